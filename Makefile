@@ -1,0 +1,49 @@
+# The two commands of the README: `make run` and `make test`. Both install what is missing first.
+JOBS ?= $(shell nproc)
+DEBUG_DIR := build/debug
+RELEASE_DIR := build/release
+BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+
+.PHONY: all deps build build-debug build-release run test test-native test-ui bench fuzz format clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+$(DEBUG_DIR)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILL_SANITIZE=ON
+
+$(RELEASE_DIR)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_TESTS=OFF
+
+build-debug: deps $(DEBUG_DIR)/build.ninja
+	cmake --build $(DEBUG_DIR) -j $(JOBS)
+
+build-release: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quillmarch
+
+build: build-release
+
+run: build-release
+	$(RELEASE_DIR)/quillmarch
+
+test: build-debug
+	scripts/run-tests.sh $(DEBUG_DIR)
+
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILL_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	scripts/run-benches.sh $(BENCH_DIR)
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DQUILL_FUZZ=ON -DQUILL_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+format:
+	find src tests bench -name '*.[ch]pp' | xargs clang-format -i
+
+clean:
+	rm -rf build
