@@ -1,0 +1,67 @@
+// Text helpers shared by every screen.
+
+const htmlEscapes = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+export function escapeHtml(value) {
+  return String(value ?? '').replace(/[&<>"']/g, (character) => htmlEscapes[character]);
+}
+
+const normalized = (address) => String(address ?? '').trim().toLowerCase();
+
+// Who a reply goes to. Reply-To wins, then the sender; a reply to one's own message (or a shared
+// mailbox's message that carries the shared address as sender) goes to that message's To.
+export function replyRecipients(message, ownAddress, all = false) {
+  const own = normalized(ownAddress);
+  const external = (entries) =>
+    (Array.isArray(entries) ? entries : []).filter((entry) => {
+      const address = normalized(entry?.address);
+      return address !== '' && address !== own;
+    });
+  let base = external(message?.replyTo);
+  if (base.length === 0) base = external(message?.from ? [message.from] : []);
+  if (base.length === 0) base = external(message?.to);
+
+  const taken = new Set();
+  const keep = (entries) => {
+    const kept = [];
+    for (const entry of entries) {
+      const address = normalized(entry?.address);
+      if (address === '' || address === own || taken.has(address)) continue;
+      taken.add(address);
+      kept.push(entry);
+    }
+    return kept;
+  };
+  const to = keep([...base, ...(all && Array.isArray(message?.to) ? message.to : [])]);
+  const cc = keep(all && Array.isArray(message?.cc) ? message.cc : []);
+  return { to, cc };
+}
+
+export function addressText(entries) {
+  return (Array.isArray(entries) ? entries : []).map((entry) => entry?.address ?? '').join(', ');
+}
+
+export function initials(text) {
+  const pieces = String(text ?? '')
+    .trim()
+    .split(/[\s@.]+/u)
+    .filter((piece) => piece !== '');
+  const letters = pieces.slice(0, 2).map((piece) => [...piece][0].toUpperCase());
+  return letters.length ? letters.join('') : '?';
+}
+
+export function subjectFor(subject, mode) {
+  const text = String(subject ?? '');
+  if (mode === 'forward') return /^(fwd?|wg):/i.test(text) ? text : `Fwd: ${text}`;
+  return /^(re|aw):/i.test(text) ? text : `Re: ${text}`;
+}
+
+// Message dates carry their sender's UTC offset, so order by the instant, never by the text.
+export function dateValue(message) {
+  const value = Date.parse(message?.date ?? '');
+  return Number.isFinite(value) ? value : 0;
+}
+
+export function newestFirst(a, b) {
+  return dateValue(b) - dateValue(a);
+}

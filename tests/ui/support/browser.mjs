@@ -1,0 +1,86 @@
+// Debian's Chromium driven by playwright-core, one browser per test file, a fresh context per test.
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const artifactsDir = fileURLToPath(new URL('../artifacts/', import.meta.url));
+
+// chromium.launch gives every run a fresh temporary user-data dir of its own.
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// Records CSP violations and page errors, so that a test can assert that there were none.
+export async function watchPage(page) {
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`pageerror: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+  });
+  await page.addInitScript(() => {
+    window.__cspViolations = [];
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+  return {
+    problems,
+    async violations() {
+      return page.evaluate(() => window.__cspViolations);
+    },
+  };
+}
+
+// A host object as the program puts it into the page: commands travel over the command channel
+// of the test server, failures reject with the plain sentence, events can be raised by the test.
+export async function installHost(page, server) {
+  await page.addInitScript(
+    ({ origin, token }) => {
+      const listeners = new Map();
+      window.__hostEmit = (name) => {
+        for (const handler of listeners.get(name) ?? []) handler({ event: name, payload: null });
+        return (listeners.get(name) ?? []).length;
+      };
+      window.__DESKHOST__ = {
+        core: {
+          async invoke(name, args) {
+            const response = await fetch(`${origin}/__command`, {
+              method: 'POST',
+              headers: { 'content-type': 'application/json', 'x-quill-token': token },
+              body: JSON.stringify({ name, args: args ?? {} }),
+            });
+            const reply = await response.json();
+            if (reply.ok) return reply.value;
+            throw reply.error;
+          },
+        },
+        event: {
+          async listen(name, handler) {
+            if (!listeners.has(name)) listeners.set(name, []);
+            listeners.get(name).push(handler);
+          },
+        },
+      };
+    },
+    { origin: server.origin, token: server.token },
+  );
+}
+
+export async function screenshot(page, name) {
+  await mkdir(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: false });
+}

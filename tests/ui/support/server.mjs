@@ -1,0 +1,102 @@
+// A static server for dist/ on 127.0.0.1 that answers like the program's page scheme: the same
+// lookup order, content types and CSP. It also carries a command channel for tests that give the
+// page a host object: POST /__command with the run's token, answered by the test's dispatcher.
+import { createServer } from 'node:http';
+import { randomBytes } from 'node:crypto';
+import { readFile, stat } from 'node:fs/promises';
+import { extname, join, normalize, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { contentSecurityPolicy } from './csp.mjs';
+
+export const distDir = resolve(fileURLToPath(new URL('../../../dist/', import.meta.url)));
+
+const contentTypes = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.txt': 'text/plain',
+};
+
+async function isFile(path) {
+  try {
+    return (await stat(path)).isFile();
+  } catch {
+    return false;
+  }
+}
+
+// Request path to file, in the program's order: the path, path + ".html", path + "/index.html",
+// and finally "index.html", so that unknown paths show the start page.
+async function lookup(pathname) {
+  let relative;
+  try {
+    relative = decodeURIComponent(pathname).replace(/^\/+/, '');
+  } catch {
+    relative = '';
+  }
+  const inside = (candidate) => {
+    const full = normalize(join(distDir, candidate));
+    return full === distDir || full.startsWith(distDir + sep) ? full : null;
+  };
+  const candidates = relative === '' ? ['index.html'] : [relative, `${relative}.html`, `${relative}/index.html`];
+  for (const candidate of candidates) {
+    const full = inside(candidate);
+    if (full && (await isFile(full))) return full;
+  }
+  return join(distDir, 'index.html');
+}
+
+export async function startPageServer() {
+  const token = randomBytes(24).toString('hex');
+  const calls = [];
+  let dispatcher = async () => {
+    throw 'Unbekannter Befehl.';
+  };
+  let origin = '';
+
+  const server = createServer(async (request, response) => {
+    const url = new URL(request.url, 'http://127.0.0.1');
+    if (url.pathname === '/__command') {
+      if (request.method !== 'POST' || request.headers['x-quill-token'] !== token) {
+        response.writeHead(403).end();
+        return;
+      }
+      let text = '';
+      for await (const chunk of request) text += chunk;
+      let reply;
+      try {
+        const { name, args } = JSON.parse(text);
+        calls.push({ name, args });
+        reply = { ok: true, value: (await dispatcher(name, args)) ?? null };
+      } catch (failure) {
+        reply = { ok: false, error: typeof failure === 'string' ? failure : { message: failure?.message } };
+      }
+      response.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(reply));
+      return;
+    }
+    const file = await lookup(url.pathname);
+    const type = contentTypes[extname(file)] ?? 'application/octet-stream';
+    const headers = { 'content-type': type, 'cache-control': 'no-store' };
+    if (type === 'text/html') headers['content-security-policy'] = contentSecurityPolicy(origin);
+    try {
+      response.writeHead(200, headers).end(await readFile(file));
+    } catch {
+      response.writeHead(500).end();
+    }
+  });
+
+  await new Promise((ready) => server.listen(0, '127.0.0.1', ready));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  return {
+    origin,
+    token,
+    calls,
+    setDispatcher(handler) {
+      dispatcher = handler;
+      calls.length = 0;
+    },
+    close: () => new Promise((done) => server.close(done)),
+  };
+}
