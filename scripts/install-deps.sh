@@ -63,3 +63,6 @@ if [ -f package-lock.json ]; then
         echo "$want" >"$stamp"
     fi
 fi
+
+# The page's vendored libraries come from the npm packages above.
+scripts/copy-vendor.sh
