@@ -51,6 +51,9 @@ export async function installHost(page, server) {
   await page.addInitScript(
     ({ origin, token }) => {
       const listeners = new Map();
+      // Every command the page sends, recorded the moment it is sent.
+      window.__hostCalls = [];
+      window.__hostAnswered = [];
       window.__hostEmit = (name) => {
         for (const handler of listeners.get(name) ?? []) handler({ event: name, payload: null });
         return (listeners.get(name) ?? []).length;
@@ -58,12 +61,14 @@ export async function installHost(page, server) {
       window.__DESKHOST__ = {
         core: {
           async invoke(name, args) {
+            window.__hostCalls.push(name);
             const response = await fetch(`${origin}/__command`, {
               method: 'POST',
               headers: { 'content-type': 'application/json', 'x-quill-token': token },
               body: JSON.stringify({ name, args: args ?? {} }),
             });
             const reply = await response.json();
+            window.__hostAnswered.push(name);
             if (reply.ok) return reply.value;
             throw reply.error;
           },
@@ -83,4 +88,15 @@ export async function installHost(page, server) {
 export async function screenshot(page, name) {
   await mkdir(artifactsDir, { recursive: true });
   await page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: false });
+}
+
+// One page of a fresh context on the test server, watched for policy violations and errors.
+export async function openPage(browser, server, { width = 1380, height = 900, host = false, reducedMotion, path = '/', before } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, reducedMotion, locale: 'de-DE' });
+  const page = await context.newPage();
+  const watch = await watchPage(page);
+  if (host) await installHost(page, server);
+  if (before) await before(page);
+  await page.goto(`${server.origin}${path}`);
+  return { context, page, watch };
 }
