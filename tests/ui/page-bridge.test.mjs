@@ -120,7 +120,12 @@ test('activity renews the cloud session at most once a second and never while id
   await page.clock.runFor(1);
   assert.equal(await touches(), 1, 'a burst of keys sends one renewal a second after the first key');
 
-  await page.waitForFunction(() => window.__hostAnswered.includes('cloud_touch'));
+  // The renewal's answer must be in before the next one may start; the page's own timers are
+  // fake here, so ask from outside.
+  for (let tries = 0; !(await page.evaluate(() => window.__hostAnswered.includes('cloud_touch'))); tries += 1) {
+    assert.ok(tries < 200, 'the first renewal was answered');
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
   await page.clock.runFor(10000);
   assert.equal(await touches(), 1, 'idle: nothing more');
 
