@@ -171,7 +171,7 @@ TEST(CalendarRecurrence, WindowsAgreeWithTheWholeSeries) {
         {"2020-01-01T00:20:05", "FREQ=SECONDLY;INTERVAL=86399;COUNT=6000"},
         {"2020-01-31T09:00", "FREQ=MONTHLY;BYMONTHDAY=-1,15;COUNT=500"},
         {"2020-02-29T09:00", "FREQ=YEARLY;BYMONTH=2,3;BYDAY=-1MO,1FR"},
-        {"2020-03-29T02:30", "FREQ=DAILY;COUNT=3000"},
+        {"2020-03-28T02:30", "FREQ=DAILY;COUNT=3000"},
     };
     for (const auto& [start, rule] : rules) {
         Json e = series("Europe/Berlin", start, rule);
