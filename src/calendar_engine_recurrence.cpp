@@ -21,6 +21,9 @@ constexpr std::size_t kMaxRuleBytes = 2000;
 constexpr std::size_t kMaxDateList = 10000;
 // Periods in a row without any candidate before the listing gives up.
 constexpr std::int64_t kMaxEmptyPeriods = 2000000;
+// Periods and candidates looked at in one listing: a rule that must be counted from a start long
+// ago and that no shortcut covers (SECONDLY;BYMONTH=2;COUNT=... from the year 1) stops here.
+constexpr std::int64_t kMaxSteps = 2000000;
 // Wider than any clock change (Samoa skipped a whole day), so that instants near a window edge
 // are never judged by their wall clock alone.
 constexpr int kMarginDays = 2;
@@ -558,10 +561,21 @@ InstanceListing RecurrenceSet::list(Instant from, Instant to, std::size_t limit)
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end()), found.end());
     };
+    std::int64_t steps = 0;
     // One candidate of the rule in wall-clock order; false ends the listing.
     auto take = [&](const civil_second& cs) {
+        if (++steps > kMaxSteps) {
+            out.limited = true;
+            return false;
+        }
         if (rule_.count && count >= *rule_.count) return false;
         if (cs > to_margin) return false;
+        if (cs < from_margin) {
+            // Well before the window: it only counts (with UNTIL there is no COUNT, and the
+            // period loop stops once UNTIL is passed).
+            ++count;
+            return true;
+        }
         Instant t = place_local_forward(cs, tz);
         if (rule_.until && *rule_.until < t) {
             // A candidate shifted out of a gap may lie past UNTIL while its neighbours do not.
@@ -607,6 +621,10 @@ InstanceListing RecurrenceSet::list(Instant from, Instant to, std::size_t limit)
             if (count + added >= *rule_.count) break;
             count += static_cast<std::uint64_t>(added);
             k = jump_target;
+        }
+        if (++steps > kMaxSteps) {
+            out.limited = true;
+            break;
         }
         civil_second begin = it.period_start(k);
         if (begin > to_margin) break;

@@ -224,9 +224,9 @@ TEST(CalendarExport, FoldingNeverSplitsACharacter) {
     Json e = plain();
     e["title"] = std::string(80, 'a');
     auto lines = exported(e);
-    auto at = std::find(lines.begin(), lines.end(), "SUMMARY:" + std::string(65, 'a'));
+    auto at = std::find(lines.begin(), lines.end(), std::string("SUMMARY:").append(65, 'a'));
     ASSERT_NE(at, lines.end());
-    EXPECT_EQ(*(at + 1), " " + std::string(15, 'a'));
+    EXPECT_EQ(*(at + 1), std::string(" ").append(15, 'a'));
 
     EXPECT_EQ(fold_ics_lines({std::string(73, 'x')}), std::string(73, 'x') + "\r\n");
     EXPECT_EQ(fold_ics_lines({std::string(74, 'x')}),
@@ -572,7 +572,7 @@ TEST(CalendarImport, ChangedInstancesMergeIntoTheirSeries) {
 TEST(CalendarImport, CountsAndRepeatedImports) {
     std::string many;
     for (int i = 0; i < 10000; ++i)
-        many += vevent("DTSTART:20250303T090000\r\n", ("u" + std::to_string(i)).c_str());
+        many += vevent("DTSTART:20250303T090000\r\n", std::to_string(i).insert(0, 1, 'u').c_str());
     auto ok = import_ics(calendar(many), "UTC");
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->size(), 10000u);

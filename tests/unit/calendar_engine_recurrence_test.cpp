@@ -230,6 +230,12 @@ TEST(CalendarRecurrence, LimitFlag) {
     EXPECT_EQ(gap[60], "2025-03-30T03:00:00+02:00");
     EXPECT_EQ(gap[89], "2025-03-30T03:29:00+02:00");
 
+    // A rule that must be counted from long ago without a shortcut gives up, flagged.
+    auto counted = instances(series("UTC", "1990-01-01T00:00", "FREQ=SECONDLY;BYMONTH=2;COUNT=4000000000"),
+                             "2025-02-01T00:00:00Z", "2025-02-02T00:00:00Z", &limited);
+    EXPECT_TRUE(counted.empty());
+    EXPECT_TRUE(limited);
+
     auto few = instances(series("UTC", "2025-03-01T00:00", "FREQ=DAILY;COUNT=5"),
                          "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z", &limited);
     EXPECT_EQ(few.size(), 5u);

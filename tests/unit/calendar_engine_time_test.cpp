@@ -227,7 +227,7 @@ TEST(CalendarEventCheck, Overrides) {
     EXPECT_EQ(check(bad_key), kBadTimeSentence);
     Json many = timed("2025-03-01T10:00", "2025-03-01T11:00");
     many["overrides"] = Json::object();
-    for (int i = 0; i < 10001; ++i) many["overrides"]["k" + std::to_string(i)] = nullptr;
+    for (int i = 0; i < 10001; ++i) many["overrides"][std::to_string(i).insert(0, 1, 'k')] = nullptr;
     EXPECT_EQ(check(many), "Zu viele Serienausnahmen.");
     Json not_object = timed("2025-03-01T10:00", "2025-03-01T11:00");
     not_object["overrides"] = "keine";
