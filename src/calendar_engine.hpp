@@ -116,7 +116,7 @@ struct InstanceListing {
 };
 
 class RecurrenceSet {
-public:
+  public:
     // Reads the expander text: "DTSTART;TZID=<zone>:<%Y%m%dT%H%M%S>" LF "RRULE:<rule>".
     static Result<RecurrenceSet> parse(std::string_view text);
 
@@ -133,7 +133,7 @@ public:
     const std::vector<Instant>& extra() const { return extra_; }
     const std::vector<Instant>& excluded() const { return excluded_; }
 
-private:
+  private:
     CalendarZone zone_;
     cctz::civil_second start_;
     RecurrenceRule rule_;

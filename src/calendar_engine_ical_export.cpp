@@ -76,8 +76,8 @@ Result<std::vector<std::string>> collect_param_values(const Json& values) {
 // twice (older imports kept lower-case spellings such as "dtstart").
 bool written_by_export(std::string_view name) {
     static constexpr const char* names[] = {
-        "UID",   "DTSTART", "DTEND", "DURATION", "DTSTAMP", "SEQUENCE",      "SUMMARY",
-        "LOCATION", "DESCRIPTION", "RRULE", "EXDATE", "RDATE", "RECURRENCE-ID", "STATUS"};
+        "UID",      "DTSTART",     "DTEND", "DURATION", "DTSTAMP", "SEQUENCE",      "SUMMARY",
+        "LOCATION", "DESCRIPTION", "RRULE", "EXDATE",   "RDATE",   "RECURRENCE-ID", "STATUS"};
     return std::any_of(std::begin(names), std::end(names),
                        [&](const char* n) { return ascii_equal_nocase(name, n); });
 }
@@ -140,7 +140,7 @@ Result<void> write_vevent(std::vector<std::string>& lines, const Json& event,
     out.push_back("SEQUENCE:" + std::to_string(sequence.value_or(0)));
     const Json& title = member(event, "title");
     out.push_back("SUMMARY:" + escape_ics_text(title.is_string() ? title.get<std::string>()
-                                                                  : std::string("Termin")));
+                                                                 : std::string("Termin")));
     const Json& start = member(event, "start");
     if (!start.is_string()) return fail("Terminzeit fehlt.");
     out.push_back(QUILL_TRY(format_ical_time(zone, event, "DTSTART", start.get<std::string>())));
@@ -166,7 +166,8 @@ Result<void> write_vevent(std::vector<std::string>& lines, const Json& event,
     const Json& overrides = member(event, "overrides");
     if (overrides.is_object()) {
         for (const auto& [key, value] : overrides.items())
-            if (value.is_null()) out.push_back(QUILL_TRY(format_ical_time(zone, event, "EXDATE", key)));
+            if (value.is_null())
+                out.push_back(QUILL_TRY(format_ical_time(zone, event, "EXDATE", key)));
     }
     const Json& recurrence_id = member(event, "recurrenceId");
     if (recurrence_id.is_string())
@@ -191,8 +192,8 @@ Result<void> write_vevent(std::vector<std::string>& lines, const Json& event,
         if (attendee->status != "ACCEPTED" && attendee->status != "DECLINED" &&
             attendee->status != "TENTATIVE")
             return fail("Ungültige Antwort.");
-        out.push_back("ATTENDEE;PARTSTAT=" + attendee->status + ";RSVP=FALSE:mailto:" +
-                      attendee->email);
+        out.push_back("ATTENDEE;PARTSTAT=" + attendee->status +
+                      ";RSVP=FALSE:mailto:" + attendee->email);
     }
     if (auto minutes = detail::non_negative_integer(member(event, "reminderMinutes"))) {
         out.push_back("BEGIN:VALARM");
@@ -242,8 +243,11 @@ std::string fold_ics_lines(const std::vector<std::string>& lines) {
         std::size_t i = 0;
         while (i < line.size()) {
             auto lead = static_cast<unsigned char>(line[i]);
-            std::size_t expected = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3
-                                                 : lead >= 0xC0 ? 2 : 1;
+            std::size_t expected = lead < 0x80    ? 1
+                                   : lead >= 0xF0 ? 4
+                                   : lead >= 0xE0 ? 3
+                                   : lead >= 0xC0 ? 2
+                                                  : 1;
             std::size_t length = 1;
             while (length < expected && i + length < line.size() &&
                    (static_cast<unsigned char>(line[i + length]) & 0xC0) == 0x80)
@@ -293,11 +297,10 @@ Result<std::string> export_ics(const Json& event, const std::optional<std::strin
     auto uid = event_uid(event);
     if (!uid) return fail("Termin-ID fehlt.");
     if (uid->size() > 1000 || has_control(*uid)) return fail("Ungültige Termin-ID.");
-    Instant stamp = now.value_or(Instant{
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count(),
-        0});
+    Instant stamp = now.value_or(Instant{std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count(),
+                                         0});
     std::vector<std::string> lines = {"BEGIN:VCALENDAR", "VERSION:2.0",
                                       "PRODID:-//Quillmarch//Calendar//DE"};
     if (method) lines.push_back("METHOD:" + *method);

@@ -306,7 +306,8 @@ Json collect_kept_properties(const std::vector<IcalProperty>& properties) {
         Json params = nullptr;
         if (p.params) {
             params = Json::array();
-            for (const auto& param : *p.params) params.push_back(Json::array({param.name, param.values}));
+            for (const auto& param : *p.params)
+                params.push_back(Json::array({param.name, param.values}));
         }
         kept.push_back(Json{{"name", p.name},
                             {"params", params},
@@ -354,8 +355,8 @@ Result<Json> import_ics(std::string_view text, std::string_view default_zone_nam
                 // Days and weeks are added on the wall clock, hours, minutes and seconds as exact
                 // time (RFC 5545, 3.3.6): a one-hour meeting across a clock change still lasts
                 // one hour, and its end never lands in the skipped hour.
-                auto local =
-                    parse_local_time(start.local, CalendarZone{"UTC", cctz::utc_time_zone(), false});
+                auto local = parse_local_time(start.local,
+                                              CalendarZone{"UTC", cctz::utc_time_zone(), false});
                 if (!local) return fail(kBadTimeSentence);
                 cctz::civil_second wall = local->local() + length.days * 86400;
                 if (start_zone && !start.zone.empty() && length.seconds != 0) {
@@ -396,7 +397,8 @@ Result<Json> import_ics(std::string_view text, std::string_view default_zone_nam
             }
 
             auto event_zone_value = zone_by_name(start.zone);
-            for (auto [name, key] : {std::pair{"EXDATE", "exdates"}, std::pair{"RDATE", "rdates"}}) {
+            for (auto [name, key] :
+                 {std::pair{"EXDATE", "exdates"}, std::pair{"RDATE", "rdates"}}) {
                 Json list = Json::array();
                 for (const IcalProperty& p : props) {
                     if (!ascii_equal_nocase(p.name, name)) continue;
@@ -405,9 +407,8 @@ Result<Json> import_ics(std::string_view text, std::string_view default_zone_nam
                     while (true) {
                         std::size_t comma = value.find(',', begin);
                         IcalProperty piece{p.name, p.params, std::nullopt};
-                        std::string part = value.substr(begin, comma == value.npos
-                                                                   ? value.npos
-                                                                   : comma - begin);
+                        std::string part =
+                            value.substr(begin, comma == value.npos ? value.npos : comma - begin);
                         if (!part.empty()) piece.value = part;
                         auto time = QUILL_TRY(read_ical_time(piece, start.zone));
                         auto piece_zone = zone_by_name(time.zone);
@@ -419,7 +420,8 @@ Result<Json> import_ics(std::string_view text, std::string_view default_zone_nam
                             local = local.substr(0, 11) + start.local.substr(11, 5);
                         auto instant = QUILL_TRY(parse_local_time(local, *piece_zone));
                         if (!event_zone_value) return fail(kUnknownZoneSentence);
-                        list.push_back(format_local_minute(zoned(instant.instant, *event_zone_value)));
+                        list.push_back(
+                            format_local_minute(zoned(instant.instant, *event_zone_value)));
                         if (comma == value.npos) break;
                         begin = comma + 1;
                     }

@@ -22,7 +22,9 @@ Instant add_span(Instant t, Span span);
 
 // Member lookups that treat a missing member as null.
 const Json& member(const Json& object, const char* key);
-inline bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
+inline bool is_true(const Json& value) {
+    return value.is_boolean() && value.get<bool>();
+}
 inline std::string_view text_or_empty(const Json& value) {
     return value.is_string() ? std::string_view(value.get_ref<const std::string&>())
                              : std::string_view();

@@ -29,8 +29,7 @@ Result<Json> expand_occurrences(const Json& calendar, std::string_view from_text
     if (!from) return fail("Ungültiger Kalenderzeitraum.");
     auto to = parse_rfc3339(to_text);
     if (!to) return fail("Ungültiger Kalenderzeitraum.");
-    if (!(*from < *to) ||
-        detail::span_between(*from, *to) > detail::Span{kMaxRangeSeconds, 0})
+    if (!(*from < *to) || detail::span_between(*from, *to) > detail::Span{kMaxRangeSeconds, 0})
         return fail("Bitte einen Kalenderzeitraum bis zu 120 Tagen wählen.");
     if (!calendar.is_array()) return fail("Ungültiger Kalender.");
 
@@ -41,7 +40,8 @@ Result<Json> expand_occurrences(const Json& calendar, std::string_view from_text
         if (detail::is_true(member(event, "cancelled"))) continue;
         QUILL_TRY(validate_event(event));
         auto zone = QUILL_TRY(event_zone(event));
-        auto start = QUILL_TRY(parse_local_time(detail::text_or_empty(member(event, "start")), zone));
+        auto start =
+            QUILL_TRY(parse_local_time(detail::text_or_empty(member(event, "start")), zone));
         auto end = QUILL_TRY(parse_local_time(detail::text_or_empty(member(event, "end")), zone));
         const detail::Span duration = detail::span_between(start.instant, end.instant);
 
@@ -63,8 +63,8 @@ Result<Json> expand_occurrences(const Json& calendar, std::string_view from_text
         if (overrides.is_object()) {
             for (const auto& [key, value] : overrides.items()) {
                 auto moved = QUILL_TRY(parse_local_time(key, zone));
-                bool known = std::find(instances.begin(), instances.end(), moved.instant) !=
-                             instances.end();
+                bool known =
+                    std::find(instances.begin(), instances.end(), moved.instant) != instances.end();
                 if (!known) instances.push_back(moved.instant);
             }
         }
@@ -95,11 +95,13 @@ Result<Json> expand_occurrences(const Json& calendar, std::string_view from_text
                     for (const auto& [name, value] : found->items()) occurrence[name] = value;
                     const Json& new_start = occurrence["start"];
                     if (!new_start.is_string()) return fail("Beginn fehlt.");
-                    begin = QUILL_TRY(parse_local_time(new_start.get_ref<const std::string&>(), zone));
+                    begin =
+                        QUILL_TRY(parse_local_time(new_start.get_ref<const std::string&>(), zone));
                     occurrence["start"] = format_rfc3339(begin);
                     const Json& new_end = occurrence["end"];
                     if (!new_end.is_string()) return fail("Ende fehlt.");
-                    finish = QUILL_TRY(parse_local_time(new_end.get_ref<const std::string&>(), zone));
+                    finish =
+                        QUILL_TRY(parse_local_time(new_end.get_ref<const std::string&>(), zone));
                     occurrence["end"] = format_rfc3339(finish);
                 }
             }

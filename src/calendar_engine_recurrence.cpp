@@ -30,7 +30,9 @@ constexpr int kMarginDays = 2;
 
 const civil_second kEpoch(1970, 1, 1, 0, 0, 0);
 
-int weekday_index(const civil_day& d) { return static_cast<int>(cctz::get_weekday(d)); }
+int weekday_index(const civil_day& d) {
+    return static_cast<int>(cctz::get_weekday(d));
+}
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -87,9 +89,8 @@ std::optional<int> weekday_code(std::string_view s) {
 
 std::optional<Instant> parse_until(std::string_view v, const cctz::time_zone& tz) {
     auto all_digits = [](std::string_view s) {
-        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        });
+        return !s.empty() &&
+               std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     auto civil = [](std::string_view d, int h, int mi, int se) -> std::optional<civil_second> {
         int y = (d[0] - '0') * 1000 + (d[1] - '0') * 100 + (d[2] - '0') * 10 + (d[3] - '0');
@@ -105,8 +106,8 @@ std::optional<Instant> parse_until(std::string_view v, const cctz::time_zone& tz
         auto cs = civil(v, 23, 59, 59);
         if (!cs) return std::nullopt;
         auto lookup = tz.lookup(*cs);
-        auto chosen = lookup.kind == cctz::time_zone::civil_lookup::REPEATED ? lookup.post
-                                                                             : lookup.pre;
+        auto chosen =
+            lookup.kind == cctz::time_zone::civil_lookup::REPEATED ? lookup.post : lookup.pre;
         return Instant{chosen.time_since_epoch().count(), 0};
     }
     bool utc = !v.empty() && (v.back() == 'Z' || v.back() == 'z');
@@ -145,7 +146,7 @@ civil_day week_one_start(cctz::year_t y, int wkst) {
 
 // The expander's working form of one rule: defaults taken from the start filled in.
 class Iteration {
-public:
+  public:
     Iteration(const RecurrenceRule& rule, const civil_second& start) : r_(rule), start_(start) {
         by_day_ = rule.by_day;
         month_day_ = rule.by_month_day;
@@ -209,7 +210,8 @@ public:
             }
             int nth = (index - 1) / 7 + 1, nth_last = -((length - index) / 7 + 1);
             if (std::none_of(by_day_.begin(), by_day_.end(), [&](const std::pair<int, int>& e) {
-                    return e.second == wd && (e.first == 0 || e.first == nth || e.first == nth_last);
+                    return e.second == wd &&
+                           (e.first == 0 || e.first == nth || e.first == nth_last);
                 }))
                 return false;
         }
@@ -263,8 +265,7 @@ public:
             if (!minutes_.empty() &&
                 !std::binary_search(minutes_.begin(), minutes_.end(), begin.minute()))
                 return;
-            for (int s : seconds_)
-                times.push_back(begin.hour() * 3600 + begin.minute() * 60 + s);
+            for (int s : seconds_) times.push_back(begin.hour() * 3600 + begin.minute() * 60 + s);
         } else {
             if (!minutes_.empty() &&
                 !std::binary_search(minutes_.begin(), minutes_.end(), begin.minute()))
@@ -388,7 +389,7 @@ public:
     const std::vector<int>& hours() const { return hours_; }
     const std::vector<int>& minutes() const { return minutes_; }
 
-private:
+  private:
     bool week_matches(const civil_day& d) const {
         int wkst = r_.week_start;
         cctz::year_t y = d.year();
@@ -498,8 +499,8 @@ std::optional<RecurrenceRule> parse_rrule(std::string_view text, const cctz::tim
     // Numbered weekdays only have a meaning within a month or a year (RFC 5545, 3.3.10).
     bool ordinals = std::any_of(rule.by_day.begin(), rule.by_day.end(),
                                 [](const auto& e) { return e.first != 0; });
-    if (ordinals && (rule.freq < Freq::monthly ||
-                     (rule.freq == Freq::yearly && !rule.by_week_no.empty())))
+    if (ordinals &&
+        (rule.freq < Freq::monthly || (rule.freq == Freq::yearly && !rule.by_week_no.empty())))
         return std::nullopt;
     return rule;
 }
@@ -681,8 +682,7 @@ InstanceListing RecurrenceSet::list(Instant from, Instant to, std::size_t limit)
             for (std::size_t di = 0; di < days.size() && !ended; ++di) {
                 civil_second day_begin(days[di]);
                 // Whole days well before the window only count.
-                if (civil_day(day_begin) > civil_day(start_) &&
-                    day_begin + 86400 < from_margin) {
+                if (civil_day(day_begin) > civil_day(start_) && day_begin + 86400 < from_margin) {
                     if (rule_.count) {
                         if (count + per_day >= *rule_.count) {
                             ended = true;

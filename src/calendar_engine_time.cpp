@@ -15,7 +15,9 @@ namespace {
 
 using Seconds = cctz::time_point<cctz::seconds>;
 
-Seconds to_point(std::int64_t s) { return Seconds(cctz::seconds(s)); }
+Seconds to_point(std::int64_t s) {
+    return Seconds(cctz::seconds(s));
+}
 
 // Every zone and link name of the system's table. tzdata.zi lists both ("Z name ..." and
 // "L target name"), which the per-region .tab files do not (they lack links and UTC).
@@ -133,11 +135,10 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
     if (!day) return std::nullopt;
     char sep = s[10];
     if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
-    if (!digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' ||
-        !digits(s, 17, 2))
+    if (!digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' || !digits(s, 17, 2))
         return std::nullopt;
-    auto cs = exact_civil(static_cast<int>(day->year()), day->month(), day->day(),
-                          number(s, 11, 2), number(s, 14, 2), number(s, 17, 2));
+    auto cs = exact_civil(static_cast<int>(day->year()), day->month(), day->day(), number(s, 11, 2),
+                          number(s, 14, 2), number(s, 17, 2));
     if (!cs) return std::nullopt;
     std::size_t pos = 19;
     std::int32_t nanos = 0;
@@ -193,7 +194,9 @@ Instant place_local_forward(const cctz::civil_second& local, const cctz::time_zo
     return Instant{lookup.pre.time_since_epoch().count(), 0};
 }
 
-ZonedTime zoned(Instant instant, const CalendarZone& zone) { return ZonedTime{instant, zone}; }
+ZonedTime zoned(Instant instant, const CalendarZone& zone) {
+    return ZonedTime{instant, zone};
+}
 
 Result<ZonedTime> parse_local_time(std::string_view text, const CalendarZone& zone) {
     if (auto instant = parse_rfc3339(text)) return ZonedTime{*instant, zone};
@@ -207,8 +210,8 @@ Result<ZonedTime> parse_local_time(std::string_view text, const CalendarZone& zo
 Json parse_ical_datetime(std::string_view value, std::string_view zone_name, bool all_day) {
     char buffer[40];
     if (value.size() == 8 && digits(value, 0, 8)) {
-        auto cs = exact_civil(number(value, 0, 4), number(value, 4, 2), number(value, 6, 2), 0, 0,
-                              0);
+        auto cs =
+            exact_civil(number(value, 0, 4), number(value, 4, 2), number(value, 6, 2), 0, 0, 0);
         if (!cs) return nullptr;
         std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", static_cast<int>(cs->year()),
                       cs->month(), cs->day());
@@ -305,7 +308,9 @@ std::string format_rfc3339(const ZonedTime& time) {
 
 namespace detail {
 
-bool is_stored_form(std::string_view text) { return text.size() == 16 && local_form(text); }
+bool is_stored_form(std::string_view text) {
+    return text.size() == 16 && local_form(text);
+}
 
 Span span_between(Instant a, Instant b) {
     std::int64_t s = b.seconds - a.seconds;
@@ -317,7 +322,9 @@ Span span_between(Instant a, Instant b) {
     return Span{s, n};
 }
 
-Instant add_seconds(Instant t, std::int64_t seconds) { return Instant{t.seconds + seconds, t.nanos}; }
+Instant add_seconds(Instant t, std::int64_t seconds) {
+    return Instant{t.seconds + seconds, t.nanos};
+}
 
 Instant add_span(Instant t, Span span) {
     std::int64_t s = t.seconds + span.seconds;

@@ -49,13 +49,12 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST(CalendarExport, PlainTimedEvent) {
     EXPECT_EQ(exported(plain()),
-              (std::vector<std::string>{"BEGIN:VCALENDAR", "VERSION:2.0",
-                                        "PRODID:-//Quillmarch//Calendar//DE", "BEGIN:VEVENT",
-                                        "UID:evt-1", "DTSTAMP:20250303T110640Z", "SEQUENCE:2",
-                                        "SUMMARY:Team\\; Runde",
-                                        "DTSTART;TZID=Europe/Berlin:20250303T100000",
-                                        "DTEND;TZID=Europe/Berlin:20250303T110000", "LOCATION:",
-                                        "DESCRIPTION:", "END:VEVENT", "END:VCALENDAR"}));
+              (std::vector<std::string>{
+                  "BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Quillmarch//Calendar//DE",
+                  "BEGIN:VEVENT", "UID:evt-1", "DTSTAMP:20250303T110640Z", "SEQUENCE:2",
+                  "SUMMARY:Team\\; Runde", "DTSTART;TZID=Europe/Berlin:20250303T100000",
+                  "DTEND;TZID=Europe/Berlin:20250303T110000",
+                  "LOCATION:", "DESCRIPTION:", "END:VEVENT", "END:VCALENDAR"}));
     auto with_method = exported(plain(), "REPLY");
     EXPECT_EQ(with_method[3], "METHOD:REPLY");
     EXPECT_EQ(with_method[4], "BEGIN:VEVENT");
@@ -98,10 +97,10 @@ TEST(CalendarExport, IdentitySequenceTextAndAlarms) {
     auto lines = exported(alarm);
     auto begin = std::find(lines.begin(), lines.end(), "BEGIN:VALARM");
     ASSERT_NE(begin, lines.end());
-    EXPECT_EQ(std::vector<std::string>(begin, begin + 6),
-              (std::vector<std::string>{"BEGIN:VALARM", "ACTION:DISPLAY", "TRIGGER:-PT15M",
-                                        "DESCRIPTION:Terminerinnerung", "END:VALARM",
-                                        "END:VEVENT"}));
+    EXPECT_EQ(
+        std::vector<std::string>(begin, begin + 6),
+        (std::vector<std::string>{"BEGIN:VALARM", "ACTION:DISPLAY", "TRIGGER:-PT15M",
+                                  "DESCRIPTION:Terminerinnerung", "END:VALARM", "END:VEVENT"}));
     alarm["reminderMinutes"] = 0;
     EXPECT_TRUE(has_line(exported(alarm), "TRIGGER:-PT0M"));
     alarm["reminderMinutes"] = nullptr;
@@ -115,16 +114,33 @@ TEST(CalendarExport, SeriesWithChangedAndDeletedInstances) {
         {"2025-03-17T10:00", nullptr},
         {"2025-03-24T10:00", {{"start", "2025-03-24T12:00"}, {"end", "2025-03-24T13:00"}}}};
     auto lines = exported(e);
-    std::vector<std::string> expected = {
-        "BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Quillmarch//Calendar//DE", "BEGIN:VEVENT",
-        "UID:evt-1", "DTSTAMP:20250303T110640Z", "SEQUENCE:2", "SUMMARY:Team\\; Runde",
-        "DTSTART;TZID=Europe/Berlin:20250303T100000", "DTEND;TZID=Europe/Berlin:20250303T110000",
-        "LOCATION:", "DESCRIPTION:", "RRULE:FREQ=WEEKLY",
-        "EXDATE;TZID=Europe/Berlin:20250317T100000", "END:VEVENT", "BEGIN:VEVENT", "UID:evt-1",
-        "DTSTAMP:20250303T110640Z", "SEQUENCE:2", "SUMMARY:Team\\; Runde",
-        "DTSTART;TZID=Europe/Berlin:20250324T120000", "DTEND;TZID=Europe/Berlin:20250324T130000",
-        "LOCATION:", "DESCRIPTION:", "RECURRENCE-ID;TZID=Europe/Berlin:20250324T100000",
-        "END:VEVENT", "END:VCALENDAR"};
+    std::vector<std::string> expected = {"BEGIN:VCALENDAR",
+                                         "VERSION:2.0",
+                                         "PRODID:-//Quillmarch//Calendar//DE",
+                                         "BEGIN:VEVENT",
+                                         "UID:evt-1",
+                                         "DTSTAMP:20250303T110640Z",
+                                         "SEQUENCE:2",
+                                         "SUMMARY:Team\\; Runde",
+                                         "DTSTART;TZID=Europe/Berlin:20250303T100000",
+                                         "DTEND;TZID=Europe/Berlin:20250303T110000",
+                                         "LOCATION:",
+                                         "DESCRIPTION:",
+                                         "RRULE:FREQ=WEEKLY",
+                                         "EXDATE;TZID=Europe/Berlin:20250317T100000",
+                                         "END:VEVENT",
+                                         "BEGIN:VEVENT",
+                                         "UID:evt-1",
+                                         "DTSTAMP:20250303T110640Z",
+                                         "SEQUENCE:2",
+                                         "SUMMARY:Team\\; Runde",
+                                         "DTSTART;TZID=Europe/Berlin:20250324T120000",
+                                         "DTEND;TZID=Europe/Berlin:20250324T130000",
+                                         "LOCATION:",
+                                         "DESCRIPTION:",
+                                         "RECURRENCE-ID;TZID=Europe/Berlin:20250324T100000",
+                                         "END:VEVENT",
+                                         "END:VCALENDAR"};
     EXPECT_EQ(lines, expected);
 
     Json number = plain();
@@ -155,12 +171,14 @@ TEST(CalendarExport, KeptPropertiesOrganizerAndReply) {
         const char* expected;  // the line, or the sentence
     };
     const Case cases[] = {
-        {kept("X-FOO", Json::array({Json::array({"X-P", {"a", "b"}})}), "v;w"), "X-FOO;X-P=a,b:v;w"},
+        {kept("X-FOO", Json::array({Json::array({"X-P", {"a", "b"}})}), "v;w"),
+         "X-FOO;X-P=a,b:v;w"},
         {kept("X-FOO", nullptr, "v;w"), "X-FOO:v;w"},
         {kept("X-FOO", Json::array({Json::array({"X-P", Json::array()})}), "v"), "X-FOO;X-P=:v"},
         // Values that hold ":", ";" or "," only survive inside quotes.
-        {kept("ATTENDEE", Json::array({Json::array({"CN", {"Doe, Jane"}}),
-                                       Json::array({"DELEGATED-FROM", {"mailto:a@b.de"}})}),
+        {kept("ATTENDEE",
+              Json::array({Json::array({"CN", {"Doe, Jane"}}),
+                           Json::array({"DELEGATED-FROM", {"mailto:a@b.de"}})}),
               "mailto:j@x.de"),
          "ATTENDEE;CN=\"Doe, Jane\";DELEGATED-FROM=\"mailto:a@b.de\":mailto:j@x.de"},
         {kept("x_foo", nullptr, "v"), "Ungültige Kalendereigenschaft."},
@@ -229,8 +247,7 @@ TEST(CalendarExport, FoldingNeverSplitsACharacter) {
     EXPECT_EQ(*(at + 1), std::string(" ").append(15, 'a'));
 
     EXPECT_EQ(fold_ics_lines({std::string(73, 'x')}), std::string(73, 'x') + "\r\n");
-    EXPECT_EQ(fold_ics_lines({std::string(74, 'x')}),
-              std::string(73, 'x') + "\r\n x\r\n");
+    EXPECT_EQ(fold_ics_lines({std::string(74, 'x')}), std::string(73, 'x') + "\r\n x\r\n");
     // "ä" would take octets 73 and 74: it moves whole to the next line.
     EXPECT_EQ(fold_ics_lines({std::string(72, 'x') + "\xc3\xa4"}),
               std::string(72, 'x') + "\r\n \xc3\xa4\r\n");
@@ -289,7 +306,8 @@ TEST(CalendarIcalReader, ContentLinesParametersAndUnfolding) {
         "junk before the calendar\r\n"
         "BEGIN:VCALENDAR\r\n"
         "BEGIN:VEVENT\r\n"
-        "ATTENDEE;CN=\"Doe, Jane\";ROLE=REQ-PARTICIPANT;DELEGATED-TO=\"mailto:a@b\",\"mailto:c@d\r\n"
+        "ATTENDEE;CN=\"Doe, "
+        "Jane\";ROLE=REQ-PARTICIPANT;DELEGATED-TO=\"mailto:a@b\",\"mailto:c@d\r\n"
         " \":mailto:jane@example.org\r\n"
         "X-EMPTY:\r\n"
         "DESCRIPTION:ein\r\n\tzwei\n drei\r\n"
@@ -305,8 +323,7 @@ TEST(CalendarIcalReader, ContentLinesParametersAndUnfolding) {
     ASSERT_TRUE(props[0].params);
     ASSERT_EQ(props[0].params->size(), 3u);
     EXPECT_EQ((*props[0].params)[0].values, std::vector<std::string>{"Doe, Jane"});
-    EXPECT_EQ((*props[0].params)[2].values,
-              (std::vector<std::string>{"mailto:a@b", "mailto:c@d"}));
+    EXPECT_EQ((*props[0].params)[2].values, (std::vector<std::string>{"mailto:a@b", "mailto:c@d"}));
     EXPECT_EQ(props[0].value, "mailto:jane@example.org");
     EXPECT_FALSE(props[1].value);
     EXPECT_FALSE(props[1].params);
@@ -355,19 +372,21 @@ TEST(CalendarImport, TimesZonesAndDurations) {
         bool all_day;
     };
     const Case cases[] = {
-        {"DTSTART;TZID=Europe/Berlin:20250303T100000\r\nDTEND;TZID=Europe/Berlin:20250303T110000\r\n",
+        {"DTSTART;TZID=Europe/Berlin:20250303T100000\r\nDTEND;TZID=Europe/"
+         "Berlin:20250303T110000\r\n",
          "2025-03-03T10:00", "2025-03-03T11:00", "Europe/Berlin", false},
         {"DTSTART:20250303T090000Z\r\nDTEND:20250303T100000\r\n", "2025-03-03T09:00",
          "2025-03-03T10:00", "UTC", false},
         {"DTSTART:20250303T090000\r\n", "2025-03-03T09:00", "2025-03-03T09:00", "Europe/Berlin",
          false},
-        {"DTSTART;VALUE=DATE:20250303\r\n", "2025-03-03T00:00", "2025-03-04T00:00",
-         "Europe/Berlin", true},
+        {"DTSTART;VALUE=DATE:20250303\r\n", "2025-03-03T00:00", "2025-03-04T00:00", "Europe/Berlin",
+         true},
         {"DTSTART;VALUE=DATE:20250303\r\nDTEND;VALUE=DATE:20250306\r\n", "2025-03-03T00:00",
          "2025-03-06T00:00", "Europe/Berlin", true},
-        {"DTSTART:20250303T090000\r\nDURATION:PT1H30M\r\n", "2025-03-03T09:00",
-         "2025-03-03T10:30", "Europe/Berlin", false},
-        {"DTSTART;TZID=Europe/Berlin:20250303T100000\r\nDTEND;TZID=Europe/London:20250303T100000\r\n",
+        {"DTSTART:20250303T090000\r\nDURATION:PT1H30M\r\n", "2025-03-03T09:00", "2025-03-03T10:30",
+         "Europe/Berlin", false},
+        {"DTSTART;TZID=Europe/Berlin:20250303T100000\r\nDTEND;TZID=Europe/"
+         "London:20250303T100000\r\n",
          "2025-03-03T10:00", "2025-03-03T11:00", "Europe/Berlin", false},
         {"DTSTART;TZID=America/New_York:20250303T100000\r\nDURATION:P1W2DT3H\r\n",
          "2025-03-03T10:00", "2025-03-12T13:00", "America/New_York", false},
@@ -459,7 +478,9 @@ TEST(CalendarImport, MembersTextsAndAlarms) {
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), 1u);
     const Json& e = (*r)[0];
-    EXPECT_EQ(e["id"], "bb82030dbc2bcaba32a90bf2e207a84a856fc5f033b77c480836ab6f77f40f19");  // SHA-256 of "u1"
+    EXPECT_EQ(
+        e["id"],
+        "bb82030dbc2bcaba32a90bf2e207a84a856fc5f033b77c480836ab6f77f40f19");  // SHA-256 of "u1"
     EXPECT_EQ(e["uid"], "u1");
     EXPECT_EQ(e["title"], "Team, Runde\nHeute");
     EXPECT_EQ(e["location"], "Raum 3; EG");
@@ -472,18 +493,19 @@ TEST(CalendarImport, MembersTextsAndAlarms) {
     EXPECT_EQ(e["overrides"], Json::object());
     EXPECT_EQ(e["exdates"], Json::array());
     EXPECT_EQ(e["rdates"], Json::array());
-    EXPECT_EQ(e["icalProperties"],
-              (Json::array({{{"name", "ORGANIZER"},
-                             {"params", Json::array({Json::array({"CN", {"Chefin"}})})},
-                             {"value", "mailto:chefin@example.org"}},
-                            {{"name", "CATEGORIES"}, {"params", nullptr}, {"value", "Arbeit,Team"}},
-                            {{"name", "X-MICROSOFT-CDO-ALLDAYEVENT"},
-                             {"params", nullptr},
-                             {"value", "FALSE"}}})));
+    EXPECT_EQ(
+        e["icalProperties"],
+        (Json::array(
+            {{{"name", "ORGANIZER"},
+              {"params", Json::array({Json::array({"CN", {"Chefin"}})})},
+              {"value", "mailto:chefin@example.org"}},
+             {{"name", "CATEGORIES"}, {"params", nullptr}, {"value", "Arbeit,Team"}},
+             {{"name", "X-MICROSOFT-CDO-ALLDAYEVENT"}, {"params", nullptr}, {"value", "FALSE"}}})));
 
     for (const auto& [sequence, expected] : std::vector<std::pair<std::string, int>>{
              {"SEQUENCE:-1\r\n", 0}, {"SEQUENCE:abc\r\n", 0}, {"", 0}, {"SEQUENCE:7\r\n", 7}}) {
-        auto s = import_one("DTSTART:20250303T090000\r\nSTATUS:cancelled\r\nSUMMARY:\r\n" + sequence);
+        auto s =
+            import_one("DTSTART:20250303T090000\r\nSTATUS:cancelled\r\nSUMMARY:\r\n" + sequence);
         ASSERT_TRUE(s);
         EXPECT_EQ((*s)[0]["sequence"], expected) << sequence;
         EXPECT_EQ((*s)[0]["cancelled"], false);
@@ -511,8 +533,8 @@ TEST(CalendarImport, ExcludedAndAddedDates) {
     ASSERT_TRUE(occurrences) << occurrences.error();
     std::vector<std::string> starts;
     for (const Json& o : (*occurrences)["events"]) starts.push_back(o["start"]);
-    EXPECT_EQ(starts, (std::vector<std::string>{"2025-03-03T10:00:00+01:00",
-                                                "2025-03-05T16:00:00+01:00"}));
+    EXPECT_EQ(starts,
+              (std::vector<std::string>{"2025-03-03T10:00:00+01:00", "2025-03-05T16:00:00+01:00"}));
 }
 
 TEST(CalendarImport, ChangedInstancesMergeIntoTheirSeries) {
@@ -525,18 +547,18 @@ TEST(CalendarImport, ChangedInstancesMergeIntoTheirSeries) {
         "DTSTART;TZID=Europe/Berlin:20250318T120000\r\nDTEND;TZID=Europe/Berlin:20250318T130000\r\n"
         "SUMMARY:Jour fixe (verschoben)\r\nX-NOTE:kept\r\n",
         "series-1");
-    std::string cancelled = vevent(
-        "RECURRENCE-ID:20250324T090000Z\r\nDTSTART:20250324T090000Z\r\nSTATUS:CANCELLED\r\n",
-        "series-1");
+    std::string cancelled =
+        vevent("RECURRENCE-ID:20250324T090000Z\r\nDTSTART:20250324T090000Z\r\nSTATUS:CANCELLED\r\n",
+               "series-1");
     // Given in New York time: 08:00 there is 13:00 in Berlin.
     std::string elsewhere = vevent(
         "RECURRENCE-ID;TZID=Europe/Berlin:20250331T100000\r\n"
         "DTSTART;TZID=America/New_York:20250331T080000\r\n"
         "DTEND;TZID=America/New_York:20250331T090000\r\n",
         "series-1");
-    std::string orphan = vevent(
-        "RECURRENCE-ID;TZID=Europe/Berlin:20250317T100000\r\nDTSTART:20250318T120000\r\n",
-        "no-series");
+    std::string orphan =
+        vevent("RECURRENCE-ID;TZID=Europe/Berlin:20250317T100000\r\nDTSTART:20250318T120000\r\n",
+               "no-series");
     auto r = import_ics(calendar(moved + cancelled + series + elsewhere + orphan), "Europe/Berlin");
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), 2u);
@@ -546,14 +568,15 @@ TEST(CalendarImport, ChangedInstancesMergeIntoTheirSeries) {
     ASSERT_EQ(s["overrides"].size(), 3u);
     EXPECT_EQ(s["overrides"]["2025-03-24T10:00"], nullptr);
     const Json& o = s["overrides"]["2025-03-17T10:00"];
-    EXPECT_EQ(o, (Json{{"start", "2025-03-18T12:00"},
-                       {"end", "2025-03-18T13:00"},
-                       {"title", "Jour fixe (verschoben)"},
-                       {"location", ""},
-                       {"notes", ""},
-                       {"reminderMinutes", nullptr},
-                       {"icalProperties",
-                        Json::array({{{"name", "X-NOTE"}, {"params", nullptr}, {"value", "kept"}}})}}));
+    EXPECT_EQ(
+        o, (Json{{"start", "2025-03-18T12:00"},
+                 {"end", "2025-03-18T13:00"},
+                 {"title", "Jour fixe (verschoben)"},
+                 {"location", ""},
+                 {"notes", ""},
+                 {"reminderMinutes", nullptr},
+                 {"icalProperties",
+                  Json::array({{{"name", "X-NOTE"}, {"params", nullptr}, {"value", "kept"}}})}}));
     EXPECT_EQ(s["overrides"]["2025-03-31T10:00"]["start"], "2025-03-31T14:00");
     EXPECT_EQ(s["overrides"]["2025-03-31T10:00"]["end"], "2025-03-31T15:00");
     EXPECT_EQ((*r)[1]["uid"], "no-series");
@@ -563,10 +586,10 @@ TEST(CalendarImport, ChangedInstancesMergeIntoTheirSeries) {
     std::vector<std::string> starts;
     for (const Json& e : (*occurrences)["events"])
         if (e["uid"] == "series-1") starts.push_back(e["start"]);
-    EXPECT_EQ(starts, (std::vector<std::string>{
-                          "2025-03-03T10:00:00+01:00", "2025-03-10T10:00:00+01:00",
-                          "2025-03-18T12:00:00+01:00", "2025-03-31T14:00:00+02:00",
-                          "2025-04-07T10:00:00+02:00"}));
+    EXPECT_EQ(starts,
+              (std::vector<std::string>{"2025-03-03T10:00:00+01:00", "2025-03-10T10:00:00+01:00",
+                                        "2025-03-18T12:00:00+01:00", "2025-03-31T14:00:00+02:00",
+                                        "2025-04-07T10:00:00+02:00"}));
 }
 
 TEST(CalendarImport, CountsAndRepeatedImports) {
@@ -640,8 +663,11 @@ TEST(CalendarRoundTrip, ExportThenImportKeepsTheEvent) {
     ASSERT_TRUE(back2) << back2.error();
     EXPECT_EQ(*back2, *back);
 
-    Json all_day = {{"id", "d"},           {"title", "Urlaub"},         {"allDay", true},
-                    {"start", "2025-07-01T00:00"}, {"end", "2025-07-15T00:00"}};
+    Json all_day = {{"id", "d"},
+                    {"title", "Urlaub"},
+                    {"allDay", true},
+                    {"start", "2025-07-01T00:00"},
+                    {"end", "2025-07-15T00:00"}};
     auto day_text = export_ics(all_day, std::nullopt, std::nullopt, kNow);
     ASSERT_TRUE(day_text);
     auto day_back = import_ics(*day_text, "Europe/Berlin");
@@ -750,7 +776,8 @@ TEST(CalendarImport, FilesFromOtherPrograms) {
         "duration:PT4H\r\n"
         "summary:Nachtwanderung\r\n"
         "X-APPLE-TRAVEL-ADVISORY-BEHAVIOR:AUTOMATIC\r\n"
-        "X-APPLE-STRUCTURED-LOCATION;VALUE=URI;X-ADDRESS=\"Cerro San Cristóbal, Santiago\";X-TITLE=\r\n"
+        "X-APPLE-STRUCTURED-LOCATION;VALUE=URI;X-ADDRESS=\"Cerro San Cristóbal, "
+        "Santiago\";X-TITLE=\r\n"
         " Cerro:geo:-33.42,-70.63\r\n"
         "END:VEVENT\r\n"
         "END:VCALENDAR\r\n";

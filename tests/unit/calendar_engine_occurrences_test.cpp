@@ -139,9 +139,8 @@ TEST(CalendarOccurrences, Overrides) {
               "Beginn der Ausnahme fehlt.");
     Json title_only = weekly;
     title_only["overrides"] = {{"2025-03-10T10:00", {{"title", "x"}}}};
-    EXPECT_EQ(
-        run_error(Json::array({title_only}), "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z"),
-        "Beginn der Ausnahme fehlt.");
+    EXPECT_EQ(run_error(Json::array({title_only}), "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z"),
+              "Beginn der Ausnahme fehlt.");
 
     // A cancelled series leaves nothing behind; a recurrenceId does not matter.
     Json cancelled = weekly;
@@ -150,8 +149,8 @@ TEST(CalendarOccurrences, Overrides) {
     tagged["recurrenceId"] = "2025-03-05T10:00";
     tagged["sourceId"] = "remote";
     tagged["readOnly"] = true;
-    Json both = run(Json::array({cancelled, tagged}), "2025-03-01T00:00:00Z",
-                    "2025-04-01T00:00:00Z");
+    Json both =
+        run(Json::array({cancelled, tagged}), "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z");
     ASSERT_EQ(both["events"].size(), 1u);
     EXPECT_EQ(both["events"][0]["id"], "t");
 }

@@ -13,7 +13,9 @@ CalendarZone zone(const char* name) {
 }
 
 // The instant as UTC text, to compare placements exactly.
-std::string utc(const ZonedTime& t) { return format_rfc3339(zoned(t.instant, zone("UTC"))); }
+std::string utc(const ZonedTime& t) {
+    return format_rfc3339(zoned(t.instant, zone("UTC")));
+}
 
 TEST(CalendarZones, NamesAreLookedUpExactly) {
     EXPECT_EQ(zone_by_name("")->name, "Europe/Berlin");
@@ -121,15 +123,25 @@ TEST(CalendarIcalDateTime, Table) {
         Json expected;
     };
     const Case cases[] = {
-        {"20240501", "Europe/Berlin", false,
+        {"20240501",
+         "Europe/Berlin",
+         false,
          {{"value", "2024-05-01"}, {"timezone", ""}, {"allDay", true}}},
-        {"20240501T100000Z", "Europe/Berlin", false,
+        {"20240501T100000Z",
+         "Europe/Berlin",
+         false,
          {{"value", "2024-05-01T10:00:00Z"}, {"timezone", "UTC"}, {"allDay", false}}},
-        {"20240501T1000", "", true,
+        {"20240501T1000",
+         "",
+         true,
          {{"value", "2024-05-01T10:00:00"}, {"timezone", ""}, {"allDay", true}}},
-        {"20240501T100000", "Not/Checked", false,
+        {"20240501T100000",
+         "Not/Checked",
+         false,
          {{"value", "2024-05-01T10:00:00"}, {"timezone", "Not/Checked"}, {"allDay", false}}},
-        {"2024-05-01T10:00:00+02:00", "Europe/Berlin", false,
+        {"2024-05-01T10:00:00+02:00",
+         "Europe/Berlin",
+         false,
          {{"value", "2024-05-01T08:00:00Z"}, {"timezone", "UTC"}, {"allDay", false}}},
         {"20240501T100000z", "", false, nullptr},
         {"20240230", "", false, nullptr},
@@ -180,8 +192,7 @@ TEST(CalendarEventCheck, TimesDurationsAndReminders) {
     lower["timezone"] = "europe/berlin";
     EXPECT_EQ(check(lower), kUnknownZoneSentence);
 
-    for (const auto& [minutes, expected] :
-         std::vector<std::pair<Json, const char*>>{
+    for (const auto& [minutes, expected] : std::vector<std::pair<Json, const char*>>{
              {40320, "ok"},
              {40321, "Erinnerungen dürfen höchstens vier Wochen vorher liegen."},
              {-5, "ok"},
@@ -227,7 +238,8 @@ TEST(CalendarEventCheck, Overrides) {
     EXPECT_EQ(check(bad_key), kBadTimeSentence);
     Json many = timed("2025-03-01T10:00", "2025-03-01T11:00");
     many["overrides"] = Json::object();
-    for (int i = 0; i < 10001; ++i) many["overrides"][std::to_string(i).insert(0, 1, 'k')] = nullptr;
+    for (int i = 0; i < 10001; ++i)
+        many["overrides"][std::to_string(i).insert(0, 1, 'k')] = nullptr;
     EXPECT_EQ(check(many), "Zu viele Serienausnahmen.");
     Json not_object = timed("2025-03-01T10:00", "2025-03-01T11:00");
     not_object["overrides"] = "keine";
@@ -275,7 +287,8 @@ TEST(CalendarListCheck, TitlesFormsAndLimits) {
 }
 
 TEST(CalendarDefaultChoice, LocalOrConnectedCaldav) {
-    Json sources = Json::array({{{"id", "a"}, {"kind", "ical"}}, {{"id", "b"}, {"kind", "caldav"}}});
+    Json sources =
+        Json::array({{{"id", "a"}, {"kind", "ical"}}, {{"id", "b"}, {"kind", "caldav"}}});
     auto local = check_default_calendar("local", Json::array());
     ASSERT_TRUE(local);
     EXPECT_EQ(*local, (Json{{"id", "local"}}));
