@@ -363,6 +363,49 @@ TEST(WriteFileAtomic, EachFailingStepHasItsSentenceAndLosesNothing) {
     }
 }
 
+// The same steps failing in the real calls, arranged without permissions (tests run as root).
+TEST(WriteFileAtomic, RealFailuresKeepTheOldVersion) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& dir)> arrange;
+        const char* sentence;
+        bool target_in_subfolder = false;
+    };
+    const std::vector<Row> rows = {
+        {"a file where the folder should be", [](const fs::path& d) { put(d / "sub", "a file"); },
+         "Der App-Speicher konnte nicht angelegt werden.", true},
+        {"a folder where the temporary file should be",
+         [](const fs::path& d) { fs::create_directory(d / "calendar.tmp"); },
+         "Die Datei konnte nicht geschrieben werden."},
+        {"a full device under the temporary file",
+         [](const fs::path& d) { fs::create_symlink("/dev/full", d / "calendar.tmp"); },
+         "Speichern fehlgeschlagen."},
+        {"a folder where the backup should be",
+         [](const fs::path& d) {
+             fs::create_directory(d / "calendar.bak");
+             put(d / "calendar.bak" / "inside", "x");
+         },
+         "Sicherung konnte nicht erneuert werden."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (std::string(row.name).find("full") != std::string::npos && !fs::exists("/dev/full"))
+            continue;
+        TempDir dir;
+        const fs::path target = row.target_in_subfolder ? dir.path() / "sub" / "calendar.json"
+                                                        : dir.path() / "calendar.json";
+        if (!row.target_in_subfolder) put(target, "old");
+        row.arrange(dir.path());
+        auto saved = write_file_atomic(target, "new");
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), row.sentence);
+        if (!row.target_in_subfolder) {
+            EXPECT_EQ(content_of(target), "old");
+            EXPECT_EQ(*read_file_or_backup(target), "old");
+        }
+    }
+}
+
 TEST(WriteFileAtomic, FailedFinalRenameWithoutTargetMakesTheOlderBackupTheTarget) {
     TempDir dir;
     const fs::path target = dir.path() / "updates.json";
