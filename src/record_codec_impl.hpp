@@ -126,7 +126,13 @@ class TextWriter {
     explicit TextWriter(Out& out) : out_(out) {}
 
     void raw(char c) { out_.push_back(static_cast<typename Out::value_type>(c)); }
-    void raw(std::string_view s) { out_.insert(out_.end(), s.data(), s.data() + s.size()); }
+    void raw(std::string_view s) {
+        // std::string's ranged insert goes through a temporary copy; append does not.
+        if constexpr (requires { out_.append(s.data(), s.size()); })
+            out_.append(s.data(), s.size());
+        else
+            out_.insert(out_.end(), s.data(), s.data() + s.size());
+    }
 
     void string(std::string_view s) {
         raw('"');

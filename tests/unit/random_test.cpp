@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -10,12 +11,12 @@ namespace quill::platform::crypto {
 namespace {
 
 TEST(Random, DrawsFreshBytesOfTheAskedSize) {
-    std::set<SecretBytes> draws;
+    std::set<std::string> draws;
     for (int i = 0; i < 16; ++i) {
         auto bytes = random_bytes(32);
         ASSERT_TRUE(bytes);
         EXPECT_EQ(bytes->size(), 32u);
-        draws.insert(std::move(*bytes));
+        draws.emplace(bytes->begin(), bytes->end());
     }
     EXPECT_EQ(draws.size(), 16u);  // 256-bit draws do not repeat
 
@@ -33,7 +34,8 @@ TEST(Random, UsableFromSeveralThreads) {
             ASSERT_TRUE(fill_random(out));
         });
     for (auto& t : threads) t.join();
-    std::set<SecretBytes> distinct(drawn.begin(), drawn.end());
+    std::set<std::string> distinct;
+    for (const auto& d : drawn) distinct.emplace(d.begin(), d.end());
     EXPECT_EQ(distinct.size(), drawn.size());
 }
 
