@@ -833,6 +833,17 @@ TEST(RecordCodec, MapsAndFreeValuesAreWrittenInByteOrder) {
         codec::write_json(f),
         R"({"task":{"email":"e","folder":"INBOX","id":"1:2","stable_id":""},"error":"Fehler."})");
 
+    // Members left out of the text are left out of the value too.
+    EXPECT_EQ(codec::dump(codec::write_value(ThreadMessage{"a", "b", std::nullopt})),
+              R"({"from":"a","text":"b"})");
+    EXPECT_EQ(codec::dump(codec::write_value(ThreadMessage{"a", "b", "x"})),
+              R"({"from":"a","sentAt":"x","text":"b"})");
+    Settings settings;
+    settings.classify_mail = false;
+    EXPECT_EQ(codec::dump(codec::write_value(settings)),
+              R"({"apiKey":"","automaticSummaries":true,"categories":[],"classifyMail":false,)"
+              R"("fallbackCategoryId":null,"model":"","replyStyle":"","useKnowledge":false})");
+
     // A value read back from that text gives the same record.
     auto back = codec::read_value<Data>(Json::parse(codec::dump(value)));
     ASSERT_TRUE(back) << back.error();
