@@ -37,7 +37,7 @@ using SecretBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
 // A secret text. Kept in a vector, not a std::string, because a string's short inline buffer
 // would escape the allocator and never be wiped.
 class SecretString {
-  public:
+public:
     SecretString() = default;
     explicit SecretString(std::string_view text) : bytes_(text.begin(), text.end()) {}
     SecretString(const SecretString&) = default;
@@ -75,7 +75,7 @@ class SecretString {
 
     bool operator==(const SecretString& other) const { return view() == other.view(); }
 
-  private:
+private:
     std::vector<char, ZeroingAllocator<char>> bytes_;
 };
 
