@@ -1,0 +1,78 @@
+// The one writer and the one reader of the program's JSON and key files. A save goes to a "tmp"
+// sibling, is flushed to the device, keeps the previous version as the "bak" sibling and replaces
+// the target by one rename; a read that fails on the target takes the "bak" sibling instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace quill::files {
+
+// What a read of one file found.
+struct FileRead {
+    enum class State { read, missing, unreadable };
+    State state = State::missing;
+    std::string bytes;  // the whole content when read
+};
+
+// The file-system calls of a save and a read, one per step, so that tests can make any single
+// step fail (they run as root, where permissions cannot). The underlying error is discarded.
+class FileSystem {
+  public:
+    virtual ~FileSystem() = default;
+
+    // The folder and all missing folders above it; an existing folder is fine.
+    virtual bool create_directories(const std::filesystem::path& dir) = 0;
+    // Created if missing, truncated if present. A descriptor, or -1.
+    virtual int open_for_writing(const std::filesystem::path& file) = 0;
+    // The number of bytes written; 0 or less when nothing was.
+    virtual long write(int fd, const char* data, std::size_t size) = 0;
+    // The data on the storage device, not only in the process's buffers.
+    virtual bool flush(int fd) = 0;
+    virtual void close(int fd) = 0;
+    // Whether the file's metadata can be read.
+    virtual bool exists(const std::filesystem::path& file) = 0;
+    virtual bool remove(const std::filesystem::path& file) = 0;
+    // Replaces a file of the new name.
+    virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // Makes the renames inside the folder durable.
+    virtual void flush_directory(const std::filesystem::path& dir) = 0;
+    // The whole content; "missing" when no file has the name, "unreadable" for any other failure.
+    virtual FileRead read(const std::filesystem::path& file) = 0;
+};
+
+// The real calls.
+FileSystem& system_files();
+
+// The target's name with its extension replaced ("credentials.json" -> "credentials.bak"); a name
+// without a dot, or whose only dot is its first character, gets the extension appended.
+std::filesystem::path sibling(const std::filesystem::path& target, std::string_view extension);
+
+// Saves the complete content. The failure sentences name the step that failed:
+// "Ungültiger Speicherort.", "Der App-Speicher konnte nicht angelegt werden.", "Die Datei konnte
+// nicht geschrieben werden.", "Speichern fehlgeschlagen.", "Sicherung konnte nicht erneuert
+// werden.", "Datei konnte nicht gesichert werden.", "Datei konnte nicht gespeichert werden.".
+// Takes no lock: callers serialise the saves of one file.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               FileSystem& fs = system_files());
+Result<void> write_file_atomic(const std::filesystem::path& path,
+                               std::span<const std::uint8_t> bytes,
+                               FileSystem& fs = system_files());
+
+// The content of the target, or of its backup when the target cannot be read; else "Die
+// gespeicherte Datei konnte nicht gelesen werden.". Content is returned unchecked, also when empty.
+//
+// When the backup is handed out although the target exists (it could not be read, but was not
+// missing), the caller holds content older than the target. Until the target has been read again, a
+// save of that path refuses to move the unread target aside ("Datei konnte nicht gesichert
+// werden."), so that older content never replaces newer.
+Result<std::string> read_file_or_backup(const std::filesystem::path& path,
+                                        FileSystem& fs = system_files());
+
+}  // namespace quill::files
