@@ -1,6 +1,6 @@
 #include "records.hpp"
 
-#include <sodium.h>
+#include "platform/crypto/sha256.hpp"
 
 namespace quill::records {
 
@@ -9,12 +9,7 @@ Json contact_to_value(const std::vector<Contact>& contacts) {
 }
 
 std::string snapshot_fingerprint(const Snapshot& snapshot) {
-    std::string text = codec::write_json(snapshot);
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return std::string(hex, crypto_hash_sha256_BYTES * 2);
+    return platform::crypto::sha256_hex(codec::write_json(snapshot));
 }
 
 Result<Data> read_data_json(std::string_view text) {

@@ -1,0 +1,93 @@
+#include "platform/crypto/cipher.hpp"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <memory>
+
+#include "platform/crypto/random.hpp"
+
+namespace quill::platform::crypto {
+namespace {
+
+constexpr unsigned long long kdf_passes = 2;
+constexpr std::size_t kdf_memory_kib = 19'456;
+
+struct CipherFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+CipherContext start(const Key& key, std::span<const std::uint8_t> nonce, bool encrypt) {
+    if (nonce.size() != nonce_size) return nullptr;
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return nullptr;
+    auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+    if (init(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return nullptr;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size),
+                            nullptr) != 1)
+        return nullptr;
+    if (init(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) return nullptr;
+    return ctx;
+}
+
+}  // namespace
+
+bool derive_key(std::string_view secret, std::span<const std::uint8_t> salt, Key& out) {
+    if (!sodium_ready() || salt.size() != crypto_pwhash_SALTBYTES) return false;
+    return crypto_pwhash(out.data(), out.size(), secret.data(), secret.size(), salt.data(),
+                         kdf_passes, kdf_memory_kib * 1024, crypto_pwhash_ALG_ARGON2ID13) == 0;
+}
+
+bool aes_gcm_seal(const Key& key, std::span<const std::uint8_t> nonce,
+                  std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad,
+                  std::vector<std::uint8_t>& out) {
+    auto ctx = start(key, nonce, true);
+    if (!ctx) return false;
+    int length = 0;
+    if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(),
+                                          static_cast<int>(aad.size())) != 1)
+        return false;
+    out.assign(plaintext.size() + tag_size, 0);
+    if (EVP_EncryptUpdate(ctx.get(), out.data(), &length, plaintext.data(),
+                          static_cast<int>(plaintext.size())) != 1)
+        return false;
+    int written = length;
+    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &length) != 1) return false;
+    written += length;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
+                            out.data() + written) != 1)
+        return false;
+    out.resize(static_cast<std::size_t>(written) + tag_size);
+    return true;
+}
+
+bool aes_gcm_open(const Key& key, std::span<const std::uint8_t> nonce,
+                  std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad,
+                  SecretBytes& out) {
+    out.clear();
+    if (sealed.size() < tag_size) return false;
+    auto ctx = start(key, nonce, false);
+    if (!ctx) return false;
+    int length = 0;
+    if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(),
+                                          static_cast<int>(aad.size())) != 1)
+        return false;
+    const std::size_t body = sealed.size() - tag_size;
+    SecretBytes plain(body + 16);
+    if (EVP_DecryptUpdate(ctx.get(), plain.data(), &length, sealed.data(),
+                          static_cast<int>(body)) != 1)
+        return false;
+    int written = length;
+    std::uint8_t tag[tag_size];
+    std::copy(sealed.begin() + static_cast<long>(body), sealed.end(), tag);
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag) != 1)
+        return false;
+    if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &length) != 1) return false;
+    written += length;
+    plain.resize(static_cast<std::size_t>(written));
+    out = std::move(plain);
+    return true;
+}
+
+}  // namespace quill::platform::crypto

@@ -1,0 +1,184 @@
+#include "envelope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "account_id.hpp"
+#include "files.hpp"
+#include "platform/crypto/base64.hpp"
+#include "platform/crypto/cipher.hpp"
+#include "platform/crypto/sha256.hpp"
+
+namespace quill::envelope {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::crypto::SecretString;
+
+// Computed independently (the argon2 reference tool and Python's AES-GCM).
+constexpr const char* kKatKey = "01dc1e04bc1c7e59cd5f61d55bc8b532dbbb7ebae7e0a8bb87fad8486b94ec8b";
+constexpr const char* kKatEnvelope =
+    R"({"version":1,"salt":"c2FsdHNhbHRzYWx0c2FsdA==","nonce":"MDEyMzQ1Njc4OWFi",)"
+    R"("ciphertext":"dn46vo6J1eN4ETpynqDvzSRlRdMXZjinhRJ+EgnsWBt1gQTuT1NJ8QqSA+sZrHYSPHQ="})";
+
+class EnvelopeFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("quill-envelope-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path file() const { return dir_ / "credentials.json"; }
+    void put(const fs::path& p, const std::string& text) {
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    std::string get(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string error_of(const std::string& content, const char* password = "correct horse") {
+        put(file(), content);
+        auto r = decrypt_store(file(), SecretString(password));
+        return r.ok() ? "<opened>" : r.error();
+    }
+    fs::path dir_;
+};
+
+TEST(EnvelopeCrypto, KeyDerivationMatchesTheReferenceVector) {
+    platform::crypto::Key key;
+    const std::string salt = "saltsaltsaltsalt";
+    ASSERT_TRUE(platform::crypto::derive_key(
+        "correct horse", std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()),
+        key));
+    EXPECT_EQ(platform::crypto::hex_lower(std::span(key.data(), key.size())), kKatKey);
+}
+
+TEST_F(EnvelopeFiles, KnownEnvelopeOpens) {
+    put(file(), kKatEnvelope);
+    auto data = decrypt_store(file(), SecretString("correct horse"));
+    ASSERT_TRUE(data.ok()) << data.error();
+    EXPECT_EQ(data->search_key.view(), "kat");
+}
+
+TEST_F(EnvelopeFiles, SavesDifferEachTimeAndBothOpen) {
+    records::Data d;
+    d.search_key = SecretString("key");
+    SecretString password("Passwort1");
+    ASSERT_TRUE(store_encrypt(file(), d, password).ok());
+    std::string first = get(file());
+    ASSERT_TRUE(store_encrypt(file(), d, password).ok());
+    std::string second = get(file());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(get(dir_ / "credentials.bak"), first);
+
+    auto e1 = read_envelope(first);
+    auto e2 = read_envelope(second);
+    ASSERT_TRUE(e1.ok() && e2.ok());
+    EXPECT_NE(e1->salt, e2->salt);
+    EXPECT_NE(e1->nonce, e2->nonce);
+    EXPECT_EQ(e1->salt.size(), 24u);
+    EXPECT_EQ(e1->nonce.size(), 16u);
+    EXPECT_EQ(first.rfind(R"({"version":1,"salt":")", 0), 0u);
+    EXPECT_EQ(decrypt_store(file(), password)->search_key.view(), "key");
+}
+
+TEST_F(EnvelopeFiles, PasswordLengthCountsCharacters) {
+    records::Data d;
+    EXPECT_EQ(store_encrypt(file(), d, SecretString("1234567")).error(),
+              "Das App-Passwort braucht mindestens 8 Zeichen.");
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_TRUE(store_encrypt(file(), d, SecretString("äöüäöüäö")).ok());  // 8 letters, 16 bytes
+    EXPECT_FALSE(store_encrypt(file(), d, SecretString("äöüäöüä")).ok());
+    EXPECT_TRUE(store_encrypt(file(), d, SecretString("12345678")).ok());
+}
+
+TEST_F(EnvelopeFiles, ChecksInTheirOrder) {
+    const std::string salt = R"("c2FsdHNhbHRzYWx0c2FsdA==")";
+    const std::string nonce = R"("MDEyMzQ1Njc4OWFi")";
+    auto env = [&](const std::string& version, const std::string& s, const std::string& n,
+                   const std::string& c) {
+        return R"({"version":)" + version + R"(,"salt":)" + s + R"(,"nonce":)" + n +
+               R"(,"ciphertext":)" + c + "}";
+    };
+    std::string good_ct = read_envelope(kKatEnvelope)->ciphertext;
+    std::string altered = good_ct;
+    altered[5] = altered[5] == 'A' ? 'B' : 'A';
+    struct Case {
+        std::string content;
+        const char* sentence;
+    } cases[] = {
+        {"{}", "Der Passwortspeicher ist beschädigt."},
+        {"not json", "Der Passwortspeicher ist beschädigt."},
+        {env("2", salt, nonce, "\"" + good_ct + "\""), "Unbekannte Version des Passwortspeichers."},
+        {env("256", salt, nonce, "\"" + good_ct + "\""), "Der Passwortspeicher ist beschädigt."},
+        {env("\"1\"", salt, nonce, "\"" + good_ct + "\""), "Der Passwortspeicher ist beschädigt."},
+        {env("1", R"("c2FsdHNhbHRzYWx0c2FsdA")", nonce, "\"" + good_ct + "\""),
+         "Ungültiger Passwortspeicher."},
+        {env("1", salt, R"("MDEyMzQ1Njc=")", "\"" + good_ct + "\""),
+         "Ungültiger Passwortspeicher."},
+        {env("1", salt, nonce, R"("@@@@")"), "Ungültiger Passwortspeicher."},
+        {env("1", salt, nonce, "\"" + altered + "\""),
+         "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt."},
+        {env("1", salt, nonce, R"("AAAA")"),
+         "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt."},
+        {std::string(kKatEnvelope) + "x", "Der Passwortspeicher ist beschädigt."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.content), c.sentence) << c.content;
+
+    EXPECT_EQ(error_of(kKatEnvelope, "wrong horse"),
+              "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
+    EXPECT_EQ(error_of(std::string(kKatEnvelope) + "\r\n"), "<opened>");
+    std::string extra = kKatEnvelope;
+    extra.insert(1, R"("comment":{"x":[1]},)");
+    EXPECT_EQ(error_of(extra), "<opened>");
+}
+
+TEST_F(EnvelopeFiles, DamagedPlaintextAndMissingFiles) {
+    auto plain = std::string(R"({"ai_disabled":"yes"})");
+    auto text = seal("Passwort1",
+                     std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(error_of(*text, "Passwort1"), "Der Passwortspeicher ist beschädigt.");
+
+    fs::remove(file());
+    EXPECT_EQ(decrypt_store(file(), SecretString("Passwort1")).error(),
+              "Die gespeicherte Datei konnte nicht gelesen werden.");
+    // Only the backup: it opens.
+    put(dir_ / "credentials.bak", kKatEnvelope);
+    EXPECT_TRUE(decrypt_store(file(), SecretString("correct horse")).ok());
+}
+
+TEST_F(EnvelopeFiles, OlderSingleAccountIsCarriedIntoTheMap) {
+    records::Data d;
+    d.account = records::AccountConfig{};
+    d.account->email = " Anna@Beispiel.DE ";
+    ASSERT_TRUE(store_encrypt(file(), d, SecretString("Passwort1")).ok());
+    auto back = decrypt_store(file(), SecretString("Passwort1"));
+    ASSERT_TRUE(back.ok());
+    ASSERT_EQ(back->accounts.size(), 1u);
+    EXPECT_EQ(back->accounts.begin()->first, app_store::account_id_for_email("anna@beispiel.de"));
+    EXPECT_TRUE(back->account);
+}
+
+TEST(AccountId, TrimsUnicodeSpaceAndLowersAsciiOnly) {
+    using app_store::account_id_for_email;
+    EXPECT_EQ(account_id_for_email(" \tAnna@Beispiel.de\u3000"),
+              account_id_for_email("anna@beispiel.de"));
+    EXPECT_EQ(account_id_for_email("\u00a0x@y.de\u2029"), account_id_for_email("x@y.de"));
+    EXPECT_NE(account_id_for_email("\u0130@x.de"), account_id_for_email("i\u0307@x.de"));
+    EXPECT_NE(account_id_for_email("\u0130@x.de"), account_id_for_email("i@x.de"));
+    EXPECT_EQ(account_id_for_email(" \n "), "mailbox-" + platform::crypto::sha256_hex(""));
+    EXPECT_EQ(account_id_for_email("a b@x.de").size(), 72u);
+    EXPECT_NE(account_id_for_email("a b@x.de"), account_id_for_email("ab@x.de"));
+}
+
+}  // namespace
+}  // namespace quill::envelope
