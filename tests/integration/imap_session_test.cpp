@@ -154,6 +154,15 @@ TEST(ImapConnect, EveryCertificateFaultEndsAtTheGreetingStep) {
     }
 }
 
+TEST(ImapConnect, OnlyTheSystemRootsAreTrustedWithoutTheTestSeam) {
+    ScriptedServer server(tls_with(good_leaf()));
+    server.serve({[](ScriptPeer& p) { p.send(greeting); }});
+    auto seams = seams_to(server.port());
+    seams.tls.extra_root_file.reset();
+    EXPECT_EQ(connect(account(), seams).error(), sent::secure);
+    server.join();
+}
+
 TEST(ImapConnect, ServersThatAreNotSecureImapEndAtTheGreetingStep) {
     struct Case {
         const char* what;

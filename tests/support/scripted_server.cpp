@@ -39,7 +39,7 @@ ScriptedServer::ScriptedServer(ScriptOptions options) : options_(std::move(optio
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
                      : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-    if (options_.tls) {
+    if (options_.tls || options_.starttls) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         if (options_.max_tls_version) {
             SSL_CTX_set_security_level(ctx, 0);
@@ -73,8 +73,9 @@ void ScriptedServer::serve(std::vector<Script> scripts) {
             ScriptPeer peer;
             peer.server_ = this;
             peer.fd_ = fd;
+            peer.ctx_ = ctx_;
             SSL* ssl = nullptr;
-            if (ctx_) {
+            if (ctx_ && options_.tls) {
                 ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
                 SSL_set_fd(ssl, fd);
                 peer.ssl_ = ssl;
@@ -87,7 +88,7 @@ void ScriptedServer::serve(std::vector<Script> scripts) {
                 peer.tls_ok_ = true;
             }
             script(peer);
-            if (ssl) SSL_free(ssl);
+            if (peer.ssl_) SSL_free(static_cast<SSL*>(peer.ssl_));
             ::close(fd);
         }
     });
@@ -123,6 +124,18 @@ void ScriptPeer::send(std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+bool ScriptPeer::start_tls() {
+    if (!ctx_ || ssl_ || closed_) return false;
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(ssl, fd_);
+    ssl_ = ssl;
+    tls_ok_ = SSL_accept(ssl) == 1;
+    if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) sni_ = name;
+    ERR_clear_error();
+    if (!tls_ok_) closed_ = true;
+    return tls_ok_;
 }
 
 bool ScriptPeer::fill() {

@@ -31,11 +31,14 @@ class ScriptPeer {
     // The server name the client sent in its TLS hello (SNI); empty when it sent none.
     const std::string& sni() const { return sni_; }
     std::string protocol() const;
+    // Upgrades a plain connection to TLS (the server side of STARTTLS); false when it fails.
+    bool start_tls();
 
   private:
     friend class ScriptedServer;
     ScriptedServer* server_ = nullptr;
     int fd_ = -1;
+    void* ctx_ = nullptr;
     void* ssl_ = nullptr;
     bool closed_ = false;
     bool tls_ok_ = false;
@@ -46,6 +49,7 @@ class ScriptPeer {
 
 struct ScriptOptions {
     bool tls = true;
+    bool starttls = false;  // plain at first; the script upgrades with start_tls()
     std::string cert_file;
     std::string key_file;
     std::string bind = "127.0.0.1";
