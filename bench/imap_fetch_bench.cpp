@@ -3,6 +3,8 @@
 // Goal: the session within 1.3 times the bare socket.
 #include <benchmark/benchmark.h>
 
+#if __has_include("support/dovecot_peer.hpp")
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,11 +24,14 @@ constexpr const char* items = "(UID FLAGS BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.40
 std::string sample_message(int i) {
     std::string m = "From: Absender " + std::to_string(i) + " <a" + std::to_string(i) +
                     "@example.test>\r\nTo: alice@example.test\r\nSubject: Nachricht Nummer " +
-                    std::to_string(i) + "\r\nDate: Mon, 3 Mar 2025 10:00:00 +0100\r\nMessage-ID: <" +
-                    std::to_string(i) + "@example.test>\r\nMIME-Version: 1.0\r\n"
+                    std::to_string(i) +
+                    "\r\nDate: Mon, 3 Mar 2025 10:00:00 +0100\r\nMessage-ID: <" +
+                    std::to_string(i) +
+                    "@example.test>\r\nMIME-Version: 1.0\r\n"
                     "Content-Type: text/plain; charset=utf-8\r\n\r\n";
     for (int line = 0; line < 80; ++line)
-        m += "Zeile " + std::to_string(line) + " des Textes, damit die Vorschau etwas zu tun hat.\r\n";
+        m += "Zeile " + std::to_string(line) +
+             " des Textes, damit die Vorschau etwas zu tun hat.\r\n";
     return m;
 }
 
@@ -44,8 +49,10 @@ struct Fixture {
         }
         dovecot = std::move(peer).value();
         auto endpoint = net::endpoint_from_literal("127.0.0.1", dovecot->imaps_port()).value();
-        seams.resolver = [endpoint](const std::string&, std::uint16_t)
-            -> Result<std::vector<net::Endpoint>> { return std::vector<net::Endpoint>{endpoint}; };
+        seams.resolver = [endpoint](const std::string&,
+                                    std::uint16_t) -> Result<std::vector<net::Endpoint>> {
+            return std::vector<net::Endpoint>{endpoint};
+        };
         seams.tls.extra_root_file = dovecot->ca_file().string();
         login.host = "localhost";
         login.port = dovecot->imaps_port();
@@ -129,10 +136,13 @@ void BM_BareTlsPreviews(benchmark::State& state) {
         std::size_t start = search.find("* SEARCH");
         std::size_t end = search.find("\r\n", start);
         std::string set;
-        for (std::size_t i = start + 9; i < end; ++i) set.push_back(search[i] == ' ' ? ',' : search[i]);
+        for (std::size_t i = start + 9; i < end; ++i)
+            set.push_back(search[i] == ' ' ? ',' : search[i]);
         if (!run("UID FETCH " + set + " " + items, nullptr)) return state.SkipWithError("fetch");
     }
 }
 BENCHMARK(BM_BareTlsPreviews)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
+
+#endif
