@@ -35,7 +35,10 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 std::string Client::next_tag() {
-    return "A" + std::to_string(++tag_counter_);
+    // Appended piecewise: GCC 12 at -O3 warns wrongly on "A" + std::to_string(...).
+    std::string tag(1, 'A');
+    tag.append(std::to_string(++tag_counter_));
+    return tag;
 }
 
 bool Client::set_receive_timeout(std::chrono::milliseconds timeout) {

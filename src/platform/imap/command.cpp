@@ -80,7 +80,10 @@ CommandBuilder& CommandBuilder::string(std::string_view bytes) {
 
 CommandBuilder& CommandBuilder::literal(std::string_view bytes) {
     space_before("{");
-    texts_.back().append("{" + std::to_string(bytes.size()) + "}");
+    std::string& t = texts_.back();
+    t.push_back('{');
+    t.append(std::to_string(bytes.size()));
+    t.push_back('}');
     literals_.push_back(bytes);
     texts_.emplace_back();
     return *this;

@@ -19,12 +19,19 @@ std::string Endpoint::text() const {
     if (family() == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
         inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+        std::string out(host);
+        out.push_back(':');
+        out.append(std::to_string(ntohs(in->sin_port)));
+        return out;
     }
     if (family() == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
         inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+        std::string out(1, '[');
+        out.append(host);
+        out.append("]:");
+        out.append(std::to_string(ntohs(in6->sin6_port)));
+        return out;
     }
     return "?";
 }
