@@ -1,0 +1,230 @@
+#include "platform/mime/mime.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+namespace quill::platform::mime {
+
+namespace {
+
+std::once_flag init_once;
+GMimeParserOptions* shared_options = nullptr;
+
+// Reads a GMime stream from its start to its end into a callback, in small pieces.
+template <class Sink>
+bool read_stream(GMimeStream* stream, Sink&& sink) {
+    if (g_mime_stream_reset(stream) == -1) return false;
+    std::array<char, 8192> buffer;
+    for (;;) {
+        ssize_t n = g_mime_stream_read(stream, buffer.data(), buffer.size());
+        if (n < 0) return false;
+        if (n == 0) return g_mime_stream_eos(stream) || true;
+        if (!sink(buffer.data(), static_cast<std::size_t>(n))) return false;
+    }
+}
+
+std::string take_bytes(GMimeStream* memory) {
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory));
+    if (!array || array->len == 0) return {};
+    return std::string(reinterpret_cast<const char*>(array->data), array->len);
+}
+
+bool is_base64_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// Strict base64 over a stream of encoded text: white space is skipped, everything else must be
+// the standard alphabet with correct "=" padding at the very end. Decodes in fixed pieces of
+// whole quantums so that neither side needs more than a small buffer.
+class StrictBase64 {
+  public:
+    // Feeds encoded text; false once the input is known to be malformed.
+    template <class Out>
+    bool feed(const char* data, std::size_t size, Out&& out) {
+        for (std::size_t i = 0; i < size; ++i) {
+            char c = data[i];
+            if (is_base64_space(c)) continue;
+            if (ended_) return false;  // text after the padding
+            pending_[pending_size_++] = c;
+            if (pending_size_ == pending_.size()) {
+                if (!decode_pending(out, /*last=*/false)) return false;
+            }
+        }
+        return true;
+    }
+
+    template <class Out>
+    bool finish(Out&& out) {
+        return decode_pending(out, /*last=*/true);
+    }
+
+  private:
+    template <class Out>
+    bool decode_pending(Out& out, bool last) {
+        if (pending_size_ == 0) return true;
+        if (pending_size_ % 4 != 0) return false;
+        // Padding may only close the whole text; a full piece that ends in "=" is the end.
+        bool padded = pending_[pending_size_ - 1] == '=';
+        if (padded && !last) ended_ = true;
+        std::array<unsigned char, kPiece / 4 * 3> decoded;
+        std::size_t decoded_size = 0;
+        const char* end = nullptr;
+        if (sodium_base642bin(decoded.data(), decoded.size(), pending_.data(), pending_size_,
+                              nullptr, &decoded_size, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+            end != pending_.data() + pending_size_) {
+            return false;
+        }
+        pending_size_ = 0;
+        return out(reinterpret_cast<const char*>(decoded.data()), decoded_size);
+    }
+
+    static constexpr std::size_t kPiece = 4096;
+    std::array<char, kPiece> pending_;
+    std::size_t pending_size_ = 0;
+    bool ended_ = false;
+};
+
+// Runs the strict decoding of a part's content into a sink.
+template <class Sink>
+bool decode_strict(GMimeObject* object, Sink&& sink) {
+    if (!GMIME_IS_PART(object)) {
+        // Multiparts and attached messages: their body as GMime writes it back out.
+        Owned<GMimeStream> memory(g_mime_stream_mem_new());
+        if (g_mime_object_write_content_to_stream(object, nullptr, memory.get()) < 0) return false;
+        GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
+        if (!array || array->len == 0) return true;
+        return sink(reinterpret_cast<const char*>(array->data), array->len);
+    }
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    if (!content) return true;  // a part without a body has empty content
+    GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+    if (!stream) return true;
+    switch (g_mime_data_wrapper_get_encoding(content)) {
+        case GMIME_CONTENT_ENCODING_BASE64: {
+            StrictBase64 decoder;
+            return read_stream(stream,
+                               [&](const char* data, std::size_t size) {
+                                   return decoder.feed(data, size, sink);
+                               }) &&
+                   decoder.finish(sink);
+        }
+        case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE: {
+            int state = 0;
+            guint32 save = 0;
+            std::array<unsigned char, 8192 + 4> decoded;
+            return read_stream(stream, [&](const char* data, std::size_t size) {
+                std::size_t n =
+                    g_mime_encoding_quoted_decode_step(reinterpret_cast<const unsigned char*>(data),
+                                                       size, decoded.data(), &state, &save);
+                return sink(reinterpret_cast<const char*>(decoded.data()), n);
+            });
+        }
+        default:
+            return read_stream(stream, sink);
+    }
+}
+
+std::optional<std::string> present(const char* value) {
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+void ensure_initialized() {
+    std::call_once(init_once, [] {
+        g_mime_init();
+        shared_options = g_mime_parser_options_new();
+        const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
+        g_mime_parser_options_set_fallback_charsets(shared_options, fallback);
+        g_mime_parser_options_set_rfc2047_compliance_mode(shared_options,
+                                                          GMIME_RFC_COMPLIANCE_LOOSE);
+        g_mime_parser_options_set_parameter_compliance_mode(shared_options,
+                                                            GMIME_RFC_COMPLIANCE_LOOSE);
+        g_mime_parser_options_set_address_compliance_mode(shared_options,
+                                                          GMIME_RFC_COMPLIANCE_LOOSE);
+    });
+}
+
+GMimeParserOptions* parser_options() {
+    ensure_initialized();
+    return shared_options;
+}
+
+Owned<GMimeMessage> parse_message(std::string_view raw) {
+    ensure_initialized();
+    if (raw.empty()) return nullptr;
+    Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    return Owned<GMimeMessage>(g_mime_parser_construct_message(parser.get(), shared_options));
+}
+
+std::string mime_type(GMimeObject* part) {
+    GMimeContentType* type = g_mime_object_get_content_type(part);
+    if (!type) return "text/plain";
+    const char* media = g_mime_content_type_get_media_type(type);
+    const char* sub = g_mime_content_type_get_media_subtype(type);
+    std::string result = std::string(media ? media : "") + "/" + (sub ? sub : "");
+    for (char& c : result) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return result;
+}
+
+std::optional<std::string> content_type_parameter(GMimeObject* part, const char* name) {
+    GMimeContentType* type = g_mime_object_get_content_type(part);
+    if (!type) return std::nullopt;
+    return present(g_mime_content_type_get_parameter(type, name));
+}
+
+std::optional<std::string> disposition_parameter(GMimeObject* part, const char* name) {
+    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
+    if (!disposition) return std::nullopt;
+    return present(g_mime_content_disposition_get_parameter(disposition, name));
+}
+
+std::optional<std::string> header_value(GMimeObject* object, const char* name) {
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    if (!headers) return std::nullopt;
+    GMimeHeader* header = g_mime_header_list_get_header(headers, name);
+    if (!header) return std::nullopt;
+    return present(g_mime_header_get_value(header));
+}
+
+std::optional<std::string> lenient_content(GMimePart* part) {
+    ensure_initialized();
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (!content) return std::nullopt;
+    Owned<GMimeStream> memory(g_mime_stream_mem_new());
+    if (g_mime_data_wrapper_write_to_stream(content, memory.get()) < 0) return std::nullopt;
+    return take_bytes(memory.get());
+}
+
+std::optional<std::string> strict_content(GMimeObject* part) {
+    ensure_initialized();
+    std::string result;
+    bool ok = decode_strict(part, [&](const char* data, std::size_t size) {
+        result.append(data, size);
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return result;
+}
+
+std::optional<std::uint64_t> strict_content_size(GMimeObject* part) {
+    ensure_initialized();
+    std::uint64_t total = 0;
+    bool ok = decode_strict(part, [&](const char*, std::size_t size) {
+        total += size;
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return total;
+}
+
+}  // namespace quill::platform::mime
