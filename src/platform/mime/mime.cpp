@@ -22,7 +22,7 @@ bool read_stream(GMimeStream* stream, Sink&& sink) {
     for (;;) {
         ssize_t n = g_mime_stream_read(stream, buffer.data(), buffer.size());
         if (n < 0) return false;
-        if (n == 0) return g_mime_stream_eos(stream) || true;
+        if (n == 0) return true;
         if (!sink(buffer.data(), static_cast<std::size_t>(n))) return false;
     }
 }
@@ -88,16 +88,51 @@ class StrictBase64 {
     bool ended_ = false;
 };
 
+// Whether the part's own header lines end in CR LF, as in mail from an IMAP server.
+bool uses_crlf(GMimeObject* object) {
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    if (!headers || g_mime_header_list_get_count(headers) == 0) return false;
+    const char* raw = g_mime_header_get_raw_value(g_mime_header_list_get_header_at(headers, 0));
+    std::size_t length = raw ? std::strlen(raw) : 0;
+    return length >= 2 && raw[length - 2] == '\r' && raw[length - 1] == '\n';
+}
+
+// Whether the serialised body ends with a multipart's closing delimiter and no epilogue.
+bool ends_without_epilogue(GMimeObject* object) {
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        object = message ? g_mime_message_get_mime_part(message) : nullptr;
+    }
+    return object && GMIME_IS_MULTIPART(object) &&
+           g_mime_multipart_get_epilogue(GMIME_MULTIPART(object)) == nullptr;
+}
+
 // Runs the strict decoding of a part's content into a sink.
 template <class Sink>
 bool decode_strict(GMimeObject* object, Sink&& sink) {
     if (!GMIME_IS_PART(object)) {
-        // Multiparts and attached messages: their body as GMime writes it back out.
+        // Multiparts and attached messages: their body as GMime writes it back out, with the
+        // line ends the message came with, so that the bytes match the original.
+        GMimeFormatOptions* format = g_mime_format_options_clone(nullptr);
+        g_mime_format_options_set_newline_format(
+            format, uses_crlf(object) ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
         Owned<GMimeStream> memory(g_mime_stream_mem_new());
-        if (g_mime_object_write_content_to_stream(object, nullptr, memory.get()) < 0) return false;
+        ssize_t written = g_mime_object_write_content_to_stream(object, format, memory.get());
+        g_mime_format_options_free(format);
+        if (written < 0) return false;
         GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory.get()));
         if (!array || array->len == 0) return true;
-        return sink(reinterpret_cast<const char*>(array->data), array->len);
+        std::size_t length = array->len;
+        // GMime ends a closing delimiter that had nothing after it with a line end; in the
+        // message that line end belongs to the boundary that follows.
+        if (ends_without_epilogue(object)) {
+            if (length >= 2 && array->data[length - 2] == '\r' && array->data[length - 1] == '\n') {
+                length -= 2;
+            } else if (length >= 1 && array->data[length - 1] == '\n') {
+                length -= 1;
+            }
+        }
+        return sink(reinterpret_cast<const char*>(array->data), length);
     }
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
     if (!content) return true;  // a part without a body has empty content

@@ -13,8 +13,9 @@ namespace quill::platform::text {
 // that none is wider than `width` columns (wide East Asian characters count two), lists are
 // marked with "- " or "1. ", quotations with "> ", table cells are set apart by two blanks,
 // and link targets are listed at the end as "[n] address" behind a "[n]" mark in the text.
-// Scripts, styles and the document head give no text. Fails only when the HTML parser makes
-// no document of the input at all.
+// Scripts, styles and the document head give no text. Markup nested deeper than the parser's
+// limit of 256 open elements is cut off there. Fails only when the HTML parser makes no
+// document of the input at all.
 Result<std::string> html_to_plain_text(std::string_view html, std::size_t width = 100);
 
 // The number of columns a text takes on a terminal-like display.
