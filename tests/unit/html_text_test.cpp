@@ -144,6 +144,21 @@ TEST(HtmlText, DeepAndHugeInput) {
     EXPECT_EQ(lines_of(text).back(), "Zeile 49999");
 }
 
+TEST(HtmlText, LongLinesStayLinear) {
+    // A megabyte word and a megabyte preformatted line full of tabs: each is cut into full
+    // lines; a quadratic cut would not finish in time under the sanitizers.
+    std::string text = render("<p>" + std::string(1'000'000, 'w') + "</p>");
+    EXPECT_EQ(lines_of(text).size(), 10'000u);
+    std::string tabs;
+    for (int i = 0; i < 200'000; ++i) tabs += "a\t";
+    text = render("<pre>" + tabs + "</pre>");
+    auto lines = lines_of(text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+              "a       a       a       a       a       a       a       a       a       a       "
+              "a       a       a");
+}
+
 TEST(HtmlText, EmptyInput) {
     EXPECT_EQ(render(""), "");
     EXPECT_EQ(render("  \n "), "");

@@ -481,10 +481,9 @@ class Renderer {
     bool inside_list_item() { return innermost(Tag::list_item) != nullptr; }
 
     std::size_t link_number(const std::string& target) {
-        auto found = std::find(links_.begin(), links_.end(), target);
-        if (found != links_.end()) return static_cast<std::size_t>(found - links_.begin()) + 1;
-        links_.push_back(target);
-        return links_.size();
+        auto [found, added] = link_numbers_.emplace(target, links_.size() + 1);
+        if (added) links_.push_back(target);
+        return found->second;
     }
 
     // Deep nesting keeps its marks but stops indenting, so lines keep room for text.
@@ -515,6 +514,7 @@ class Renderer {
         std::string added;
         std::size_t offset = 0;
         if (pre_depth_ > 0) {
+            std::size_t column = inline_column_;
             while (offset < text.size()) {
                 UChar32 c = next_code_point(text, offset);
                 if (c == '\r') {
@@ -523,13 +523,17 @@ class Renderer {
                 }
                 if (c == '\n') {
                     added.push_back('\n');
+                    column = 0;
                 } else if (c == '\t') {
-                    std::size_t column = pre_column(added);
-                    added.append(8 - column % 8, ' ');
+                    std::size_t spaces = 8 - column % 8;
+                    added.append(spaces, ' ');
+                    column += spaces;
                 } else if (c == 0xA0) {
                     added.push_back(' ');
+                    ++column;
                 } else if (!is_dropped(c)) {
                     append_code_point(added, c);
+                    column += code_point_columns(c);
                 }
             }
             inline_pre_ = true;
@@ -559,37 +563,40 @@ class Renderer {
         append_inline(added);
     }
 
-    std::size_t pre_column(const std::string& added) const {
-        std::string_view all = added;
-        std::size_t newline = all.rfind('\n');
-        if (newline == std::string_view::npos) {
-            std::string_view before = inline_;
-            std::size_t previous = before.rfind('\n');
-            std::size_t base = text_columns(
-                previous == std::string_view::npos ? before : before.substr(previous + 1));
-            return base + text_columns(all);
-        }
-        return text_columns(all.substr(newline + 1));
-    }
-
     void append_inline(const std::string& added) {
         inline_ += added;
+        track_column(added);
         // Only the innermost link collects; an enclosing one receives it when that closes.
         if (Frame* link = innermost(Tag::link)) link->link_text += added;
     }
 
     // Text that is not collapsed (marks of links).
-    void add_raw(const std::string& text) { inline_ += text; }
+    void add_raw(const std::string& text) {
+        inline_ += text;
+        track_column(text);
+    }
+
+    // Keeps the column at the end of the inline text, for tab stops in preformatted text.
+    void track_column(std::string_view added) {
+        std::size_t newline = added.rfind('\n');
+        if (newline == std::string_view::npos) {
+            inline_column_ += text_columns(added);
+        } else {
+            inline_column_ = text_columns(added.substr(newline + 1));
+        }
+    }
 
     void hard_break() {
         while (!inline_.empty() && inline_.back() == ' ' && pre_depth_ == 0) inline_.pop_back();
         inline_.push_back('\n');
+        inline_column_ = 0;
     }
 
     void cell_gap() {
         while (!inline_.empty() && inline_.back() == ' ') inline_.pop_back();
         if (!inline_.empty() && inline_.back() != '\n' && inline_.back() != kCellGap) {
             inline_.push_back(kCellGap);
+            inline_column_ += kCellGapText.size();
         }
     }
 
@@ -610,6 +617,7 @@ class Renderer {
         if (inline_.empty()) return;
         std::string text;
         text.swap(inline_);
+        inline_column_ = 0;
         bool pre = inline_pre_;
         inline_pre_ = false;
         if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -671,14 +679,16 @@ class Renderer {
                         avail = available();
                     }
                     std::string_view rest = word;
-                    while (text_columns(rest) > avail) {
-                        std::size_t cut = columns_prefix(rest, avail);
-                        emit_line(rest.substr(0, cut));
-                        rest.remove_prefix(cut);
+                    std::size_t rest_columns = columns;
+                    while (rest_columns > avail) {
+                        Cut cut = columns_prefix(rest, avail);
+                        emit_line(rest.substr(0, cut.bytes));
+                        rest.remove_prefix(cut.bytes);
+                        rest_columns -= cut.columns;
                         avail = available();
                     }
                     line.assign(rest);
-                    line_columns = text_columns(rest);
+                    line_columns = rest_columns;
                 }
                 first_word = false;
                 separator = next_separator;
@@ -697,27 +707,34 @@ class Renderer {
             explicit_blank();
             return;
         }
+        std::size_t rest_columns = text_columns(rest);
         while (!rest.empty()) {
             std::size_t avail = available();
-            std::size_t cut =
-                text_columns(rest) > avail ? columns_prefix(rest, avail) : rest.size();
-            emit_line(rest.substr(0, cut));
-            rest.remove_prefix(cut);
+            Cut cut =
+                rest_columns > avail ? columns_prefix(rest, avail) : Cut{rest.size(), rest_columns};
+            emit_line(rest.substr(0, cut.bytes));
+            rest.remove_prefix(cut.bytes);
+            rest_columns -= cut.columns;
         }
     }
 
-    // Byte length of the longest start of text that fits in `columns` (at least one character).
-    static std::size_t columns_prefix(std::string_view text, std::size_t columns) {
+    struct Cut {
+        std::size_t bytes;
+        std::size_t columns;
+    };
+
+    // The longest start of text that fits in `columns` (at least one character).
+    static Cut columns_prefix(std::string_view text, std::size_t columns) {
         std::size_t offset = 0;
         std::size_t used = 0;
         while (offset < text.size()) {
             std::size_t before = offset;
             UChar32 c = next_code_point(text, offset);
             std::size_t w = code_point_columns(c);
-            if (used + w > columns && before > 0) return before;
+            if (used + w > columns && before > 0) return Cut{before, used};
             used += w;
         }
-        return offset;
+        return Cut{offset, used};
     }
 
     void emit_line(std::string_view content) {
@@ -749,6 +766,7 @@ class Renderer {
     std::vector<std::string> lines_;
     std::vector<bool> blank_;
     std::string inline_;
+    std::size_t inline_column_ = 0;
     bool inline_pre_ = false;
     int pre_depth_ = 0;
     std::vector<Prefix> prefixes_;
@@ -756,6 +774,7 @@ class Renderer {
     bool pending_blank_ = false;
     std::string pending_blank_prefix_;
     std::vector<std::string> links_;
+    std::unordered_map<std::string, std::size_t> link_numbers_;
 };
 
 }  // namespace
