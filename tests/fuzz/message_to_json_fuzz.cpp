@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using quill::mail::MessageForm;
     std::string_view raw(reinterpret_cast<const char*>(data), size);
 
-    auto preview = quill::mail::message_to_json(raw, "1:2", "INBOX", false, true,
-                                                MessageForm::preview);
+    auto preview =
+        quill::mail::message_to_json(raw, "1:2", "INBOX", false, true, MessageForm::preview);
     auto full = quill::mail::message_to_json(raw, "1:2", "INBOX", true, false, MessageForm::full);
     require(preview.ok() == full.ok());
     if (!full.ok()) {
