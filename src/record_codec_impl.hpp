@@ -766,7 +766,7 @@ struct Codec<R> {
     static bool with_member(std::size_t i, F&& f) {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             bool result = false;
-            ((i == I ? (result = f(std::get<I>(form.members)), true) : false) || ...);
+            (void)((i == I ? (result = f(std::get<I>(form.members)), true) : false) || ...);
             return result;
         }
         (std::make_index_sequence<N>{});
@@ -942,7 +942,10 @@ struct Codec<R> {
     static bool read_value(J& v, R& out, std::string& err) {
         if (v.is_object()) {
             std::array<bool, N> seen{};
-            for (auto& [key, element] : v.template get_ref<like<J, Json::object_t>&>()) {
+            // Not a structured binding: clang 14 cannot capture those in the lambda below.
+            for (auto& entry : v.template get_ref<like<J, Json::object_t>&>()) {
+                const auto& key = entry.first;
+                auto& element = entry.second;
                 std::size_t i = index_of(key);
                 if (i == N) {
                     if constexpr (form.unknown == Unknown::refuse) {
