@@ -66,10 +66,13 @@ class Arguments {
     Result<std::vector<std::uint8_t>> byte_list(std::string_view key) const;
     // record: present and an object or an array; the record's reader takes the text.
     Result<RecordText> record_text(std::string_view key) const;
-    // record read by its own reader, given either the member's text (std::string_view) or its
-    // parsed value (const nlohmann::json&). The reader's failure becomes the argument error.
+    // record read by its own reader from the member's text (the form that still shows doubled
+    // members); the reader's failure becomes the argument error.
     template <class T, class Reader>
     Result<T> record(std::string_view key, Reader&& read) const;
+    // record read by its own reader from the member's parsed value.
+    template <class T, class Reader>
+    Result<T> record_value(std::string_view key, Reader&& read) const;
 
     // The argument errors, as the framework words them.
     std::string missing(std::string_view key) const;
@@ -122,21 +125,23 @@ Result<I> Arguments::whole_number(std::string_view key) const {
 template <class T, class Reader>
 Result<T> Arguments::record(std::string_view key, Reader&& read) const {
     auto raw = QUILL_TRY(required(key));
-    if constexpr (std::is_invocable_v<Reader&, std::string_view>) {
-        auto value = read(raw);
-        if (!value.ok()) return fail(invalid(key, value.error()));
-        return std::move(value).value();
-    } else {
-        nlohmann::json parsed;
-        try {
-            parsed = nlohmann::json::parse(raw);
-        } catch (const nlohmann::json::exception&) {
-            return fail(invalid(key, "not valid JSON"));
-        }
-        auto value = read(std::as_const(parsed));
-        if (!value.ok()) return fail(invalid(key, value.error()));
-        return std::move(value).value();
+    Result<T> value = read(raw);
+    if (!value.ok()) return fail(invalid(key, value.error()));
+    return value;
+}
+
+template <class T, class Reader>
+Result<T> Arguments::record_value(std::string_view key, Reader&& read) const {
+    auto raw = QUILL_TRY(required(key));
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(raw);
+    } catch (const nlohmann::json::exception&) {
+        return fail(invalid(key, "not valid JSON"));
     }
+    Result<T> value = read(std::as_const(parsed));
+    if (!value.ok()) return fail(invalid(key, value.error()));
+    return value;
 }
 
 }  // namespace quill::lib

@@ -502,7 +502,8 @@ Task<> blocking_frame(Call call, Reader<A> read, StateUse use, MakeJob<A> make_j
         call.responder.answer(std::move(job).take_error());
         co_return;
     }
-    auto outcome = co_await call.shared->runtime->blocking(std::move(job).value());
+    auto pending = call.shared->runtime->blocking(std::move(job).value());
+    auto outcome = co_await pending;
     if (!outcome) {
         call.responder.reject(std::string(call.spec->interruption));
         co_return;
@@ -527,13 +528,13 @@ Task<> update_request_frame(Call call,
     if (!inputs) co_return;
     const bool install_mark = inputs->args.operation == "install";
     if (install_mark) inputs->args.operation = "verify_install";
-    std::filesystem::path data_dir = inputs->state->data_dir;
-    auto outcome = co_await call.shared->runtime->blocking(
-        [body, data_dir = std::move(data_dir),
-         args = std::move(inputs->args)]() mutable -> Outcome {
+    Job job(
+        [body, dir = inputs->state->data_dir, args = std::move(inputs->args)]() mutable -> Outcome {
             if (!body) return fail(not_yet());
-            return body(std::move(data_dir), std::move(args));
+            return body(std::move(dir), std::move(args));
         });
+    auto pending = call.shared->runtime->blocking(std::move(job));
+    auto outcome = co_await pending;
     inputs.reset();
     if (!outcome) {
         call.responder.reject(std::string(call.spec->interruption));

@@ -421,6 +421,9 @@ class Dispatcher {
 
     // The one entry: answers through the callback, also for a name that is not a command.
     void invoke(std::string_view name, std::string arguments_json, AnswerCallback on_answer);
+    void invoke(std::string_view name, const char* arguments_json, AnswerCallback on_answer) {
+        invoke(name, std::string(arguments_json), std::move(on_answer));
+    }
     void invoke(std::string_view name, const nlohmann::json& arguments, AnswerCallback on_answer);
 
   private:

@@ -61,7 +61,7 @@ void TestMainThread::loop() {
 ThreadKind Answers::here() const {
     if (main_->is_current()) return ThreadKind::main_thread;
     if (platform::runtime::Runtime::on_blocking_thread()) return ThreadKind::blocking;
-    if (runtime_->on_worker_thread()) return ThreadKind::worker;
+    if (runtime_ && runtime_->on_worker_thread()) return ThreadKind::worker;
     return ThreadKind::other;
 }
 

@@ -41,8 +41,9 @@ enum class ThreadKind { main_thread, worker, blocking, other };
 // Collects answers; each records the kind of thread it arrived on.
 class Answers {
   public:
-    Answers(const TestMainThread& main, const platform::runtime::Runtime& runtime)
-        : main_(&main), runtime_(&runtime) {}
+    // Without a runtime (one that may be gone before the answers come) workers count as other.
+    Answers(const TestMainThread& main, const platform::runtime::Runtime* runtime)
+        : main_(&main), runtime_(runtime) {}
 
     lib::AnswerCallback callback();
     // Waits until at least n answers arrived (or the time is up) and returns all of them.

@@ -77,21 +77,46 @@ void wait_wake(const std::shared_ptr<WakeState>& state, std::chrono::steady_cloc
                SuspendedTask task, bool* fired);
 }  // namespace detail
 
-// Awaits one job on the blocking pool. The task's worker thread is free while the job runs; the
+// One job for the blocking pool, awaited as a named local:
+//
+//   auto job = runtime.blocking([copy = std::move(state)]() mutable { return work(copy); });
+//   auto outcome = co_await job;
+//
+// GCC 12 copies aggregate temporaries (lambda closures among them) bitwise when they appear
+// inside a co_await operand, and then destroys both copies; awaiting the job only as an lvalue
+// keeps its closure out of that operand. The task's worker thread is free while the job runs; the
 // task continues on a worker thread once the job has ended, whichever way it ended.
 template <class R>
-class BlockingAwaiter {
+class BlockingJob {
   public:
-    BlockingAwaiter(std::weak_ptr<detail::Core> core, UniqueFunction<R()> job)
+    BlockingJob(std::weak_ptr<detail::Core> core, UniqueFunction<R()> job)
         : core_(std::move(core)), job_(std::move(job)) {}
+    BlockingJob(BlockingJob&&) = default;
+    BlockingJob(const BlockingJob&) = delete;
 
-    bool await_ready() const noexcept { return false; }
-    template <class P>
-    void await_suspend(std::coroutine_handle<P> handle) {
-        // The frame, and so this awaiter, lives until the token is resumed or dropped, and the
-        // pool hands the token on only after the job has finished with the awaiter.
+    class Awaiter {
+      public:
+        explicit Awaiter(BlockingJob* job) : job_(job) {}
+        bool await_ready() const noexcept { return false; }
+        template <class P>
+        void await_suspend(std::coroutine_handle<P> handle) {
+            job_->hand_over(suspend_point(handle));
+        }
+        JobOutcome<R> await_resume() { return std::move(job_->outcome_); }
+
+      private:
+        BlockingJob* job_;
+    };
+    Awaiter operator co_await() & noexcept { return Awaiter(this); }
+    // Name the job first (see above): `auto job = runtime.blocking(...); co_await job;`.
+    void operator co_await() && = delete;
+
+  private:
+    void hand_over(SuspendedTask token) {
+        // The frame, and so this object, lives until the token is resumed or dropped, and the
+        // pool hands the token on only after the job has finished with the object.
         detail::submit_blocking(
-            core_, [this, core = core_, token = suspend_point(handle)](bool run) mutable {
+            core_, [this, core = core_, token = std::move(token)](bool run) mutable {
                 if (run) {
                     try {
                         outcome_.set(job_());
@@ -103,9 +128,7 @@ class BlockingAwaiter {
                 detail::resume_on(core, std::move(token));
             });
     }
-    JobOutcome<R> await_resume() { return std::move(outcome_); }
 
-  private:
     std::weak_ptr<detail::Core> core_;
     UniqueFunction<R()> job_;
     JobOutcome<R> outcome_;
@@ -179,11 +202,11 @@ class Runtime {
     // Runs plain work on a worker thread.
     void post(UniqueFunction<void()> work);
 
-    // co_await runtime.blocking(job) → JobOutcome of the job's value. One call, one job.
+    // One job for the blocking pool; `co_await job` gives its JobOutcome. One call, one job.
     template <class F>
-    auto blocking(F job) {
-        using R = std::invoke_result_t<F&>;
-        return BlockingAwaiter<R>(core_, UniqueFunction<R()>(std::move(job)));
+    auto blocking(F&& job) {
+        using R = std::invoke_result_t<std::decay_t<F>&>;
+        return BlockingJob<R>(core_, UniqueFunction<R()>(std::forward<F>(job)));
     }
     SleepAwaiter sleep_for(std::chrono::steady_clock::duration after) {
         return SleepAwaiter(core_, after);

@@ -3,6 +3,10 @@
 // exactly one SuspendedTask; whoever holds it either resumes the chain or, by dropping it,
 // destroys the whole chain so that the destructors of its locals run (a call's responder then
 // answers instead of waiting for ever).
+//
+// GCC 12 copies aggregate temporaries (lambda closures, structs built in place) bitwise when they
+// appear inside a co_await operand and then destroys both copies. Build such arguments as named
+// locals before the co_await: `Args args{...}; co_await child(std::move(args));`.
 #pragma once
 
 #include <coroutine>
