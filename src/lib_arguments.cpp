@@ -136,6 +136,24 @@ const char* scan_number(const char* p, const char* end) {
     return p;
 }
 
+// Plain integers each followed directly by a comma and another digit, as in a byte array: skips
+// them and stops at the start of the first element that needs the full rules.
+const char* skip_integer_run(const char* p, const char* end) {
+    for (;;) {
+        const char* q = p;
+        if (*q == '0') {
+            ++q;
+        } else if (*q >= '1' && *q <= '9') {
+            ++q;
+            while (q != end && is_digit(*q)) ++q;
+        } else {
+            return p;
+        }
+        if (end - q < 2 || q[0] != ',' || !is_digit(q[1])) return p;
+        p = q + 1;
+    }
+}
+
 const char* scan_literal(const char* p, const char* end, std::string_view word) {
     if (static_cast<std::size_t>(end - p) < word.size()) return nullptr;
     if (std::memcmp(p, word.data(), word.size()) != 0) return nullptr;
@@ -185,6 +203,7 @@ const char* scan_value(const char* p, const char* end) {
                 if (!(p = scan_literal(p, end, "null"))) return nullptr;
                 break;
             default:
+                if (!open.empty() && open.back() == '[') p = skip_integer_run(p, end);
                 if (!(p = scan_number(p, end))) return nullptr;
                 break;
         }
@@ -578,26 +597,32 @@ Result<std::vector<std::uint8_t>> Arguments::byte_list(std::string_view key) con
     auto raw = QUILL_TRY(required(key));
     constexpr std::string_view expected = "an array of whole numbers from 0 to 255";
     if (raw.front() != '[') return fail(wrong_type(key, expected, describe_json(raw)));
-    // Elements and commas alternate, so the commas give the length without a second vector.
-    std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), ',')) + 1);
+    // Elements and commas alternate, so the commas bound the length: one allocation, no growth.
+    std::vector<std::uint8_t> out(
+        static_cast<std::size_t>(std::count(raw.begin(), raw.end(), ',')) + 1);
+    std::uint8_t* next = out.data();
     const char* p = skip_space(raw.data() + 1, raw.data() + raw.size());
     const char* end = raw.data() + raw.size() - 1;  // the closing bracket
     auto element_error = [&](const char* at) {
         ArrayWalk here(std::string_view(at - 1, static_cast<std::size_t>(end - at) + 2));
         return fail(wrong_type(key, expected,
                                "an array holding " + describe_json(here.element_for_description()) +
-                                   " at index " + std::to_string(out.size())));
+                                   " at index " + std::to_string(next - out.data())));
     };
     while (p < end) {
         // The text was checked already: an element that starts with a digit is a number token.
-        if (!is_digit(*p)) return element_error(p);
-        unsigned value = static_cast<unsigned>(*p - '0');
+        // At most three digits (the text has no leading zeros), then no fraction or exponent.
+        auto digit = [](char c) { return static_cast<unsigned>(c) - '0'; };
+        unsigned value = digit(*p);
+        if (value > 9) return element_error(p);
         const char* q = p + 1;
-        while (q < end && is_digit(*q) && value <= 255) value = value * 10 + (*q++ - '0');
-        if (value > 255 || (q < end && (*q == '.' || *q == 'e' || *q == 'E' || is_digit(*q))))
+        if (q < end && digit(*q) <= 9) {
+            value = value * 10 + digit(*q++);
+            if (q < end && digit(*q) <= 9) value = value * 10 + digit(*q++);
+        }
+        if (value > 255 || (q < end && (digit(*q) <= 9 || *q == '.' || *q == 'e' || *q == 'E')))
             return element_error(p);
-        out.push_back(static_cast<std::uint8_t>(value));
+        *next++ = static_cast<std::uint8_t>(value);
         p = q;
         while (p < end && is_space(*p)) ++p;
         if (p < end && *p == ',') {
@@ -605,6 +630,7 @@ Result<std::vector<std::uint8_t>> Arguments::byte_list(std::string_view key) con
             while (p < end && is_space(*p)) ++p;
         }
     }
+    out.resize(static_cast<std::size_t>(next - out.data()));
     return out;
 }
 
