@@ -131,6 +131,8 @@ TEST(Runtime, PoolThreadsAreReusedWhileIdle) {
         runtime->spawn(job_on_thread(*runtime, done));
         ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
         *id = f.get();
+        // The pool thread finishes handing back the first result before it idles.
+        std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(first, second);
     EXPECT_EQ(started, 1);
