@@ -20,6 +20,7 @@
 
 #include "platform/crypto/secret.hpp"
 #include "platform/result.hpp"
+#include "record_codec.hpp"
 
 namespace quill::lib {
 
@@ -66,8 +67,14 @@ class Arguments {
     Result<std::vector<std::uint8_t>> byte_list(std::string_view key) const;
     // record: present and an object or an array; the record's reader takes the text.
     Result<RecordText> record_text(std::string_view key) const;
-    // record read by its own reader from the member's text (the form that still shows doubled
-    // members); the reader's failure becomes the argument error.
+    // record read by the record codec from the member's text, the form in which doubled and
+    // unknown members are still visible to the records that refuse them. The codec's failure
+    // becomes the argument error.
+    template <class T>
+    Result<T> record(std::string_view key) const {
+        return record<T>(key, [](std::string_view text) { return codec::read_json<T>(text); });
+    }
+    // record read by a reader of its own from the member's text.
     template <class T, class Reader>
     Result<T> record(std::string_view key, Reader&& read) const;
     // record read by its own reader from the member's parsed value.

@@ -243,5 +243,43 @@ TEST(Arguments, ARecordReaderTakesTheTextOrTheValue) {
               "invalid argument `none` of command `probe_command`: the key is missing");
 }
 
+// A strict record like the ones the commands read: unknown and doubled members are refused.
+struct Login {
+    std::string client_id;
+    std::string email;
+    bool personal = false;
+};
+constexpr auto codec_form(codec::Tag<Login>) {
+    using namespace codec;
+    return record("Login", refuse_unknown, required("clientId", &Login::client_id),
+                  required("email", &Login::email), defaulted("personal", &Login::personal));
+}
+
+TEST(Arguments, RecordsAreReadByTheCodecWithTheirStrictRules) {
+    auto read = [](std::string member) {
+        return args("{\"config\":" + member + "}").record<Login>("config");
+    };
+    auto login = read(R"({"email":"a@b.de","clientId":"c"})");
+    ASSERT_TRUE(login.ok()) << login.error();
+    EXPECT_EQ(login->email, "a@b.de");
+    EXPECT_FALSE(login->personal);
+    auto array_form = read(R"(["c","a@b.de",true])");
+    ASSERT_TRUE(array_form.ok()) << array_form.error();
+    EXPECT_TRUE(array_form->personal);
+    for (std::string refused :
+         {R"({"clientId":"c","email":"e","server":"x"})",
+          R"({"clientId":"c","email":"e","email":"f"})",
+          R"({"clientId":"c","email":"e","personal":null})", R"({"clientId":"c"})", R"(["c"])",
+          R"(["c","e",true,1])", R"("c")", "null"}) {
+        auto result = read(refused);
+        ASSERT_FALSE(result.ok()) << refused;
+        EXPECT_EQ(result.error().rfind("invalid argument `config` of command `probe_command`: ", 0),
+                  0u)
+            << result.error();
+    }
+    EXPECT_NE(read(R"({"clientId":"c","email":"e","email":"f"})").error().find("duplicate"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace quill::lib
