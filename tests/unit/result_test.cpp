@@ -29,9 +29,7 @@ Result<std::string> describe(int n) {
     return std::string("gerade");
 }
 
-Result<std::unique_ptr<int>> boxed(int n) {
-    return std::make_unique<int>(n);
-}
+Result<std::unique_ptr<int>> boxed(int n) { return std::make_unique<int>(n); }
 
 Result<int> unbox(int n) {
     auto p = QUILL_TRY(boxed(n));

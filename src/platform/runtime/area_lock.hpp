@@ -14,7 +14,7 @@ struct NoData {};
 
 template <class T = NoData>
 class AreaLock {
-  public:
+public:
     AreaLock() = default;
     explicit AreaLock(T initial) : data_(std::move(initial)) {}
     AreaLock(const AreaLock&) = delete;
@@ -23,7 +23,7 @@ class AreaLock {
     // Access while the lock is held. A guard destroyed during stack unwinding, or one whose holder
     // called fail(), leaves the area unusable.
     class Guard {
-      public:
+    public:
         Guard(Guard&& other) noexcept
             : owner_(std::exchange(other.owner_, nullptr)),
               lock_(std::move(other.lock_)),
@@ -41,7 +41,7 @@ class AreaLock {
         // The holder gave up half way: no later user may trust the data.
         void fail() { owner_->poisoned_ = true; }
 
-      private:
+    private:
         friend class AreaLock;
         Guard(AreaLock* owner, std::unique_lock<std::mutex> lock)
             : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
@@ -72,7 +72,7 @@ class AreaLock {
         return poisoned_;
     }
 
-  private:
+private:
     std::mutex mutex_;
     T data_{};
     bool poisoned_ = false;
