@@ -70,9 +70,9 @@ std::optional<AppState> StateRegistry::registered() const {
 
 // ---- Command table ----------------------------------------------------------------------------
 
-const std::array<CommandSpec, 50>& command_specs() {
+const std::array<CommandRow, 50>& command_table() {
     using enum Runs;
-    static const std::array<CommandSpec, 50> specs{{
+    static const std::array<CommandRow, 50> rows{{
         {"account_change_password", blocking_job, "Passwortänderung unterbrochen."},
         {"account_connect", blocking_job, "Die Verbindung wurde unterbrochen."},
         {"account_list", main_thread, ""},
@@ -124,7 +124,7 @@ const std::array<CommandSpec, 50>& command_specs() {
         {"semantic_request", blocking_job, "Semantische Suche unterbrochen."},
         {"update_request", blocking_job, "Update unterbrochen."},
     }};
-    return specs;
+    return rows;
 }
 
 namespace detail {
@@ -138,14 +138,14 @@ struct DispatchShared {
 // One call on its way: what the framework handed over, and the command's row.
 struct Call {
     std::shared_ptr<const DispatchShared> shared;
-    const CommandSpec* spec;
+    const CommandRow* row;
     bool wipe_arguments;
     std::string arguments;
     Responder responder;
 };
 
 struct CommandEntry {
-    const CommandSpec* spec = nullptr;
+    const CommandRow* row = nullptr;
     bool wipe_arguments = false;
     std::function<void(Call)> start;
 };
@@ -231,7 +231,7 @@ Result<AccountChangePasswordArgs> read_account_change_password(const Arguments& 
 }
 
 Result<AccountConnectArgs> read_account_connect(const Arguments& a) {
-    auto config = QUILL_TRY(a.record_text("config"));
+    auto config = QUILL_TRY(a.record<records::AccountConfig>("config"));
     auto password = QUILL_TRY(a.secret_text("masterPassword"));
     return AccountConnectArgs{std::move(config), std::move(password)};
 }
@@ -247,7 +247,7 @@ Result<AiAddExampleArgs> read_ai_add_example(const Arguments& a) {
 }
 
 Result<AiConfigureArgs> read_ai_configure(const Arguments& a) {
-    auto config = QUILL_TRY(a.record_text("config"));
+    auto config = QUILL_TRY(a.record<records::AiConfig>("config"));
     auto password = QUILL_TRY(a.secret_text("masterPassword"));
     return AiConfigureArgs{std::move(config), std::move(password)};
 }
@@ -301,7 +301,7 @@ Result<MailRequestArgs> read_mail_request(const Arguments& a) {
 }
 
 Result<OutlookBeginArgs> read_outlook_begin(const Arguments& a) {
-    auto config = QUILL_TRY(a.record_text("config"));
+    auto config = QUILL_TRY(a.record<records::Login>("config"));
     return OutlookBeginArgs{std::move(config)};
 }
 
@@ -324,7 +324,7 @@ Result<RnActionArgs> read_rn_action(const Arguments& a) {
 }
 
 Result<RnConfigureArgs> read_rn_configure(const Arguments& a) {
-    auto config = QUILL_TRY(a.record_text("config"));
+    auto config = QUILL_TRY(a.record<ridgenote::Config>("config"));
     auto password = QUILL_TRY(a.secret_text("masterPassword"));
     return RnConfigureArgs{std::move(config), std::move(password)};
 }
@@ -372,12 +372,12 @@ std::optional<Inputs<A>> take_inputs(Call& call, Reader<A> read, StateUse use) {
     std::optional<AppState> state;
     auto take_state = [&] {
         state = call.shared->states->registered();
-        if (!state) call.responder.argument_error(state_not_registered(call.spec->name));
+        if (!state) call.responder.argument_error(state_not_registered(call.row->name));
         return state.has_value();
     };
     if (use == StateUse::before_arguments && !take_state()) return std::nullopt;
     auto arguments =
-        Arguments::parse(call.spec->name, std::move(call.arguments), call.wipe_arguments);
+        Arguments::parse(call.row->name, std::move(call.arguments), call.wipe_arguments);
     if (!arguments.ok()) {
         call.responder.argument_error(arguments.error());
         return std::nullopt;
@@ -505,7 +505,7 @@ Task<> blocking_frame(Call call, Reader<A> read, StateUse use, MakeJob<A> make_j
     auto pending = call.shared->runtime->blocking(std::move(job).value());
     auto outcome = co_await pending;
     if (!outcome) {
-        call.responder.reject(std::string(call.spec->interruption));
+        call.responder.reject(std::string(call.row->interruption));
         co_return;
     }
     call.responder.answer(std::move(*outcome));
@@ -537,7 +537,7 @@ Task<> update_request_frame(Call call,
     auto outcome = co_await pending;
     inputs.reset();
     if (!outcome) {
-        call.responder.reject(std::string(call.spec->interruption));
+        call.responder.reject(std::string(call.row->interruption));
         co_return;
     }
     if (!install_mark || !outcome->ok()) {
@@ -582,12 +582,12 @@ std::vector<std::string_view> commands_not_yet_available(const CommandBodies& bo
 namespace {
 
 std::vector<detail::CommandEntry> make_entries(const CommandBodies& b) {
-    const auto& specs = command_specs();
-    std::vector<detail::CommandEntry> entries(specs.size());
-    for (std::size_t i = 0; i < specs.size(); ++i) entries[i].spec = &specs[i];
+    const auto& rows = command_table();
+    std::vector<detail::CommandEntry> entries(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) entries[i].row = &rows[i];
     auto set = [&](std::string_view name, std::function<void(Call)> start, bool wipe = false) {
         auto it = std::find_if(entries.begin(), entries.end(),
-                               [&](const auto& e) { return e.spec->name == name; });
+                               [&](const auto& e) { return e.row->name == name; });
         it->start = std::move(start);
         it->wipe_arguments = wipe;
     };
@@ -678,7 +678,7 @@ Dispatcher::Dispatcher(Runtime& runtime, MainThread& main_thread, StateRegistry&
           detail::DispatchShared{&runtime, &main_thread, &states})),
       entries_(make_entries(bodies)) {
     for (std::size_t i = 0; i < entries_.size(); ++i)
-        by_length_[entries_[i].spec->name.size()].push_back(i);
+        by_length_[entries_[i].row->name.size()].push_back(i);
 }
 
 Dispatcher::~Dispatcher() = default;
@@ -688,11 +688,10 @@ bool Dispatcher::dispatch_command(std::string_view name, std::string arguments,
     if (name.size() < 7 || name.size() > 32) return false;
     for (std::size_t index : by_length_[name.size()]) {
         detail::CommandEntry& entry = entries_[index];
-        if (std::memcmp(entry.spec->name.data(), name.data(), name.size()) != 0) continue;
-        responder.set_fallback(std::string(entry.spec->runs == Runs::blocking_job
-                                               ? entry.spec->interruption
-                                               : command_interrupted));
-        entry.start(Call{shared_, entry.spec, entry.wipe_arguments, std::move(arguments),
+        if (std::memcmp(entry.row->name.data(), name.data(), name.size()) != 0) continue;
+        responder.set_fallback(std::string(
+            entry.row->runs == Runs::blocking_job ? entry.row->interruption : command_interrupted));
+        entry.start(Call{shared_, entry.row, entry.wipe_arguments, std::move(arguments),
                          std::move(responder)});
         return true;
     }

@@ -32,6 +32,7 @@
 #include "platform/result.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/unique_function.hpp"
+#include "records.hpp"
 
 namespace quill::lib {
 
@@ -113,7 +114,7 @@ class StateRegistry {
 
 enum class Runs { main_thread, task, blocking_job };
 
-struct CommandSpec {
+struct CommandRow {
     std::string_view name;
     Runs runs;
     // The answer of a command whose blocking job is cancelled or ends abnormally.
@@ -121,7 +122,7 @@ struct CommandSpec {
 };
 
 // The 50 commands in name order.
-const std::array<CommandSpec, 50>& command_specs();
+const std::array<CommandRow, 50>& command_table();
 
 // The answer of a main-thread or task command whose body was dropped or failed.
 inline constexpr std::string_view command_interrupted = "Der Befehl wurde unterbrochen.";
@@ -169,9 +170,8 @@ struct AccountChangePasswordArgs {
     SecretString current_password;
     SecretString new_password;
 };
-// Record-kind arguments arrive as their JSON text until the record readers take them over.
 struct AccountConnectArgs {
-    RecordText config;  // AccountConfig
+    records::AccountConfig config;
     SecretString master_password;
 };
 struct AccountUnlockArgs {
@@ -181,7 +181,7 @@ struct AiAddExampleArgs {
     std::string text;
 };
 struct AiConfigureArgs {
-    RecordText config;  // AiConfig
+    records::AiConfig config;
     SecretString master_password;
 };
 struct AiRequestArgs {
@@ -218,7 +218,7 @@ struct MailRequestArgs {
     nlohmann::json payload;
 };
 struct OutlookBeginArgs {
-    RecordText config;  // Login
+    records::Login config;
 };
 struct OutlookCancelArgs {
     std::string login_id;
@@ -233,11 +233,12 @@ struct RnActionArgs {
     nlohmann::json payload;
 };
 struct RnConfigureArgs {
-    RecordText config;  // ridgenote::Config
+    ridgenote::Config config;
     SecretString master_password;
 };
 struct RnStartArgs {
-    RecordText message;  // MailInput
+    // The JSON text of the mail, until its record MailInput comes with the knowledge service.
+    RecordText message;
     std::optional<std::string> account_id;
 };
 struct SaveAttachmentArgs {

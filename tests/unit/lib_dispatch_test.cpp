@@ -25,15 +25,20 @@ using test::ThreadKind;
 
 constexpr std::string_view not_yet = "Diese Funktion ist noch nicht verfügbar.";
 
+const std::string account =
+    R"({"name":"A","email":"a@b.de","username":"a","password":"p","imapHost":"imap.b.de",)"
+    R"("imapPort":993,"smtpHost":"smtp.b.de","smtpPort":465})";
+
 // Arguments every command accepts.
 std::string valid_arguments(std::string_view name) {
     static const std::map<std::string_view, std::string> args{
         {"account_change_password", R"({"currentPassword":"alt","newPassword":"neu"})"},
-        {"account_connect", R"({"config":{},"masterPassword":""})"},
+        {"account_connect", R"({"config":)" + account + R"(,"masterPassword":""})"},
         {"account_select", R"({"id":"mailbox-1"})"},
         {"account_unlock", R"({"masterPassword":"geheim"})"},
         {"ai_add_example", R"({"text":"Hallo"})"},
-        {"ai_configure", R"({"config":{},"masterPassword":""})"},
+        {"ai_configure",
+         R"({"config":{"apiKey":"k","model":"m","examples":[]},"masterPassword":""})"},
         {"ai_managed_set", R"({"enabled":true})"},
         {"ai_request", R"({"mode":"summary","message":null,"draft":"","instruction":""})"},
         {"ai_set_enabled", R"({"enabled":false})"},
@@ -50,11 +55,13 @@ std::string valid_arguments(std::string_view name) {
         {"device_unlock_set", R"({"mode":"password"})"},
         {"mail_request", R"({"operation":"list","payload":{}})"},
         {"open_external", R"({"url":"https://example.org"})"},
-        {"outlook_begin", R"({"config":{}})"},
+        {"outlook_begin",
+         R"({"config":{"clientId":"c","tenant":"common","email":"a@b.de","name":"A"}})"},
         {"outlook_cancel", R"({"loginId":"x"})"},
         {"outlook_poll", R"({"loginId":"x","masterPassword":""})"},
         {"rn_action", R"({"jobKey":"k","operation":"poll","payload":{}})"},
-        {"rn_configure", R"({"config":{},"masterPassword":""})"},
+        {"rn_configure",
+         R"({"config":{"apiKey":"k","categories":[],"replyStyle":"neutral"},"masterPassword":""})"},
         {"rn_start", R"({"message":{}})"},
         {"rn_summaries", R"({"folder":"INBOX","ids":[]})"},
         {"save_attachment", R"({"filename":"a.txt","bytes":[104,105]})"},
@@ -142,13 +149,13 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST(CommandTable, FiftyNamesInByteOrderWithTheirWaysAndInterruptionSentences) {
-    const auto& specs = command_specs();
+    const auto& rows = command_table();
     std::map<Runs, int> counts;
     std::map<std::size_t, int> per_length;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        const auto& s = specs[i];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& s = rows[i];
         if (i) {
-            EXPECT_LT(specs[i - 1].name, s.name);
+            EXPECT_LT(rows[i - 1].name, s.name);
         }
         EXPECT_GE(s.name.size(), 7u);
         EXPECT_LE(s.name.size(), 32u);
@@ -166,14 +173,14 @@ TEST_F(DispatchTest, EachCommandRunsWhereItsTableRowSays) {
     register_state();
     Recorder recorder(main_, *runtime_);
     use(probes(recorder));
-    for (const auto& spec : command_specs()) {
-        Answer answer = call(spec.name, valid_arguments(spec.name));
-        ASSERT_EQ(answer.kind, Answer::Kind::value) << spec.name << ": " << answer.text;
-        EXPECT_EQ(answer.value, spec.name);
+    for (const auto& row : command_table()) {
+        Answer answer = call(row.name, valid_arguments(row.name));
+        ASSERT_EQ(answer.kind, Answer::Kind::value) << row.name << ": " << answer.text;
+        EXPECT_EQ(answer.value, row.name);
     }
     auto ran = recorder.ran();
-    for (const auto& spec : command_specs()) {
-        std::string name(spec.name);
+    for (const auto& row : command_table()) {
+        std::string name(row.name);
         SCOPED_TRACE(name);
         if (name == "ai_request" || name == "save_attachment") {
             // Their checks run in the task, the job on the pool.
@@ -181,9 +188,9 @@ TEST_F(DispatchTest, EachCommandRunsWhereItsTableRowSays) {
             EXPECT_EQ(ran[name + "/job"], std::vector<ThreadKind>{ThreadKind::blocking});
             continue;
         }
-        ThreadKind expected = spec.runs == Runs::main_thread ? ThreadKind::main_thread
-                              : spec.runs == Runs::task      ? ThreadKind::worker
-                                                             : ThreadKind::blocking;
+        ThreadKind expected = row.runs == Runs::main_thread ? ThreadKind::main_thread
+                              : row.runs == Runs::task      ? ThreadKind::worker
+                                                            : ThreadKind::blocking;
         EXPECT_EQ(ran[name], std::vector<ThreadKind>{expected});
     }
 }
@@ -224,13 +231,13 @@ TEST_F(DispatchTest, WithoutTheirModulesCommandsAnswerThatTheyAreNotAvailableYet
     use(default_command_bodies());
     auto missing = commands_not_yet_available(default_command_bodies());
     std::vector<std::string_view> all_but_unlock;
-    for (const auto& spec : command_specs())
-        if (spec.name != "account_unlock") all_but_unlock.push_back(spec.name);
+    for (const auto& row : command_table())
+        if (row.name != "account_unlock") all_but_unlock.push_back(row.name);
     EXPECT_EQ(missing, all_but_unlock);
-    for (const auto& spec : command_specs()) {
-        Answer answer = call(spec.name, valid_arguments(spec.name));
-        EXPECT_EQ(answer.kind, Answer::Kind::rejection) << spec.name;
-        EXPECT_EQ(answer.text, not_yet) << spec.name;
+    for (const auto& row : command_table()) {
+        Answer answer = call(row.name, valid_arguments(row.name));
+        EXPECT_EQ(answer.kind, Answer::Kind::rejection) << row.name;
+        EXPECT_EQ(answer.text, not_yet) << row.name;
     }
 }
 
@@ -284,6 +291,22 @@ TEST_F(DispatchTest, ArgumentsReachTheBodiesAsTheirKindsSay) {
         note("save " + a.filename + " " + std::to_string(a.bytes.size()));
         return Job([]() -> Outcome { return nullptr; });
     };
+    bodies.account_connect = [&](AppState, AccountConnectArgs a) -> Outcome {
+        note("connect " + std::to_string(a.config.imap_port) + (a.config.oauth ? " oauth" : ""));
+        return nullptr;
+    };
+    bodies.ai_configure = [&](AppState, AiConfigureArgs a) -> Outcome {
+        note("ai " + a.config.base_url);
+        return nullptr;
+    };
+    bodies.outlook_begin = [&](AppState, OutlookBeginArgs a) -> Outcome {
+        note("outlook " + a.config.tenant + (a.config.personal ? " personal" : " work"));
+        return nullptr;
+    };
+    bodies.rn_configure = [&](AppState, RnConfigureArgs a) -> Outcome {
+        note("kb " + std::string(a.config.classify_mail ? "classify" : "plain"));
+        return nullptr;
+    };
     bodies.rn_start = [&](AppState, RnStartArgs a) -> Outcome {
         note("rn " + a.message.json + " " + show(a.account_id));
         return nullptr;
@@ -330,6 +353,65 @@ TEST_F(DispatchTest, ArgumentsReachTheBodiesAsTheirKindsSay) {
         {"rn_start", R"({"message":{"stableId":"s"},"accountId":null})",
          R"(rn {"stableId":"s"} none)"},
         {"rn_start", R"({"message":"text"})", ""},
+        // Records, read by their own strict or lenient rules.
+        {"account_connect", R"({"config":)" + account + R"(,"masterPassword":""})", "connect 993"},
+        {"account_connect",
+         R"({"config":["A","a@b.de","a","p","imap.b.de",0,"smtp.b.de",587],"masterPassword":""})",
+         "connect 0"},
+        {"account_connect",
+         R"({"config":["A","a@b.de","a","p","i",1,"s",587,"","","",5],"masterPassword":""})", ""},
+        {"account_connect",
+         R"({"config":{"name":"A","email":"e","username":"u","password":"p","imapHost":"i",)"
+         R"("imapPort":993.5,"smtpHost":"s","smtpPort":465},"masterPassword":""})",
+         ""},
+        {"account_connect",
+         R"({"config":{"name":"A","email":"e","username":"u","password":"p","imapHost":"i",)"
+         R"("imapPort":70000,"smtpHost":"s","smtpPort":465},"masterPassword":""})",
+         ""},
+        {"account_connect",
+         R"({"config":{"name":"A","email":"e","username":"u","password":"p","imapHost":"i",)"
+         R"("imapPort":1,"smtpHost":"s","smtpPort":465,"smtpUsername":null},"masterPassword":""})",
+         ""},
+        {"account_connect",
+         R"({"config":{"name":"A","email":"e","username":"u","password":"p","imapHost":"i",)"
+         R"("imapPort":1,"smtpHost":"s","smtpPort":465,"oauth":null,"extra":1},)"
+         R"("masterPassword":""})",
+         "connect 1"},
+        {"account_connect", R"({"config":)" + account + "}", ""},
+        {"ai_configure",
+         R"({"config":{"apiKey":"k","model":"m","examples":[]},"masterPassword":""})",
+         "ai https://api.openai.com/v1"},
+        {"ai_configure",
+         R"({"config":{"protocol":"Responses","apiKey":"k","model":"m","examples":[]},)"
+         R"("masterPassword":""})",
+         ""},
+        {"ai_configure",
+         R"({"config":{"baseUrl":null,"apiKey":"k","model":"m","examples":[]},"masterPassword":""})",
+         ""},
+        {"ai_configure",
+         R"({"config":["https://x/v1","responses",false,"k","m",[]],"masterPassword":""})",
+         "ai https://x/v1"},
+        {"ai_configure",
+         R"({"config":["https://x/v1","responses",false,"k","m"],"masterPassword":""})", ""},
+        {"outlook_begin", R"({"config":["c","consumers","a@b.de","A",true]})",
+         "outlook consumers personal"},
+        {"outlook_begin", R"({"config":{"clientId":"c","tenant":"t","email":"e","name":"n"}})",
+         "outlook t work"},
+        {"outlook_begin",
+         R"({"config":{"clientId":"c","tenant":"t","email":"e","name":"n","server":"x"}})", ""},
+        {"outlook_begin",
+         R"({"config":{"clientId":"c","tenant":"t","email":"e","name":"n","personal":null}})", ""},
+        {"rn_configure",
+         R"({"config":{"apiKey":"k","categories":[],"replyStyle":"formal",)"
+         R"("fallbackCategoryId":null},"masterPassword":""})",
+         "kb classify"},
+        {"rn_configure",
+         R"({"config":{"apiKey":"k","categories":[],"replyStyle":"formal","apiKey":"k"},)"
+         R"("masterPassword":""})",
+         ""},
+        {"rn_configure",
+         R"({"config":{"apiKey":"k","categories":[],"replyStyle":"formal"},"masterPassword":null})",
+         ""},
         {"rn_start", R"({"accountId":"a"})", ""},
     };
     for (const auto& c : cases) {
@@ -376,13 +458,13 @@ TEST_F(DispatchTest, WithoutARegisteredStateOnlyStatelessCommandsRun) {
                                                "qr_scan",
                                                "cloud_recover",
                                                "save_attachment"};
-    for (const auto& spec : command_specs()) {
-        Answer answer = call(spec.name, valid_arguments(spec.name));
-        if (stateless.count(spec.name)) {
-            EXPECT_EQ(answer.kind, Answer::Kind::value) << spec.name;
+    for (const auto& row : command_table()) {
+        Answer answer = call(row.name, valid_arguments(row.name));
+        if (stateless.count(row.name)) {
+            EXPECT_EQ(answer.kind, Answer::Kind::value) << row.name;
         } else {
-            EXPECT_EQ(answer.kind, Answer::Kind::argument_error) << spec.name;
-            EXPECT_EQ(answer.text, "command `" + std::string(spec.name) +
+            EXPECT_EQ(answer.kind, Answer::Kind::argument_error) << row.name;
+            EXPECT_EQ(answer.text, "command `" + std::string(row.name) +
                                        "` needs the application state, which is not registered");
         }
     }
@@ -426,12 +508,12 @@ TEST_F(DispatchTest, WhenNoPoolThreadCanStartEveryJobCommandAnswersOnceWithItsSe
     Recorder recorder(main_, *runtime_);
     use(probes(recorder));
     std::size_t jobs = 0;
-    for (const auto& spec : command_specs()) {
-        if (spec.runs != Runs::blocking_job) continue;
+    for (const auto& row : command_table()) {
+        if (row.runs != Runs::blocking_job) continue;
         ++jobs;
-        Answer answer = call(spec.name, valid_arguments(spec.name));
-        EXPECT_EQ(answer.kind, Answer::Kind::rejection) << spec.name;
-        EXPECT_EQ(answer.text, interruptions.at(spec.name)) << spec.name;
+        Answer answer = call(row.name, valid_arguments(row.name));
+        EXPECT_EQ(answer.kind, Answer::Kind::rejection) << row.name;
+        EXPECT_EQ(answer.text, interruptions.at(row.name)) << row.name;
     }
     EXPECT_EQ(jobs, interruptions.size());
     for (const auto& [name, kinds] : recorder.ran())
