@@ -208,6 +208,27 @@ TEST(Runtime, ShuttingDownEndsSuspendedTasksAndRunsTheirDestructorsOnce) {
     EXPECT_FALSE(continued);
 }
 
+Task<> sleeps_long(Runtime& runtime, [[maybe_unused]] Sentinel sentinel) {
+    co_await runtime.sleep_for(std::chrono::hours(1));
+}
+
+Task<> waits_long(WakeSignal signal, [[maybe_unused]] Sentinel sentinel) {
+    co_await signal.wait_for(std::chrono::hours(1));
+}
+
+TEST(Runtime, ShuttingDownEndsTasksThatWaitForTimersOrTheSignal) {
+    std::atomic<int> destroyed{0};
+    {
+        auto runtime = start();
+        WakeSignal signal(*runtime);
+        runtime->spawn(sleeps_long(*runtime, Sentinel(&destroyed)));
+        runtime->spawn(waits_long(signal, Sentinel(&destroyed)));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(destroyed, 0);
+    }
+    EXPECT_EQ(destroyed, 2);
+}
+
 Task<> sleeper(Runtime& runtime, std::promise<std::chrono::steady_clock::duration>& done) {
     auto begin = std::chrono::steady_clock::now();
     co_await runtime.sleep_for(60ms);
