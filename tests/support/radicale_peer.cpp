@@ -83,7 +83,14 @@ std::string RadicalePeer::base_url() const {
 }
 
 std::string RadicalePeer::calendar_path(const std::string& user, const std::string& calendar) {
-    return "/" + user + "/" + calendar + "/";
+    return principal_path(user) + calendar + "/";
+}
+
+std::string RadicalePeer::principal_path(const std::string& user) {
+    // Radicale writes '@' percent-encoded in its hrefs; the same form works in requests.
+    std::string path = "/";
+    for (char c : user) path += c == '@' ? std::string("%40") : std::string(1, c);
+    return path + "/";
 }
 
 std::string RadicalePeer::log() const {

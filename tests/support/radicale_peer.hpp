@@ -4,7 +4,7 @@
 //   auto dav = RadicalePeer::start({});            // alice@example.test / alice-secret
 //   ASSERT_TRUE(dav.ok()) << dav.error();
 //   (*dav)->add_calendar("alice@example.test", "work", "Arbeit");
-//   // https://localhost:<port>/alice@example.test/work/, trusting (*dav)->ca_file()
+//   // https://localhost:<port>/alice%40example.test/work/, trusting (*dav)->ca_file()
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,8 @@ class RadicalePeer {
     std::uint16_t port() const { return port_; }
     // "https://localhost:<port>"
     std::string base_url() const;
-    // "/<user>/<calendar>/"
+    // "/<user>/" and "/<user>/<calendar>/" as Radicale writes them in hrefs ('@' as %40).
+    static std::string principal_path(const std::string& user);
     static std::string calendar_path(const std::string& user, const std::string& calendar);
     const TestCa& ca() const { return *ca_; }
     const std::filesystem::path& ca_file() const { return ca_->ca_file(); }
