@@ -260,6 +260,23 @@ TEST(ImapPeerOptions, RefusesUsersThatWouldBreakThePasswdFile) {
     EXPECT_FALSE(DovecotPeer::start({.users = {{"eve@example.test", "pw\nroot::0:0"}}}).ok());
 }
 
+// The hook later peers use (an oauth2 passdb, say): extra files in the state folder and extra
+// configuration, both with @STATE@ filled in.
+TEST_F(ImapPeer, ExtraFilesAndConfigurationReachDovecot) {
+    DovecotOptions options;
+    options.extra_files = {{"extra.conf", "# lives in @STATE@\nimap_id_send = name *\n"}};
+    options.extra_config = "!include @STATE@/extra.conf\n";
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    auto written = read_file(dovecot->folder() / "extra.conf");
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(written->rfind("# lives in " + dovecot->folder().string() + "\n", 0), 0u);
+    std::optional<LineClient> client;
+    ASSERT_NO_FATAL_FAILURE(login(client));
+    auto id = client->imap("a2", "ID NIL");
+    ASSERT_TRUE(id.ok()) << id.error();
+    EXPECT_TRUE(any_line_has(*id, "* ID (\"name\" \"Dovecot\")")) << id->front();
+}
+
 TEST_F(ImapPeer, ExpiredCertificateFailsVerification) {
     auto ca = TestCa::shared();
     ASSERT_TRUE(ca.ok()) << ca.error();

@@ -131,14 +131,22 @@ Result<std::unique_ptr<DovecotPeer>> DovecotPeer::start(DovecotOptions options) 
     if (options.users.empty()) return fail("Dovecot needs at least one user");
     auto state = QUILL_TRY(TempDir::create("quill-dovecot"));
     std::unique_ptr<DovecotPeer> peer(new DovecotPeer(std::move(options), std::move(state)));
-    QUILL_TRY(peer->launch());
-    return peer;
+    // Another test may take a port between choosing and binding it: try fresh ones then.
+    for (int attempt = 1;; ++attempt) {
+        auto launched = peer->launch();
+        if (launched.ok()) return peer;
+        if (attempt == 3 || launched.error().find("Address already in use") == std::string::npos)
+            return std::move(launched).take_error();
+    }
 }
 
 Result<void> DovecotPeer::launch() {
     ca_ = options_.ca ? options_.ca : QUILL_TRY(TestCa::shared());
     const CertFiles cert = options_.certificate.value_or(ca_->server());
     const auto& dir = state_.path();
+    // Dovecot's sockets live in run/; a socket path has room for 107 bytes.
+    if (dir.string().size() > 64)
+        return fail("the temporary folder " + dir.string() + " is too long for Dovecot's sockets");
     QUILL_TRY(state_.allow_others_to_enter());
 
     const passwd* account = ::getpwnam("dovecot");
@@ -173,6 +181,11 @@ Result<void> DovecotPeer::launch() {
             write_file(dir / name, QUILL_TRY(fill_template(content, {{"STATE", dir.string()}}))));
     }
 
+    for (const char* name : {"dovecot.out", "dovecot.log"})
+        std::filesystem::remove(dir / name, error);
+    const std::string token =
+        std::to_string(::getpid()) + "-" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     imap_port_ = QUILL_TRY(free_port());
     do {
         imaps_port_ = QUILL_TRY(free_port());
@@ -190,7 +203,8 @@ Result<void> DovecotPeer::launch() {
                                  {"AUTH_MECHANISMS", options_.auth_mechanisms},
                                  {"FOLDERS", QUILL_TRY(folder_blocks(options_.folders))},
                                  {"CAPABILITY", capability_setting(options_)},
-                                 {"EXTRA", extra}}));
+                                 {"EXTRA", extra},
+                                 {"TOKEN", token}}));
     QUILL_TRY(write_file(config_file(), config));
 
     ProcessOptions process;
@@ -207,7 +221,7 @@ Result<void> DovecotPeer::launch() {
     auto listening = wait_for_port(imap_port_, 10s, &*process_);
     if (!listening.ok()) return failed(listening.error());
     // The port accepts before the auth process is ready; until then imap-login only sends
-    // "Waiting for authentication process". Ready means a real greeting.
+    // "Waiting for authentication process". Ready means a real greeting, with our token.
     auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {
         auto client = LineClient::connect(imap_port_, 2s);
@@ -216,7 +230,8 @@ Result<void> DovecotPeer::launch() {
             for (int line = 0; line < 5; ++line) {
                 auto text = client->read_line();
                 if (!text.ok()) break;
-                if (text->find("[CAPABILITY") != std::string::npos) {
+                if (text->find("[CAPABILITY") != std::string::npos &&
+                    text->find(token) != std::string::npos) {
                     greeting = *text;
                     break;
                 }

@@ -1,9 +1,11 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -174,14 +176,25 @@ bool ChildProcess::running() {
 Result<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (pid_ < 0) return fail("no process");
     auto deadline = Clock::now() + timeout;
+    // A pidfd wakes us the moment the child exits; plain polling is the fallback.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     auto pause = std::chrono::milliseconds(1);
     while (running()) {
-        if (Clock::now() >= deadline)
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            if (pidfd >= 0) ::close(pidfd);
             return fail("process " + std::to_string(pid_) + " still runs after " +
                         std::to_string(timeout.count()) + " ms");
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        }
+        if (pidfd >= 0) {
+            pollfd entry{pidfd, POLLIN, 0};
+            ::poll(&entry, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+        } else {
+            std::this_thread::sleep_for(std::min(pause, left));
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        }
     }
+    if (pidfd >= 0) ::close(pidfd);
     if (!status_) return fail("process " + std::to_string(pid_) + " was reaped elsewhere");
     return *status_;
 }

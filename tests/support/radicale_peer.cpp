@@ -1,6 +1,7 @@
 #include "support/radicale_peer.hpp"
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/net.hpp"
 
@@ -23,8 +24,13 @@ bool path_piece(const std::string& name) {
 Result<std::unique_ptr<RadicalePeer>> RadicalePeer::start(RadicaleOptions options) {
     auto state = QUILL_TRY(TempDir::create("quill-radicale"));
     std::unique_ptr<RadicalePeer> peer(new RadicalePeer(std::move(options), std::move(state)));
-    QUILL_TRY(peer->launch());
-    return peer;
+    // Another test may take the port between choosing and binding it: try a fresh one then.
+    for (int attempt = 1;; ++attempt) {
+        auto launched = peer->launch();
+        if (launched.ok()) return peer;
+        if (attempt == 3 || launched.error().find("Address already in use") == std::string::npos)
+            return std::move(launched).take_error();
+    }
 }
 
 Result<void> RadicalePeer::launch() {
@@ -59,14 +65,21 @@ Result<void> RadicalePeer::launch() {
                    {"PYTHONNOUSERSITE", "1"},
                    {"PYTHONPATH", ""},
                    {"PYTHONHOME", ""}};
+    std::filesystem::remove(dir / "radicale.log", error);
     process_.emplace(QUILL_TRY(ChildProcess::spawn(process)));
-    auto listening = wait_for_port(port_, 15s, &*process_);
-    if (!listening.ok()) {
-        std::string text = "Radicale did not start: " + listening.error() + "\n" + log();
-        stop();
-        return fail(text);
+    // Radicale says so once it holds the port; a bare connect could reach someone else's server.
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    auto pause = 2ms;
+    while (log().find("Radicale server ready") == std::string::npos) {
+        if (!process_->running() || std::chrono::steady_clock::now() >= deadline) {
+            std::string text = "Radicale did not start:\n" + log();
+            stop();
+            return fail(text);
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
-    return {};
+    return wait_for_port(port_, 5s, &*process_);
 }
 
 RadicalePeer::~RadicalePeer() {

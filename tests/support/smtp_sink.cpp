@@ -53,8 +53,13 @@ std::vector<std::string> strings(const nlohmann::json& value) {
 Result<std::unique_ptr<SmtpSink>> SmtpSink::start(SmtpSinkOptions options) {
     auto state = QUILL_TRY(TempDir::create("quill-smtp"));
     std::unique_ptr<SmtpSink> sink(new SmtpSink(std::move(options), std::move(state)));
-    QUILL_TRY(sink->launch());
-    return sink;
+    // With free ports, another test may take one between choosing and binding it.
+    for (int attempt = 1;; ++attempt) {
+        auto launched = sink->launch();
+        if (launched.ok()) return sink;
+        if (attempt == 3 || launched.error().find("Address already in use") == std::string::npos)
+            return std::move(launched).take_error();
+    }
 }
 
 Result<void> SmtpSink::launch() {
@@ -78,6 +83,8 @@ Result<void> SmtpSink::launch() {
     for (const auto& [name, token] : options_.xoauth2_tokens) users["xoauth2_tokens"][name] = token;
     QUILL_TRY(write_file(dir / "users.json", users.dump()));
 
+    std::error_code error;
+    std::filesystem::remove(dir / "sink.log", error);
     ProcessOptions process;
     process.argv = {"/usr/bin/python3",
                     peer_file("smtp/smtp_sink.py").string(),
