@@ -1,5 +1,5 @@
 // The Dovecot peer, driven over IMAP from the test itself: TLS against the test CA, the
-// folders and capabilities the fixture promises, and the helpers that seed mail.
+// folders and capabilities the fixture promises, and the helpers that add mail.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,7 +59,7 @@ class ImapPeer : public ::testing::Test {
     std::unique_ptr<DovecotPeer> dovecot;
 };
 
-TEST_F(ImapPeer, ImapsLoginListsSpecialUseFoldersCapabilitiesAndSeededMail) {
+TEST_F(ImapPeer, ImapsLoginListsSpecialUseFoldersCapabilitiesAndAddedMail) {
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string user = dovecot->user().name;
     auto uid = dovecot->add_message(user, "INBOX", kMessage, {"\\Seen", "$Projekt"});
@@ -111,7 +111,7 @@ TEST_F(ImapPeer, HiddenCapabilitiesAreNotAdvertisedBeforeOrAfterLogin) {
     EXPECT_EQ(list.find(" UIDPLUS "), std::string::npos) << list;
     EXPECT_NE(list.find(" IDLE "), std::string::npos) << list;
     EXPECT_NE(list.find(" SPECIAL-USE "), std::string::npos) << list;
-    // Hiding only changes what is advertised: the seeding helper still gets its UID.
+    // Hiding only changes what is advertised: the helper that adds mail still gets its UID.
     auto uid = dovecot->add_message(dovecot->user().name, "INBOX", kMessage);
     ASSERT_TRUE(uid.ok()) << uid.error();
     EXPECT_EQ(*uid, 1u);

@@ -1,5 +1,5 @@
 // Radicale as the CalDAV peer: WebDAV requests over TLS with Basic auth, answered from the
-// storage the fixture seeds.
+// storage the fixture fills.
 #include <gtest/gtest.h>
 
 #include "support/curl_client.hpp"
@@ -70,7 +70,7 @@ TEST_F(RadicalePeerTest, WrongPasswordIsRefused) {
     EXPECT_NE(reply->header("www-authenticate").find("Basic"), std::string::npos);
 }
 
-TEST_F(RadicalePeerTest, SeededCalendarAndEventAreServedToTheirOwnerOnly) {
+TEST_F(RadicalePeerTest, PrefilledCalendarAndEventAreServedToTheirOwnerOnly) {
     const std::string user = "alice@example.test";
     ASSERT_TRUE(radicale->add_calendar(user, "work", "Arbeit").ok());
     ASSERT_TRUE(radicale->add_event(user, "work", "termin-1.ics", kEvent).ok());
@@ -102,7 +102,7 @@ TEST_F(RadicalePeerTest, SeededCalendarAndEventAreServedToTheirOwnerOnly) {
     EXPECT_EQ(foreign->status, 403);
 }
 
-TEST_F(RadicalePeerTest, SeedingRefusesNamesThatLeaveTheStorage) {
+TEST_F(RadicalePeerTest, PrefillingRefusesNamesThatLeaveTheStorage) {
     EXPECT_FALSE(radicale->add_calendar("alice@example.test", "..", "x").ok());
     EXPECT_FALSE(radicale->add_calendar("../alice", "work", "x").ok());
     ASSERT_TRUE(radicale->add_calendar("alice@example.test", "work", "Arbeit").ok());

@@ -43,7 +43,7 @@ class RadicalePeer {
     const PeerUser& user(std::size_t index = 0) const { return options_.users.at(index); }
     const std::filesystem::path& folder() const { return state_.path(); }
 
-    // Seeds the storage directly (Radicale reads it on every request). Names are path pieces
+    // Fills the storage directly (Radicale reads it on every request). Names are path pieces
     // of [A-Za-z0-9@._-]; the event file name ends in ".ics".
     Result<void> add_calendar(const std::string& user, const std::string& calendar,
                               const std::string& display_name,
