@@ -311,15 +311,12 @@ Result<std::string> App::Impl::icon_path() {
 Result<void> App::add_tray(TraySpec spec) {
     Impl& impl = *impl_;
     if (impl.indicator) return fail("Das Tray-Symbol besteht bereits.");
-    std::string icon_name, icon_dir;
+    // The icon goes in as a file path. An icon theme path would make the indicator's fallback
+    // (no tray host) run past the end of GTK's search path list.
+    std::string icon_name;
     if (spec.default_window_icon && !impl.context.default_window_icon.empty()) {
-        // The indicator takes an icon name within a theme folder; a missing icon file only
-        // costs the image.
-        if (auto path = impl.icon_path(); path.ok()) {
-            std::filesystem::path p(*path);
-            icon_dir = p.parent_path().string();
-            icon_name = p.stem().string();
-        }
+        // A missing icon file only costs the image.
+        if (auto path = impl.icon_path(); path.ok()) icon_name = *path;
     }
     GtkWidget* menu = gtk_menu_new();
     for (const TrayItem& item : spec.items) {
@@ -340,7 +337,6 @@ Result<void> App::add_tray(TraySpec spec) {
         gtk_widget_destroy(menu);
         return fail("Das Tray-Symbol konnte nicht angelegt werden.");
     }
-    if (!icon_dir.empty()) app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     impl.indicator = indicator;
