@@ -3,6 +3,7 @@
 // reports what it saw through the "report" command; each report is one line on stdout.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -21,6 +22,8 @@ using nlohmann::json;
 desk::Context test_context() {
     desk::Context context = quill::app_config::generated_context();
     context.identifier = "app.quillmarch.desktop.windowtest";
+    // Dialogs carry the product name; this one tells them apart from the main window.
+    context.product_name = "Quillmarch Fenstertest";
     context.files = quill::window_test::page_files();
     return context;
 }
@@ -51,6 +54,16 @@ bool test_commands(desk::App& app, const std::string& name, const std::string& a
     } else if (name == "report") {
         print_line("REPORT " + args.dump());
         responder.resolve(nullptr);
+    } else if (name == "poll") {
+        // The smoke test leaves its next actions in a file; the page picks them up.
+        std::string actions;
+        if (const char* path = std::getenv("QUILL_WINDOW_TEST_CONTROL")) {
+            std::ifstream in(path);
+            std::getline(in, actions, '\0');
+            in.close();
+            if (!actions.empty()) std::ofstream(path, std::ios::trunc).close();
+        }
+        responder.resolve(actions);
     } else if (name == "close_window") {
         if (desk::Window* window = app.window("main")) window->request_close();
         responder.resolve(nullptr);

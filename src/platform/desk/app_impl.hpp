@@ -73,6 +73,7 @@ class PageWindow final : public Window {
 
     // Until the setup hook has run, show and hide only note what the window should be.
     void set_started();
+    void mapped();
     void load(const std::string& url);
     void run_script(const std::string& code);
     GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
@@ -85,6 +86,7 @@ class PageWindow final : public Window {
     WebKitWebView* view_ = nullptr;
     bool started_ = false;
     bool want_visible_ = true;
+    bool focus_on_map_ = false;
 };
 
 // Defined in bridge.cpp: the page script that defines window.__DESKHOST__ and the handler of its

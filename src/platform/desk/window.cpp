@@ -62,6 +62,11 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return event.close_prevented ? TRUE : FALSE;
 }
 
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<WindowSignals*>(data)->window->mapped();
+    return FALSE;
+}
+
 gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
     auto* s = static_cast<WindowSignals*>(data);
     WindowEvent event{WindowEvent::Kind::focus_changed};
@@ -139,9 +144,12 @@ PageWindow::PageWindow(App::Impl& app, const WindowConfig& config)
         GConnectFlags(0));
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), signals);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), signals);
+    g_signal_connect(window_, "map-event", G_CALLBACK(on_map), signals);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
+    // Keys go to the page from the start.
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
 PageWindow::~PageWindow() {
@@ -175,7 +183,19 @@ void PageWindow::hide() {
 
 void PageWindow::focus() {
     want_visible_ = true;
-    if (started_ && window_) gtk_window_present(GTK_WINDOW(window_));
+    if (!started_ || !window_) return;
+    // A window that the display has not mapped yet cannot take the focus; it does so once mapped.
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    focus_on_map_ = !gdk_window || (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN);
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void PageWindow::mapped() {
+    if (!focus_on_map_ || !window_) return;
+    focus_on_map_ = false;
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
 void PageWindow::request_close() {

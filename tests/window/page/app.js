@@ -63,15 +63,42 @@ log(JSON.stringify(checks, null, 1));
 await report('checks', checks);
 
 host.event.listen('mail-window-resumed', (e) => report('resumed', e));
-host.event.listen('run-dialogs', async () => {
-  const first = window.confirm('Wirklich fortfahren?');
-  await report('confirm', await first);
-  const second = window.confirm('Noch einmal?');
-  await report('confirm', await second);
+
+// The smoke test drives the page with keys, as a person would.
+const actions = {
+  async d() {
+    const first = window.confirm('Wirklich fortfahren?');
+    await report('confirm', await first);
+    const second = window.confirm('Noch einmal?');
+    await report('confirm', await second);
+  },
+  async n() {
+    new Notification('Neue Nachricht', { body: 'Von der Seite' });
+    await report('notified', null);
+  },
+  async c() {
+    await host.core.invoke('close_window', {});
+  },
+  async g() {
+    location.assign('/mail/inbox');
+  },
+  async s() {
+    try {
+      await report('saved', await host.core.invoke('save', { name: 'anhang.txt', text: 'Inhalt' }));
+    } catch (e) {
+      await report('saved', { failed: e });
+    }
+  },
+};
+document.addEventListener('keydown', (e) => {
+  report('key', e.key);
+  const action = actions[e.key];
+  if (action) action();
 });
-host.event.listen('go', (e) => { location.assign(e.payload); });
-host.event.listen('notify', () => {
-  new Notification('Neue Nachricht', { body: 'Von der Seite' });
-  report('notified', null);
-});
+// Actions also come from the smoke test's control file, so they do not depend on where the
+// keyboard focus is.
+setInterval(async () => {
+  const pending = await host.core.invoke('poll', {});
+  for (const key of pending.trim()) actions[key]?.();
+}, 200);
 await report('ready', null);
