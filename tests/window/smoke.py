@@ -272,6 +272,10 @@ def test_host_session(base_env):
             check(checks["notificationPermission"] == "granted",
                   "the page may show notifications")
             check(checks["visits"] == 1, "local storage starts empty")
+            check(checks["plugins"] == ["single-instance", "fs", "dialog", "corvalis-voice",
+                                        "corvalis-background", "quillmarch-unlock",
+                                        "notification"],
+                  "the plugins are initialised in their order, the single-instance guard first")
         check(host.wait("ready") is None or True, "page ready")
 
         window = wait_for(lambda: main_window(host.proc.pid, env), timeout=20)
@@ -296,6 +300,7 @@ def test_host_session(base_env):
         dialog = wait_for(lambda: windows_named("Quillmarch Fenstertest", env), timeout=15)
         check(bool(dialog), "window.confirm opens a native dialog")
         if dialog:
+            time.sleep(1)
             screenshot("host-confirm.png", env)
             press(dialog[0], "Escape", env)
             check(host.wait("confirm", 1, timeout=10) is False, "confirm answered with no gives false")

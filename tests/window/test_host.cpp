@@ -54,6 +54,8 @@ bool test_commands(desk::App& app, const std::string& name, const std::string& a
     } else if (name == "report") {
         print_line("REPORT " + args.dump());
         responder.resolve(nullptr);
+    } else if (name == "plugins") {
+        responder.resolve(app.plugin_names());
     } else if (name == "poll") {
         // The smoke test leaves its next actions in a file; the page picks them up.
         std::string actions;

@@ -58,6 +58,7 @@ checks.notificationPermission = typeof Notification === 'function' ? Notificatio
 const visits = Number(localStorage.getItem('visits') || '0') + 1;
 localStorage.setItem('visits', String(visits));
 checks.visits = visits;
+checks.plugins = await host.core.invoke('plugins');
 checks.violations = [...new Set(violations)];
 log(JSON.stringify(checks, null, 1));
 await report('checks', checks);
