@@ -54,16 +54,23 @@ def wait_for(predicate, timeout=30.0, step=0.1):
 # ---- display and homes ----------------------------------------------------------------------
 
 def start_xvfb():
-    for number in range(90, 140):
-        if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
-            continue
-        proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1600x1000x24",
-                                 "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        if wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}"), timeout=10):
-            return proc, f":{number}"
+    # Xvfb picks a free display itself, so that parallel sessions never share one.
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24",
+                             "-nolisten", "tcp"], pass_fds=[write_fd],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    with os.fdopen(read_fd, "rb") as pipe:
+        while not number.endswith(b"\n"):
+            chunk = pipe.read(1)
+            if not chunk:
+                break
+            number += chunk
+    if not number.strip().isdigit():
         proc.kill()
-    raise SystemExit("smoke: no free display for Xvfb")
+        raise SystemExit("smoke: Xvfb did not start")
+    return proc, f":{number.decode().strip()}"
 
 
 def make_home(name, base_env):

@@ -367,14 +367,27 @@ void on_save_response(GtkNativeDialog* dialog, int response, gpointer data) {
     if (request->done) request->done(std::move(chosen));
 }
 
+// A message dialog is answered once, also when its window goes away without a response.
 struct MessageRequest {
     std::function<void(bool)> done;
+    bool answered = false;
+    void answer(bool accepted) {
+        if (answered) return;
+        answered = true;
+        if (done) done(accepted);
+    }
 };
 
 void on_message_response(GtkDialog* dialog, int response, gpointer data) {
-    std::unique_ptr<MessageRequest> request(static_cast<MessageRequest*>(data));
+    static_cast<MessageRequest*>(data)->answer(response == GTK_RESPONSE_OK ||
+                                               response == GTK_RESPONSE_YES);
     gtk_widget_destroy(GTK_WIDGET(dialog));
-    if (request->done) request->done(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+}
+
+void drop_message(gpointer data) {
+    auto* request = static_cast<MessageRequest*>(data);
+    request->answer(false);
+    delete request;
 }
 
 }  // namespace
@@ -439,8 +452,9 @@ void App::show_message(MessageSpec spec, std::function<void(bool)> done) {
             gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
             gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
         }
-        g_signal_connect(dialog, "response", G_CALLBACK(on_message_response),
-                         new MessageRequest{done});
+        auto* request = new MessageRequest{done};
+        g_object_set_data_full(G_OBJECT(dialog), "quill-message", request, drop_message);
+        g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), request);
         gtk_widget_show(dialog);
     });
 }
