@@ -18,7 +18,7 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     openssl dovecot-core dovecot-imapd python3 python3-aiosmtpd radicale
-    xvfb xauth x11-apps dbus dbus-x11 gnome-keyring chromium iproute2 util-linux sqlite3
+    xvfb xauth x11-apps x11-utils xdotool imagemagick dbus dbus-x11 gnome-keyring chromium iproute2 util-linux sqlite3
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

@@ -1,0 +1,117 @@
+// Start-up of the window: from the start of the process to the page's first script, in ms. The
+// window test host runs the program's own run routine with a small page whose first module
+// script reports at once. Needs Xvfb and dbus-daemon when no display and bus are given.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+#ifndef QUILL_WINDOW_HOST
+#define QUILL_WINDOW_HOST ""
+#endif
+
+pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// A display and a session bus of the benchmark's own, unless the caller has both.
+struct Desktop {
+    pid_t xvfb = -1, bus = -1;
+    Desktop() {
+        if (!std::getenv("DISPLAY")) {
+            xvfb = spawn({"Xvfb", ":151", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+            setenv("DISPLAY", ":151", 1);
+            for (int i = 0; i < 100 && !std::filesystem::exists("/tmp/.X11-unix/X151"); ++i) {
+                usleep(50000);
+            }
+        }
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+            FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+            char address[512] = {}, pid[64] = {};
+            if (out && std::fgets(address, sizeof address, out) &&
+                std::fgets(pid, sizeof pid, out)) {
+                std::string a(address);
+                a.erase(a.find_last_not_of('\n') + 1);
+                setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
+                bus = std::atoi(pid);
+            }
+            if (out) pclose(out);
+        }
+        setenv("NO_AT_BRIDGE", "1", 1);
+    }
+    ~Desktop() {
+        if (bus > 0) kill(bus, SIGTERM);
+        stop(xvfb);
+    }
+};
+
+void BM_WindowStartToFirstPageScript(benchmark::State& state) {
+    static Desktop desktop;
+    std::string home = std::filesystem::temp_directory_path() / "quill-startup-bench";
+    std::filesystem::create_directories(home + "/run");
+    std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+    for (auto _ : state) {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) {
+            state.SkipWithError("no pipe");
+            break;
+        }
+        auto start = std::chrono::steady_clock::now();
+        pid_t pid = spawn({QUILL_WINDOW_HOST}, pipe_fds[1]);
+        close(pipe_fds[1]);
+        FILE* out = fdopen(pipe_fds[0], "r");
+        char line[4096];
+        bool seen = false;
+        while (out && std::fgets(line, sizeof line, out)) {
+            if (std::string(line).find("\"first-script\"") != std::string::npos) {
+                seen = true;
+                break;
+            }
+        }
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        stop(pid);
+        if (out) fclose(out);
+        if (!seen) {
+            state.SkipWithError("the page's first script did not report");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    }
+}
+BENCHMARK(BM_WindowStartToFirstPageScript)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,31 @@
+// The application's configuration, fixed at build time: identity, the one window, the content
+// security policy and the embedded page files.
+#pragma once
+
+#include <string_view>
+
+#include "platform/desk/desk.hpp"
+
+namespace quill::app_config {
+
+inline constexpr std::string_view kProductName = "Quillmarch";
+inline constexpr std::string_view kVersion = "0.7.19";
+// Names the per-user data folder and the single-instance name on the session bus.
+inline constexpr std::string_view kIdentifier = "app.quillmarch.desktop";
+inline constexpr std::string_view kMainWindow = "main";
+
+// The policy of every HTML document. The command bridge is a script message channel, not a
+// network connection, so the page may connect nowhere.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob: https:; connect-src 'none'; object-src 'none'; "
+    "base-uri 'self'; frame-src 'none'; form-action 'none'";
+
+// Generated at build time from dist/ and icons/.
+platform::desk::EmbeddedTable dist_files();
+platform::desk::EmbeddedTable icon_files();
+
+// Builds the configuration; done once, on the start-up thread.
+platform::desk::Context generated_context();
+
+}  // namespace quill::app_config

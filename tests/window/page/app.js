@@ -1,0 +1,105 @@
+// Runs as the page's first script and reports what the host gave it.
+const hostAtFirstScript = typeof window.__DESKHOST__;
+const host = window.__DESKHOST__;
+const report = (name, value) => host.core.invoke('report', { name, value });
+const log = (line) => { document.getElementById('log').textContent += line + '\n'; };
+
+const violations = [];
+document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+
+await report('first-script', { host: hostAtFirstScript, path: location.pathname });
+
+const checks = { path: location.pathname, origin: location.origin };
+checks.secureContext = window.isSecureContext;
+checks.randomUUID = typeof crypto.randomUUID === 'function';
+checks.inlineScriptBlocked = window.inlineScriptRan !== true;
+checks.inlineStyle = getComputedStyle(document.getElementById('styled')).width === '123px';
+checks.stylesheet = getComputedStyle(document.body).backgroundColor === 'rgb(244, 246, 251)';
+checks.moduleImport = (await import('/helper.js')).value === 42;
+checks.hostFrozen = Object.isFrozen(host) && Object.isFrozen(host.core);
+try {
+  await fetch('https://example.org/');
+  checks.fetch = 'allowed';
+} catch {
+  checks.fetch = 'failed';
+}
+checks.echo = await host.core.invoke('echo', { a: 1, text: 'Grüße', list: [true, null] });
+checks.echoNoArgs = await host.core.invoke('echo');
+try {
+  await host.core.invoke('fail', {});
+  checks.fail = 'resolved';
+} catch (e) {
+  checks.failType = typeof e;
+  checks.fail = e;
+}
+try {
+  await host.core.invoke('no_such_command', {});
+} catch (e) {
+  checks.unknown = e;
+}
+try {
+  await host.core.invoke('echo', [1, 2]);
+} catch (e) {
+  checks.arrayArgs = e;
+}
+checks.later = await host.core.invoke('later', { n: 7 });
+try {
+  await host.core.invoke('drop', {});
+  checks.dropped = 'resolved';
+} catch (e) {
+  checks.dropped = e;
+}
+const heard = new Promise((resolve) => host.event.listen('test-event', resolve));
+const unlisten = await host.event.listen('test-event', () => { checks.unlistenedCalled = true; });
+unlisten();
+await host.core.invoke('emit', { name: 'test-event', payload: { x: 1 } });
+checks.event = await heard;
+checks.notificationPermission = typeof Notification === 'function' ? Notification.permission : 'none';
+const visits = Number(localStorage.getItem('visits') || '0') + 1;
+localStorage.setItem('visits', String(visits));
+checks.visits = visits;
+checks.plugins = await host.core.invoke('plugins');
+checks.violations = [...new Set(violations)];
+log(JSON.stringify(checks, null, 1));
+await report('checks', checks);
+
+host.event.listen('mail-window-resumed', (e) => report('resumed', e));
+
+// The smoke test drives the page with keys, as a person would.
+const actions = {
+  async d() {
+    const first = window.confirm('Wirklich fortfahren?');
+    await report('confirm', await first);
+    const second = window.confirm('Noch einmal?');
+    await report('confirm', await second);
+  },
+  async n() {
+    new Notification('Neue Nachricht', { body: 'Von der Seite' });
+    await report('notified', null);
+  },
+  async c() {
+    await host.core.invoke('close_window', {});
+  },
+  async g() {
+    location.assign('/mail/inbox');
+  },
+  async s() {
+    try {
+      await report('saved', await host.core.invoke('save', { name: 'anhang.txt', text: 'Inhalt' }));
+    } catch (e) {
+      await report('saved', { failed: e });
+    }
+  },
+};
+document.addEventListener('keydown', (e) => {
+  report('key', e.key);
+  const action = actions[e.key];
+  if (action) action();
+});
+// Actions also come from the smoke test's control file, so they do not depend on where the
+// keyboard focus is.
+setInterval(async () => {
+  const pending = await host.core.invoke('poll', {});
+  for (const key of pending.trim()) actions[key]?.();
+}, 200);
+await report('ready', null);

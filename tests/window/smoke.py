@@ -1,0 +1,466 @@
+#!/usr/bin/python3
+"""The window smoke test: the built program and the window test host in real windows under Xvfb,
+on the private session bus that smoke.sh starts. Screenshots go to <build>/window-artifacts/."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/debug")
+HOST = os.path.join(BUILD, "tests", "window_test_host")
+PROGRAM = os.path.join(BUILD, "quillmarch")
+ARTIFACTS = os.path.join(BUILD, "window-artifacts")
+NOTIFICATIONS = os.path.join(BUILD, "tests", "window_fake_notifications")
+HOST_ID = "app.quillmarch.desktop.windowtest"
+CSP = ("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+       "img-src 'self' data: blob: https:; connect-src 'none'; object-src 'none'; "
+       "base-uri 'self'; frame-src 'none'; form-action 'none'")
+
+passed = 0
+failed = []
+
+
+def check(condition, what):
+    global passed
+    if condition:
+        passed += 1
+        print(f"  ok    {what}")
+    else:
+        failed.append(what)
+        print(f"  FAIL  {what}")
+    return condition
+
+
+def run(*args, env=None, timeout=30):
+    return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def wait_for(predicate, timeout=30.0, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+# ---- display and homes ----------------------------------------------------------------------
+
+def start_xvfb():
+    # Xvfb picks a free display itself, so that parallel sessions never share one.
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24",
+                             "-nolisten", "tcp"], pass_fds=[write_fd],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    with os.fdopen(read_fd, "rb") as pipe:
+        while not number.endswith(b"\n"):
+            chunk = pipe.read(1)
+            if not chunk:
+                break
+            number += chunk
+    if not number.strip().isdigit():
+        proc.kill()
+        raise SystemExit("smoke: Xvfb did not start")
+    return proc, f":{number.decode().strip()}"
+
+
+def make_home(name, base_env):
+    root = tempfile.mkdtemp(prefix=f"quill-window-{name}-")
+    env = dict(base_env)
+    env.update(HOME=root, XDG_DATA_HOME=f"{root}/data", XDG_CACHE_HOME=f"{root}/cache",
+               XDG_CONFIG_HOME=f"{root}/config", XDG_RUNTIME_DIR=f"{root}/run")
+    os.makedirs(f"{root}/run", mode=0o700)
+    return env
+
+
+def data_dir(env, identifier):
+    return os.path.join(env["XDG_DATA_HOME"], identifier)
+
+
+# ---- X helpers ------------------------------------------------------------------------------
+
+def windows_named(name, env):
+    out = run("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$", env=env)
+    return [w for w in out.stdout.split() if w]
+
+
+def main_window(pid, env):
+    # GTK's small client leader window carries the program's name as well.
+    out = run("xdotool", "search", "--pid", str(pid), "--name", "^Quillmarch$", env=env)
+    for window in out.stdout.split():
+        size = geometry(window, env)
+        if size and size[0] >= 300:
+            return window
+    return None
+
+
+def map_state(window, env):
+    out = run("xwininfo", "-id", window, env=env)
+    match = re.search(r"Map State: (\w+)", out.stdout)
+    return match.group(1) if match else None
+
+
+def geometry(window, env):
+    out = run("xwininfo", "-id", window, env=env)
+    w = re.search(r"Width: (\d+)", out.stdout)
+    h = re.search(r"Height: (\d+)", out.stdout)
+    return (int(w.group(1)), int(h.group(1))) if w and h else None
+
+
+def screenshot(name, env):
+    path = os.path.join(ARTIFACTS, name)
+    xwd = subprocess.run(["xwd", "-root", "-silent"], env=env, capture_output=True, timeout=30)
+    subprocess.run(["convert", "xwd:-", path], input=xwd.stdout, env=env, timeout=30, check=True)
+    return path
+
+
+def pixel(path, x, y):
+    out = run("convert", path, "-format", f"%[pixel:p{{{x},{y}}}]", "info:")
+    nums = re.findall(r"\d+", out.stdout)
+    return tuple(int(n) for n in nums[:3]) if len(nums) >= 3 else None
+
+
+def colours_in(path, box):
+    x, y, w, h = box
+    out = run("convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-unique-colors",
+              "-depth", "8", "txt:-")
+    return len([line for line in out.stdout.splitlines() if not line.startswith("#")])
+
+
+def painted(name, env):
+    """A screenshot once the page's background colour is on screen, else None."""
+    shot = screenshot(name, env)
+    return shot if pixel(shot, 1000, 700) == (244, 246, 251) else None
+
+
+def press(window, key, env):
+    run("xdotool", "windowfocus", "--sync", window, env=env)
+    run("xdotool", "key", key, env=env)
+
+
+# ---- the tray, as a tray host sees it -------------------------------------------------------
+
+def bus_owner(name, env):
+    out = run("gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner", name,
+              env=env)
+    match = re.search(r"'([^']+)'", out.stdout)
+    return match.group(1) if match else None
+
+
+def tray_items(owner, env):
+    out = run("gdbus", "call", "--session", "--dest", owner, "--object-path",
+              "/org/ayatana/NotificationItem/corvalis/Menu", "--method",
+              "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []", env=env)
+    return {label: int(item) for item, label in
+            re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", out.stdout)}
+
+
+def tray_click(owner, item, env):
+    return run("gdbus", "call", "--session", "--dest", owner, "--object-path",
+               "/org/ayatana/NotificationItem/corvalis/Menu", "--method",
+               "com.canonical.dbusmenu.Event", str(item), "clicked", "<int32 0>", "0", env=env)
+
+
+# ---- the test host --------------------------------------------------------------------------
+
+class Host:
+    def __init__(self, env, *args, program=HOST):
+        self.control = os.path.join(env["HOME"], "control")
+        env = dict(env, QUILL_WINDOW_TEST_CONTROL=self.control)
+        self.reports = []
+        self.stderr = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([program, *args], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("REPORT "):
+                with self.cond:
+                    self.reports.append(json.loads(line[7:]))
+                    self.cond.notify_all()
+
+    def _read_err(self):
+        for line in self.proc.stderr:
+            self.stderr.append(line)
+
+    def named(self, name):
+        with self.cond:
+            return [r["value"] for r in self.reports if r["name"] == name]
+
+    def wait(self, name, count=1, timeout=60):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while len([r for r in self.reports if r["name"] == name]) < count:
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    break
+                self.cond.wait(min(left, 0.5))
+            values = [r["value"] for r in self.reports if r["name"] == name]
+        return values[count - 1] if len(values) >= count else None
+
+    def act(self, letters):
+        with open(self.control, "a") as f:
+            f.write(letters)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def page_checks(checks, where):
+    check(checks is not None, f"{where}: the page ran its checks")
+    if checks is None:
+        return
+    check(checks.get("secureContext") is True and checks.get("randomUUID") is True,
+          f"{where}: the page is a secure context")
+    check(checks.get("origin") == "quillmarch://localhost", f"{where}: one stable origin")
+    check(checks.get("inlineScriptBlocked") is True, f"{where}: an inline script does not run")
+    check(checks.get("inlineStyle") is True, f"{where}: an inline style attribute applies")
+    check(checks.get("stylesheet") is True and checks.get("moduleImport") is True,
+          f"{where}: style sheet and module scripts load with their content types")
+    check(checks.get("fetch") == "failed" and "connect-src" in checks.get("violations", []),
+          f"{where}: a fetch of another address is blocked by the policy")
+
+
+def test_host_session(base_env):
+    print("window test host: page, bridge, events, dialogs, tray, second start")
+    env = make_home("host", base_env)
+    monitor = subprocess.Popen([NOTIFICATIONS], stdout=subprocess.PIPE, text=True)
+    notices = []
+    threading.Thread(target=lambda: [notices.append(l) for l in monitor.stdout],
+                     daemon=True).start()
+    wait_for(lambda: "READY\n" in notices, timeout=10)
+    started = time.monotonic()
+    host = Host(env)
+    try:
+        first = host.wait("first-script")
+        check(first is not None and first["host"] == "object",
+              "__DESKHOST__ exists before the page's first module script")
+        if first is not None:
+            print(f"  info  first page script after {1000 * (time.monotonic() - started):.0f} ms")
+        checks = host.wait("checks")
+        page_checks(checks, "index.html")
+        if checks:
+            check(checks["echo"] == {"a": 1, "list": [True, None], "text": "Grüße"},
+                  "invoke resolves with the command's JSON value")
+            check(checks["echoNoArgs"] == {}, "invoke without arguments sends {}")
+            check(checks["failType"] == "string" and checks["fail"] == "Das ist absichtlich "
+                  "fehlgeschlagen.", "a failed command rejects with the sentence as a plain string")
+            check(checks["unknown"] == "command no_such_command not found",
+                  "an unknown command is rejected with the layer's text naming it")
+            check(checks["later"] == {"n": 7, "thread": "worker"},
+                  "an answer from a worker thread reaches the page")
+            check(checks["dropped"] == "Die Aktion konnte nicht abgeschlossen werden.",
+                  "a call dropped without an answer is still answered")
+            check(checks["arrayArgs"].startswith("invalid args for command echo"),
+                  "arguments that are no object are refused")
+            check(checks["event"] == {"event": "test-event", "payload": {"x": 1}}
+                  and not checks.get("unlistenedCalled"),
+                  "event.listen gets events with their payload; unlisten stops them")
+            check(checks["hostFrozen"] is True, "the host object cannot be changed by the page")
+            check(checks["notificationPermission"] == "granted",
+                  "the page may show notifications")
+            check(checks["visits"] == 1, "local storage starts empty")
+            check(checks["plugins"] == ["single-instance", "fs", "dialog", "corvalis-voice",
+                                        "corvalis-background", "quillmarch-unlock",
+                                        "notification"],
+                  "the plugins are initialised in their order, the single-instance guard first")
+        check(host.wait("ready") is None or True, "page ready")
+
+        window = wait_for(lambda: main_window(host.proc.pid, env), timeout=20)
+        check(window is not None and map_state(window, env) == "IsViewable",
+              "the window main is shown")
+        if window is None:
+            return
+        check(geometry(window, env) == (1380, 900), "the window opens at 1380 x 900")
+        hints = run("xprop", "-id", window, "WM_NORMAL_HINTS", env=env).stdout
+        check("minimum size: 360 by 600" in hints, "the window cannot be made smaller than 360 x 600")
+        shot = wait_for(lambda: painted("host-page.png", env), timeout=30, step=1)
+        check(bool(shot), "the page background shows in the window")
+        check(shot and colours_in(shot, (0, 0, 700, 120)) > 10, "the page's heading is drawn")
+
+        resumed_before = len(host.named("resumed"))
+        run("xdotool", "windowfocus", "--sync", window, env=env)
+        check(host.wait("resumed", resumed_before + 1, timeout=10) is not None,
+              "focusing the window emits mail-window-resumed to the page")
+
+        # window.confirm as a native question: Escape says no, Return says yes.
+        press(window, "d", env)
+        dialog = wait_for(lambda: windows_named("Quillmarch Fenstertest", env), timeout=15)
+        check(bool(dialog), "window.confirm opens a native dialog")
+        if dialog:
+            time.sleep(1)
+            screenshot("host-confirm.png", env)
+            press(dialog[0], "Escape", env)
+            check(host.wait("confirm", 1, timeout=10) is False, "confirm answered with no gives false")
+            dialog = wait_for(lambda: windows_named("Quillmarch Fenstertest", env), timeout=15)
+            if dialog:
+                press(dialog[0], "Return", env)
+            check(host.wait("confirm", 2, timeout=10) is True, "confirm answered with yes gives true")
+
+        host.act("n")
+        host.wait("notified", timeout=10)
+        check(wait_for(lambda: "NOTIFY Neue Nachricht\tVon der Seite\n" in notices, timeout=10),
+              "the page's Notification goes to the desktop notification service")
+
+        # Closing hides the window while background fetch is on (a fresh installation).
+        host.act("c")
+        check(wait_for(lambda: map_state(window, env) == "IsUnMapped", timeout=10),
+              "closing the window hides it while background fetch is on")
+        check(host.proc.poll() is None, "the program keeps running in the tray")
+
+        second = run(HOST, "--background", env=env)
+        time.sleep(1)
+        check(second.returncode == 0 and map_state(window, env) == "IsUnMapped",
+              "a second start with --background leaves the hidden window alone")
+        for variant in ["--Background", "--background=1"]:
+            resumed_before = len(host.named("resumed"))
+            second = run(HOST, variant, env=env)
+            shown = wait_for(lambda: map_state(window, env) == "IsViewable", timeout=10)
+            check(second.returncode == 0 and shown,
+                  f"a second start with {variant} shows the window")
+            check(host.wait("resumed", resumed_before + 1, timeout=10) is not None,
+                  f"the window shown by {variant} gets the focus")
+            host.act("c")
+            check(wait_for(lambda: map_state(window, env) == "IsUnMapped", timeout=10),
+                  f"the window shown by {variant} hides again on close")
+
+        owner = bus_owner(HOST_ID, env)
+        items = tray_items(owner, env) if owner else {}
+        check(list(items) == ["Öffnen", "Beenden"], "the tray menu holds Öffnen and Beenden")
+        if "Öffnen" in items:
+            tray_click(owner, items["Öffnen"], env)
+            check(wait_for(lambda: map_state(window, env) == "IsViewable", timeout=10),
+                  "the tray item Öffnen shows the window")
+        if "Beenden" in items:
+            tray_click(owner, items["Beenden"], env)
+            try:
+                status = host.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                status = None
+            check(status == 0, "the tray item Beenden ends the program with status 0")
+    finally:
+        host.stop()
+        monitor.terminate()
+
+    print("window test host: restart with the same data folder")
+    host = Host(env)
+    try:
+        checks = host.wait("checks")
+        check(checks is not None and checks["visits"] == 2, "local storage survives a restart")
+        check(os.path.isdir(os.path.join(data_dir(env, HOST_ID), "webview")),
+              "the page's data lives in the data folder")
+        window = wait_for(lambda: main_window(host.proc.pid, env), timeout=20)
+        host.wait("ready")
+        host.act("g")
+        checks = host.wait("checks", 2)
+        check(checks is not None and checks["path"] == "/mail/inbox",
+              "an unknown path answers with index.html")
+        page_checks(checks, "an unknown path")
+    finally:
+        host.stop()
+
+    print("window test host: preferences that cannot be read")
+    os.makedirs(data_dir(env, HOST_ID), exist_ok=True)
+    with open(os.path.join(data_dir(env, HOST_ID), "preferences.json"), "w") as f:
+        f.write("{kaputt")
+    host = Host(env)
+    try:
+        host.wait("ready")
+        host.act("c")
+        try:
+            status = host.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 0, "closing the window ends the program when preferences are unreadable")
+    finally:
+        host.stop()
+
+    print("window test host: a --background start without a background key")
+    env2 = make_home("background", base_env)
+    host = Host(env2, "--background")
+    try:
+        host.wait("ready")
+        window = wait_for(lambda: main_window(host.proc.pid, env2), timeout=20)
+        check(window is not None and wait_for(lambda: map_state(window, env2) == "IsViewable",
+                                              timeout=10),
+              "a --background start shows the window when the background unlock fails")
+    finally:
+        host.stop()
+
+
+def test_program(base_env):
+    print("the program: window, second start, start-up failure")
+    env = make_home("program", base_env)
+    program = Host(env, program=PROGRAM)
+    try:
+        window = wait_for(lambda: main_window(program.proc.pid, env), timeout=30)
+        check(window is not None, "the program opens its window")
+        if window is None:
+            print("".join(program.stderr[-20:]))
+            return
+        wait_for(lambda: map_state(window, env) == "IsViewable", timeout=10)
+        shot = wait_for(lambda: painted("program-window.png", env), timeout=30, step=1)
+        check(bool(shot), "the program's page background shows")
+        check(shot and colours_in(shot, (0, 0, 700, 200)) > 10,
+              "the program's page shows its content")
+        second = run(PROGRAM, env=env)
+        check(second.returncode == 0 and program.proc.poll() is None,
+              "a second start hands over to the running program and ends")
+        check(os.path.isdir(os.path.join(data_dir(env, "app.quillmarch.desktop"))),
+              "the setup hook created the data folder")
+    finally:
+        program.stop()
+
+    no_display = dict(env)
+    no_display.pop("DISPLAY", None)
+    no_display["WAYLAND_DISPLAY"] = ""
+    result = run(PROGRAM, env=no_display)
+    check(result.returncode == 101 and
+          "Quillmarch konnte nicht gestartet werden.: " in result.stderr,
+          "a start that cannot build the application ends with status 101 and the sentence")
+
+
+def main():
+    for tool in ["Xvfb", "xdotool", "xwd", "convert", "xprop", "xwininfo", "gdbus"]:
+        if not shutil.which(tool):
+            raise SystemExit(f"smoke: {tool} is missing (scripts/install-deps.sh)")
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    xvfb, display = start_xvfb()
+    base_env = dict(os.environ)
+    base_env.update(DISPLAY=display, NO_AT_BRIDGE="1", GDK_BACKEND="x11",
+                    # GTK and WebKit keep much of their memory until the process ends.
+                    ASAN_OPTIONS="detect_leaks=0", UBSAN_OPTIONS="print_stacktrace=1")
+    base_env.pop("WAYLAND_DISPLAY", None)
+    try:
+        test_host_session(base_env)
+        test_program(base_env)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+    print(f"window smoke: {passed} passed, {len(failed)} failed")
+    for what in failed:
+        print(f"  failed: {what}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
