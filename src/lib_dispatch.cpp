@@ -1,5 +1,7 @@
 #include "lib_dispatch.hpp"
 
+#include "app_store.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>

@@ -1,5 +1,7 @@
 #include "lib_state.hpp"
 
+#include "app_store.hpp"
+
 namespace quill::lib {
 
 AppState create_app_state(std::filesystem::path data_dir) {

@@ -129,16 +129,3 @@ Result<typename AreaLock<T>::Guard> lock_area(AreaLock<T>& lock,
 }
 
 }  // namespace quill::lib
-
-namespace quill::app_store {
-// Defined by the encrypted store. Until it lands, src/lib_pending.cpp stands in for them.
-
-// Whether the unlocked profile holds the request's account: the entry of `accounts` under the
-// id, or else the active `account` when its own id equals it.
-bool holds_request_account(const UnlockedStore& store, std::string_view account_id);
-
-// Opens credentials.json of the state's data folder with the password and puts the profile with
-// the password into the store; answers the active account's summary or null.
-Result<nlohmann::json> unlock_app_store(lib::AppState state,
-                                        platform::crypto::SecretString password);
-}  // namespace quill::app_store

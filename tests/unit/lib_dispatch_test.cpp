@@ -251,10 +251,10 @@ TEST_F(DispatchTest, AccountUnlockReadsItsPasswordAndRunsItsJob) {
     Answer number = call("account_unlock", R"({"masterPassword":12345678})");
     EXPECT_EQ(number.kind, Answer::Kind::argument_error);
     EXPECT_NE(number.text.find("expected a string"), std::string::npos);
-    // The unlock itself comes with the encrypted store.
+    // No profile in the data folder: the store's own sentence.
     Answer real = call("account_unlock", R"({"masterPassword":"geheim"})");
     EXPECT_EQ(real.kind, Answer::Kind::rejection);
-    EXPECT_EQ(real.text, not_yet);
+    EXPECT_EQ(real.text, "Die gespeicherte Datei konnte nicht gelesen werden.");
 }
 
 TEST_F(DispatchTest, ArgumentsReachTheBodiesAsTheirKindsSay) {
