@@ -4,8 +4,9 @@
 // over an in-memory mail world that stands in for the IMAP and SMTP servers.
 //
 // Tests can hold a command until they release or fail it (`hold`), to play out races in a chosen
-// order. Interactive mail operations are serialised like under the program's mail-access lock, so
-// a held operation also holds every later one; "cached" reads never wait for it.
+// order: before its work (a slow server; interactive mail operations are serialised like under the
+// program's mail-access lock, so this also holds every later one, while "cached" reads never wait)
+// or, with the phase "answer", after its work, when only its answer is late on the way back.
 import { createHash } from 'node:crypto';
 
 const sha256 = (text) => createHash('sha256').update(text).digest('hex');
@@ -558,11 +559,12 @@ export class FakeNative {
   }
 
   // Holds the next matching command until the test releases or fails it.
-  hold(match) {
+  hold(match, phase = 'work') {
     let arrived;
     let open;
     const entry = {
       match,
+      phase,
       arrived: new Promise((resolve) => (arrived = resolve)),
       gate: new Promise((resolve) => (open = resolve)),
       failure: null,
@@ -577,8 +579,8 @@ export class FakeNative {
     return entry;
   }
 
-  async pass(name, args) {
-    const index = this.holds.findIndex((entry) => entry.match(name, args));
+  async pass(name, args, phase = 'work') {
+    const index = this.holds.findIndex((entry) => entry.phase === phase && entry.match(name, args));
     if (index < 0) return;
     const [entry] = this.holds.splice(index, 1);
     entry.notify(args);
@@ -598,7 +600,18 @@ export class FakeNative {
 
   async dispatch(name, args = {}) {
     this.calls.push({ name, args: copy(args) });
-    if (name === 'mail_request') return this.mailRequest(args);
+    let outcome;
+    try {
+      outcome = { value: await (name === 'mail_request' ? this.mailRequest(args) : this.command(name, args)) };
+    } catch (failure) {
+      outcome = { failure };
+    }
+    await this.pass(name, args, 'answer');
+    if (Object.hasOwn(outcome, 'failure')) throw outcome.failure;
+    return outcome.value;
+  }
+
+  async command(name, args) {
     await this.pass(name, args);
     switch (name) {
       case 'account_status':
