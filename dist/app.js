@@ -145,6 +145,33 @@ export function toast(message, error = false) {
 
 const anyDialogOpen = () => document.querySelector('dialog[open]') !== null;
 
+// Redraws replace elements; the focused one is found again by what it stands for, so that a
+// keyboard user keeps their place when new mail comes in.
+const focusKeys = ['open', 'star', 'select', 'unread', 'filter', 'page', 'action', 'folder', 'attachment', 'refresh', 'density'];
+
+function focusedKey(container) {
+  const active = document.activeElement;
+  if (!active || !container.contains(active) || active === container) return null;
+  if (active.id) return `#${CSS.escape(active.id)}`;
+  for (const key of focusKeys) {
+    const value = active.dataset?.[key];
+    if (value !== undefined) return `[data-${key}="${CSS.escape(value)}"]`;
+  }
+  return null;
+}
+
+function refocus(container, key) {
+  if (key) container.querySelector(key)?.focus({ preventScroll: true });
+}
+
+function setMarkup(element, markup) {
+  if (element.dataset.markup === markup) return;
+  const key = focusedKey(element);
+  element.innerHTML = markup;
+  element.dataset.markup = markup;
+  refocus(element, key);
+}
+
 function setSidebar(open) {
   $('sidebar').classList.toggle('open', open);
   $('sidebar-backdrop').hidden = !open;
@@ -563,7 +590,7 @@ function renderAccounts() {
   const box = $('mail-accounts');
   box.hidden = provider.demo || state.view === 'calendar' || state.nativeGate !== null;
   if (box.hidden) {
-    box.innerHTML = '';
+    setMarkup(box, '');
     return;
   }
   const options = state.accounts
@@ -573,28 +600,30 @@ function renderAccounts() {
       return `<option value="${escapeHtml(account.id)}"${selected}>${escapeHtml(account.email)}</option>`;
     })
     .join('');
-  box.innerHTML = `<label for="account-switch">Postfächer</label>
+  setMarkup(box, `<label for="account-switch">Postfächer</label>
     <select id="account-switch"${state.busy || state.loading ? ' disabled' : ''}>
       <option value="all"${provider.unified ? ' selected' : ''}>Alle Postfächer</option>${options}</select>
-    <button type="button" class="button quiet small" id="add-mailbox">Postfach hinzufügen</button>`;
+    <button type="button" class="button quiet small" id="add-mailbox">Postfach hinzufügen</button>`);
 }
 
 function renderFolders() {
   const nav = $('folders');
   nav.hidden = state.nativeGate !== null || state.webEmpty || state.view === 'calendar';
   if (nav.hidden) {
-    nav.innerHTML = '';
+    setMarkup(nav, '');
     return;
   }
   const inbox = state.folders.find((folder) => folder.type === 'inbox');
-  const button = (attributes, symbol, name, count, active, disabled) =>
+  // The unread view always shows its number; folders only when it is not 0.
+  const button = (attributes, symbol, name, count, active, disabled, always = false) =>
     `<button type="button" class="folder-button${active ? ' active' : ''}" ${attributes}${disabled ? ' disabled' : ''}>` +
     `${icon(symbol)}<span class="folder-name">${escapeHtml(name)}</span>` +
-    (count ? `<span class="folder-count">${escapeHtml(count)}</span>` : '') +
+    (count || always ? `<span class="folder-count">${escapeHtml(count ?? 0)}</span>` : '') +
     '</button>';
-  nav.innerHTML =
+  setMarkup(
+    nav,
     '<p class="section-caption">DEINE E-MAILS</p>' +
-    button('id="unread-inbox"', 'mailOpen', 'Ungelesen', inbox?.unread ?? 0, state.unreadInbox, state.busy || !inbox) +
+    button('id="unread-inbox"', 'mailOpen', 'Ungelesen', inbox?.unread ?? 0, state.unreadInbox, state.busy || !inbox, true) +
     state.folders
       .map((folder) =>
         button(
@@ -606,7 +635,8 @@ function renderFolders() {
           state.busy,
         ),
       )
-      .join('');
+      .join(''),
+  );
 }
 
 function renderSidebar() {
@@ -1106,6 +1136,7 @@ export async function openMessage(id) {
     if (stored && row) message = { ...message, read: row.read, starred: row.starred };
     state.open = message;
     state.selected.clear();
+    window.scrollTo(0, 0);
     if (stored) {
       state.busy = false;
       render();
@@ -1774,12 +1805,16 @@ export function render() {
     renderGate();
   } else if (state.open) {
     renderedListKey = null;
+    const key = focusedKey($('mail-content'));
     renderMessage();
+    refocus($('mail-content'), key);
   } else {
     const key = listKey();
     // The same list drawn again keeps what the user sees in place, also when rows come in above.
     const anchor = renderedListKey === key && pendingListScroll === null && window.scrollY >= 1 ? captureListAnchor() : '';
+    const focus = focusedKey($('mail-content'));
     renderList();
+    refocus($('mail-content'), focus);
     renderedListKey = key;
     mailRefresh.pendingRender = false;
     if (anchor) restoreListAnchor(anchor);
@@ -1964,5 +1999,14 @@ window.addEventListener('ridgenote-configured', () => {
   if (state.open) render();
 });
 setUpPolling();
+
+try {
+  if (globalThis.sessionStorage?.getItem('quillmarch-open-calendar') === 'true' && state.nativeGate === null) {
+    sessionStorage.removeItem('quillmarch-open-calendar');
+    showArea('calendar');
+  }
+} catch {
+  // Without session storage there is nothing to reopen.
+}
 
 (bridge ? startNative() : resetMailbox()).catch((error) => toast(error.message, true));

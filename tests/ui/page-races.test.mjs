@@ -271,3 +271,19 @@ test('a read message stays in the unread view until refreshed; a failed check sh
   assert.equal(await page.isHidden('#toast'), true, 'no toast while rows are shown');
   await assertClean(opened);
 });
+
+test('a search typed and cleared while the first list is on its way does not leave the list loading', async () => {
+  let first;
+  const opened = await openMailbox(browser, server, { clock: true, wait: false, setup: ({ native }) => (first = native.hold(mailOperation('list'))) });
+  const { page } = opened;
+  await first.arrived;
+  await until(page, () => document.querySelector('.empty-state')?.textContent.includes('Deine Mails kommen gleich.'));
+  await page.clock.pauseAt(Date.now() + 1000);
+  await page.fill('#search', 'x');
+  await page.fill('#search', '');
+  await page.clock.runFor(400);
+  first.release();
+  await until(page, () => document.querySelectorAll('.message-row').length === 3, undefined, 'the list arrived');
+  assert.doesNotMatch(await page.textContent('#mail-heading'), /Nachrichten werden geladen/);
+  await assertClean(opened);
+});

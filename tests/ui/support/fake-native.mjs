@@ -547,6 +547,10 @@ export class FakeNative {
     this.badges = [];
     this.savedFiles = [];
     this.mailLock = Promise.resolve();
+    // The signed-in cloud account: its shared mailboxes ({ summary, email } each, the mail living
+    // in the world under that address) and what a synchronisation changes in the profile.
+    this.teams = null;
+    this.sync = null;
   }
 
   // A profile on disk, as an earlier session left it: locked until the page unlocks it.
@@ -647,8 +651,11 @@ export class FakeNative {
       case 'device_unlock':
         throw 'Diese Entsperrmethode ist auf Android verfügbar.';
       case 'cloud_team':
+        return this.team(args.payload);
       case 'cloud_sync':
-        throw 'Bitte zuerst am Quillmarch-Konto anmelden.';
+        if (!this.sync) throw 'Bitte zuerst am Quillmarch-Konto anmelden.';
+        this.sync(this.profile?.data);
+        return { changed: true, uploaded: false };
       case 'cloud_touch':
         return null;
       case 'save_attachment':
@@ -831,8 +838,26 @@ export class FakeNative {
     return run;
   }
 
+  // The account server runs a shared mailbox's mail operations itself.
+  team(payload) {
+    if (!this.teams) throw 'Bitte zuerst am Quillmarch-Konto anmelden.';
+    if (payload?.operation === 'list') return this.teams.map((team) => copy(team.summary));
+    if (payload?.operation !== 'mail') throw 'Unbekannte Team-Aktion.';
+    const team = this.teams.find((candidate) => candidate.summary.id === payload.id);
+    if (!team) throw 'Kein Zugriff auf dieses gemeinsame Postfach.';
+    if (!this.stores.has(payload.id)) this.stores.set(payload.id, new MailStore());
+    const store = this.stores.get(payload.id);
+    const { mailOperation: operation, payload: inner } = payload;
+    if (operation === 'cached') return store.query(inner);
+    if (team.summary.role === 'read' && ['flags', 'move'].includes(operation)) throw 'Nur Leserechte für dieses Postfach.';
+    return this.handleWith(store, () => this.world.mailbox(team.email), operation, inner);
+  }
+
   handle(account, operation, payload) {
-    const store = this.store(account);
+    return this.handleWith(this.store(account), () => this.world.imapLogin(account), operation, payload);
+  }
+
+  handleWith(store, login, operation, payload) {
     let fallback = null;
     if (operation === 'get' || operation === 'attachment') {
       let stored = null;
@@ -850,8 +875,7 @@ export class FakeNative {
     }
     let result;
     try {
-      const mailbox = this.world.imapLogin(account);
-      result = mailOperation(mailbox, operation, payload);
+      result = mailOperation(login(), operation, payload);
     } catch (error) {
       if (fallback) return fallback;
       throw error;

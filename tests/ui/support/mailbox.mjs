@@ -23,13 +23,15 @@ export async function openMailbox(browser, server, options = {}) {
     preferences = null,
     clock = false,
     wait = true,
+    setup = () => {},
   } = options;
   const world = new MailWorld();
   const native = connectFake(server, world);
   const configs = accounts.map((account, index) =>
     world.addMailbox({ password: `Mail-${index}`, imapHost: `imap${index}.quill.test`, smtpHost: `smtp${index}.quill.test`, ...account }),
   );
-  for (const row of rows) {
+  // Oldest first, so that UIDs grow with the date as on a real server.
+  for (const row of [...rows].reverse()) {
     const { folder = 'INBOX', account = configs[0].email, seen = false, ...message } = row;
     const id = world.deliver(account, folder, message);
     if (seen) world.mailbox(account).folder(folder).messages.at(-1).seen = true;
@@ -38,6 +40,7 @@ export async function openMailbox(browser, server, options = {}) {
   native.seedProfile(appPassword, configs);
   native.unlocked = unlocked;
   native.preferences = preferences;
+  setup({ native, world, configs });
   const opened = await openPage(browser, server, {
     host: true,
     before: async (page) => {
@@ -45,7 +48,7 @@ export async function openMailbox(browser, server, options = {}) {
       await page.addInitScript(() => localStorage.setItem('quillmarch-introduction-v1', '{"done":true}'));
     },
   });
-  if (wait && unlocked) await opened.page.waitForSelector('.message-row');
+  if (wait && unlocked && rows.length > 0) await opened.page.waitForSelector('.message-row');
   return { ...opened, world, native, configs };
 }
 
