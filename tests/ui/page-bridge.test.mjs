@@ -44,7 +44,14 @@ test('a first start with the bridge shows the introduction behind the gate, then
   assert.equal(await page.title(), 'Quillmarch – Einrichten');
   assert.match(await page.textContent('#mail-heading'), /Lerne die wichtigsten Funktionen in drei kurzen Schritten kennen\./);
   assert.equal(await page.textContent('#connection-label'), 'Nicht angemeldet');
-  assert.deepEqual(server.calls.map((call) => call.name), ['account_status']);
+  // The start-up asks for the profile, the shared mailboxes (none), the fetch preferences and the
+  // background state, and nothing that needs an open profile.
+  assert.deepEqual(server.calls.map((call) => call.args?.operation ?? call.name).sort(), [
+    'account_status',
+    'background_status',
+    'cloud_team',
+    'preferences_load',
+  ]);
   await screenshot(page, 'first-start-1380x900');
   await page.setViewportSize({ width: 360, height: 600 });
   await screenshot(page, 'first-start-360x600');

@@ -257,7 +257,8 @@ test('the introduction replays from the settings without touching the stored pro
   await page.setViewportSize({ width: 360, height: 600 });
   await screenshot(page, 'introduction-360x600');
   await page.click('.introduction-dialog [data-introduction="next"]');
-  assert.equal(await page.locator('dialog.introduction-dialog').count(), 0, 'closed and removed');
+  // The dialog leaves the page on its "close" event, which comes as a task of its own.
+  await page.waitForFunction(() => document.querySelector('dialog.introduction-dialog') === null);
   assert.equal(await page.evaluate(() => localStorage.getItem('quillmarch-introduction-v1')), null);
   await assertClean(opened);
 });
