@@ -234,10 +234,10 @@ TEST_F(DispatchTest, WithoutTheirModulesCommandsAnswerThatTheyAreNotAvailableYet
     for (const auto& row : command_table())
         if (row.name != "account_unlock") all_but_unlock.push_back(row.name);
     EXPECT_EQ(missing, all_but_unlock);
-    for (const auto& row : command_table()) {
-        Answer answer = call(row.name, valid_arguments(row.name));
-        EXPECT_EQ(answer.kind, Answer::Kind::rejection) << row.name;
-        EXPECT_EQ(answer.text, not_yet) << row.name;
+    for (std::string_view name : missing) {
+        Answer answer = call(name, valid_arguments(name));
+        EXPECT_EQ(answer.kind, Answer::Kind::rejection) << name;
+        EXPECT_EQ(answer.text, not_yet) << name;
     }
 }
 
