@@ -6,8 +6,9 @@ import { chromium } from 'playwright-core';
 
 export const artifactsDir = fileURLToPath(new URL('../artifacts/', import.meta.url));
 
-// chromium.launch gives every run a fresh temporary user-data dir of its own.
-export async function launchBrowser() {
+// chromium.launch gives every run a fresh temporary user-data dir of its own. `extraArgs` lets a
+// test add switches of its own (a host-resolver rule, for instance).
+export async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -20,6 +21,7 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...extraArgs,
     ],
   });
 }
