@@ -160,7 +160,7 @@ function composerMarkup(mode, provider, message, draft) {
       <div class="recipient-row compose-subject"><label for="compose-subject">Betreff</label>
         <input id="compose-subject" name="subject" type="text" maxlength="998" placeholder="Worum geht es?" value="${escapeHtml(draft.subject)}" /></div>
     </div>
-    <textarea class="compose-body" name="body" maxlength="500000" placeholder="Schreib etwas …" aria-label="Nachricht">${escapeHtml(draft.body)}</textarea>
+    <textarea class="compose-body" name="body" maxlength="500000" placeholder="Schreib etwas …" aria-label="Nachricht"></textarea>
     <div class="compose-formatting">
       <label class="checkbox-label"><input type="checkbox" id="compose-formatting" name="formatting" checked /> Formatierung übernehmen</label>
       <details class="compose-preview"><summary>Formatierte Vorschau</summary><div class="formatted-mail"></div></details>
@@ -199,6 +199,8 @@ export function openComposer(mode = 'new', m = null) {
   dialog.innerHTML = composerMarkup(mode, provider, message, draft);
   const form = dialog.querySelector('form');
   const fields = form.elements;
+  // Set as a value: markup would lose the text's leading line break.
+  fields.body.value = draft.body;
   const error = form.querySelector('#compose-error');
   const formatting = form.querySelector('#compose-formatting');
   const preview = form.querySelector('.compose-preview');
@@ -235,12 +237,24 @@ export function openComposer(mode = 'new', m = null) {
   });
   updatePreview();
 
+  // Sending is only the explicit send action: Enter in the subject line does not submit.
+  fields.subject.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && !event.isComposing) event.preventDefault();
+  });
   form.querySelector('[data-compose-close]').addEventListener('click', () => closeComposer());
   const onCancel = (event) => {
     event.preventDefault();
     if (generation === mine) closeComposer();
   };
   dialog.addEventListener('cancel', onCancel);
+  // Escape is handled here before it becomes a close request: a browser may stop honouring a
+  // cancelled close request after a few in a row, and the draft must never go unasked.
+  const onKey = (event) => {
+    if (event.key !== 'Escape' || event.defaultPrevented || event.isComposing) return;
+    event.preventDefault();
+    if (generation === mine) closeComposer();
+  };
+  dialog.addEventListener('keydown', onKey);
 
   async function submit(saving) {
     if (generation !== mine) return;
@@ -302,6 +316,7 @@ export function openComposer(mode = 'new', m = null) {
   session = {
     dispose() {
       dialog.removeEventListener('cancel', onCancel);
+      dialog.removeEventListener('keydown', onKey);
       recipients.dispose();
     },
   };
