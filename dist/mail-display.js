@@ -3,6 +3,7 @@
 import { invoke, isInstalled, isNative } from './native.js';
 import { escapeHtml } from './shared.js';
 import { renderMailHtml } from './mail-html.js';
+import { saveProfilePreferences } from './profile-preferences.js';
 import {
   cacheMailDisplayPreferences,
   mailDisplayPreferencesReady,
@@ -232,15 +233,10 @@ export function parseKnownSenders(text) {
   return list;
 }
 
-// Used until the shared profile preferences helper is handed in: the same patch and local cache.
+// Through the profile in the program; the browser preview keeps its choices on the device.
 async function saveDisplayPatch(patch) {
-  if (!isNative()) {
-    cacheMailDisplayPreferences({ ...readMailDisplayPreferences(), ...patch });
-    return;
-  }
-  const reply = await invoke('app_request', { operation: 'profile_preferences', payload: { patch } });
-  const saved = reply !== null && typeof reply === 'object' ? reply : {};
-  cacheMailDisplayPreferences({ ...readMailDisplayPreferences(), ...patch, ...saved }, { persistSenders: false });
+  if (isNative()) await saveProfilePreferences(patch);
+  else cacheMailDisplayPreferences({ ...readMailDisplayPreferences(), ...patch });
 }
 
 export function mailDisplaySettings(container, toast, options = {}) {

@@ -1,6 +1,8 @@
 // The interface preferences that travel with the profile, with a local cache so that the page
 // starts with the last known choices before the profile is open.
 import { appRequest } from './settings-extra.js';
+import { isInstalled } from './native.js';
+import { cacheMailDisplayPreferences, readMailDisplayPreferences } from './mail-display-preferences.js';
 
 const swipeKey = 'quillmarch-swipes-v1';
 const compactKey = 'corvalis-compact';
@@ -20,6 +22,7 @@ export function cachedProfilePreferences() {
     }
     const compact = storage()?.getItem(compactKey);
     if (compact !== null && compact !== undefined) cached.compact = compact === 'true';
+    Object.assign(cached, readMailDisplayPreferences({ defaults: false }));
     const hidden = storage()?.getItem(hiddenCalendarsKey);
     if (hidden !== null && hidden !== undefined) {
       const parsed = JSON.parse(hidden);
@@ -39,6 +42,8 @@ function writeCache(values) {
   } catch {
     // A full or blocked storage only costs the next start its head start.
   }
+  // The display keys have their own cache; the installed app keeps the sender list out of it.
+  cacheMailDisplayPreferences(values, { persistSenders: !isInstalled() });
 }
 
 const asObject = (value) => (value !== null && typeof value === 'object' && !Array.isArray(value) ? value : {});

@@ -330,3 +330,54 @@ test('installed app: text while the address book is pending, HTML once the sende
   assert.doesNotMatch(await page.evaluate(() => localStorage.getItem('quillmarch-mail-view-options')), /mailKnownSenders|y@example/);
   await context.close();
 });
+
+test('installed app: the profile\'s preferences make the display ready, the device\'s choices move in once, senders stay out of storage', async () => {
+  const patches = [];
+  server.setDispatcher(async (name, args) => {
+    if (name === 'account_status') return { configured: false, locked: false, account: null };
+    if (name === 'cloud_touch') return {};
+    if (name === 'app_request' && args.operation === 'profile_preferences') {
+      if (args.payload.patch) {
+        patches.push(args.payload.patch);
+        return { ...args.payload.patch };
+      }
+      return { compact: true, mailDisplay: 'html', mailKnownSenders: ['chef@example.org'] };
+    }
+    throw 'Unbekannter Befehl.';
+  });
+  const { page, context } = await openPage(browser, server, {
+    host: true,
+    before: (page) =>
+      page.addInitScript(() => {
+        if (sessionStorage.getItem('seeded')) return;
+        sessionStorage.setItem('seeded', '1');
+        localStorage.setItem('quillmarch-mail-view-options', JSON.stringify({ mailRemoteImages: 'always', mailDisplay: 'text' }));
+        localStorage.setItem('quillmarch-mail-display', 'text');
+      }),
+  });
+  await page.waitForSelector('#mail-content .introduction-card, #mail-content .login-card');
+  const result = await page.evaluate(async () => {
+    const preferences = await import('/mail-display-preferences.js');
+    const { loadProfilePreferences } = await import('/profile-preferences.js');
+    const before = preferences.mailDisplayPreferencesReady();
+    const events = [];
+    window.addEventListener('mail-display-changed', (event) => events.push(event.detail));
+    await loadProfilePreferences();
+    return {
+      before,
+      after: preferences.mailDisplayPreferencesReady(),
+      record: preferences.readMailDisplayPreferences(),
+      stored: localStorage.getItem('quillmarch-mail-view-options'),
+      events,
+    };
+  });
+  assert.equal(result.before, false);
+  assert.equal(result.after, true);
+  assert.deepEqual(patches, [{ mailRemoteImages: 'always' }], 'only what the profile lacks moves in; its own display choice wins');
+  assert.equal(result.record.mailDisplay, 'html');
+  assert.equal(result.record.mailRemoteImages, 'always');
+  assert.deepEqual(result.record.mailKnownSenders, ['chef@example.org']);
+  assert.doesNotMatch(result.stored, /mailKnownSenders|chef@/);
+  assert.deepEqual(result.events, [{ initial: true }]);
+  await context.close();
+});
