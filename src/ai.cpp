@@ -32,7 +32,8 @@ char32_t code_point_at(std::string_view s, std::size_t& i) {
         return 0xFFFD;
     }
     char32_t c = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += len;
     return c;
 }
@@ -73,8 +74,8 @@ Result<Url> validate_ai_base_url(std::string_view entered) {
     auto url = platform::text::parse_url(app_store::trim_white_space(entered));
     if (!url) return fail("Bitte eine gültige KI-Serveradresse eingeben.");
     const bool local = is_local_host(*url);
-    if (!url->has_host() || url->host.empty() || !url->username.empty() ||
-        !url->password.empty() || url->query || url->fragment)
+    if (!url->has_host() || url->host.empty() || !url->username.empty() || !url->password.empty() ||
+        url->query || url->fragment)
         return fail(std::string(access_sentence));
     if (!(url->scheme == "https" || (url->scheme == "http" && local)))
         return fail(std::string(access_sentence));
@@ -104,13 +105,13 @@ Result<records::AiConfig> save_ai_config(records::AiConfig config,
     auto url = QUILL_TRY(validate_ai_base_url(config.base_url));
     config.base_url = without_trailing_slashes(url.text());
     config.model = std::string(app_store::trim_white_space(config.model));
-    config.api_key = platform::crypto::SecretString(app_store::trim_white_space(config.api_key.view()));
+    config.api_key =
+        platform::crypto::SecretString(app_store::trim_white_space(config.api_key.view()));
     if (config.anonymous) {
         config.api_key.wipe();
     } else if (config.api_key.empty()) {
         if (!stored)
-            return fail(
-                "Bitte einen API-Schlüssel eingeben oder „Ohne API-Schlüssel“ auswählen.");
+            return fail("Bitte einen API-Schlüssel eingeben oder „Ohne API-Schlüssel“ auswählen.");
         auto stored_url = QUILL_TRY(validate_ai_base_url(stored->base_url));
         if (without_trailing_slashes(stored_url.text()) != config.base_url)
             return fail(

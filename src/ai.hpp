@@ -29,7 +29,8 @@ Result<records::AiConfig> save_ai_config(records::AiConfig config,
 // Never carries the key.
 nlohmann::json ai_status_report(const std::optional<records::AiConfig>& stored);
 
-// Local for the purpose of plain HTTP: localhost, 10/8, 127/8, 172.16/12, 192.168/16, ::1, fc00::/7.
+// Local for the purpose of plain HTTP: localhost, 10/8, 127/8, 172.16/12, 192.168/16, ::1,
+// fc00::/7.
 bool is_local_host(const platform::text::Url& url);
 
 }  // namespace quill::ai

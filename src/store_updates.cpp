@@ -7,7 +7,9 @@
 namespace quill::store_updates {
 namespace {
 
-Error invalid_field(std::string_view name) { return fail("Ungültiges Feld: " + std::string(name)); }
+Error invalid_field(std::string_view name) {
+    return fail("Ungültiges Feld: " + std::string(name));
+}
 
 const Json& member(const Json& payload, std::string_view name) {
     static const Json null_value;

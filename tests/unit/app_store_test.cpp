@@ -38,7 +38,7 @@ records::AccountConfig account(std::string email) {
 }
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("quill-store-" + std::to_string(::getpid()) + "-" +
@@ -50,7 +50,8 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     void write_profile(const records::Data& d, const char* password = kPassword) {
-        ASSERT_TRUE(envelope::store_encrypt(dir_ / "credentials.json", d, SecretString(password)).ok());
+        ASSERT_TRUE(
+            envelope::store_encrypt(dir_ / "credentials.json", d, SecretString(password)).ok());
     }
     Result<nlohmann::json> unlock(const char* password = kPassword) {
         return unlock_app_store(state_, SecretString(password));
@@ -81,7 +82,8 @@ TEST_F(StoreTest, UnlockAnswersTheActiveAccountOrNull) {
     write_profile(d);
     EXPECT_EQ(unlock("falsches Passwort").error(),
               "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
-    EXPECT_EQ(unlock("kurz").error(), "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
+    EXPECT_EQ(unlock("kurz").error(),
+              "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
     EXPECT_FALSE(held());
     auto none = unlock();
     ASSERT_TRUE(none.ok()) << none.error();
@@ -112,7 +114,8 @@ TEST_F(StoreTest, UnusableStoreLockGivesEachOperationItsSentence) {
 }
 
 TEST_F(StoreTest, RequestAccountLookup) {
-    EXPECT_EQ(require_unlocked_store(state_).error(), "Bitte verbinde oder entsperre dein Mailkonto.");
+    EXPECT_EQ(require_unlocked_store(state_).error(),
+              "Bitte verbinde oder entsperre dein Mailkonto.");
     records::Data d;
     d.account = account("alt@beispiel.de");  // an older profile: only the active account
     write_profile(d);
@@ -125,7 +128,8 @@ TEST_F(StoreTest, RequestAccountLookup) {
     copy.account_id = account_id_for_email("alt@beispiel.de");
     EXPECT_TRUE(require_unlocked_store(copy).ok());
     copy.account_id = account_id_for_email("fremd@beispiel.de");
-    EXPECT_EQ(require_unlocked_store(copy).error(), "Bitte verbinde oder entsperre dein Mailkonto.");
+    EXPECT_EQ(require_unlocked_store(copy).error(),
+              "Bitte verbinde oder entsperre dein Mailkonto.");
     EXPECT_FALSE(state_.account_id);
 
     auto context = lib::prepare_account_context(state_, account_id_for_email("alt@beispiel.de"));
@@ -140,7 +144,8 @@ TEST_F(StoreTest, PasswordChange) {
               "Das neue App-Passwort braucht mindestens 8 Zeichen und höchstens 500 Bytes.");
     EXPECT_EQ(change_store_password(state_, current, SecretString(std::string(501, 'a'))).error(),
               "Das neue App-Passwort braucht mindestens 8 Zeichen und höchstens 500 Bytes.");
-    EXPECT_EQ(change_store_password(state_, current, next).error(), "Bitte zuerst die App entsperren.");
+    EXPECT_EQ(change_store_password(state_, current, next).error(),
+              "Bitte zuerst die App entsperren.");
 
     records::Data d;
     d.search_key = SecretString("vorher");
@@ -167,7 +172,8 @@ TEST_F(StoreTest, PasswordChangeWarnsWhenTheBackupCannotBeRenewed) {
     // A non-empty folder where the backup should be: the save's rotation cannot remove it.
     fs::remove(dir_ / "credentials.bak");
     fs::create_directories(dir_ / "credentials.bak" / "inhalt");
-    auto changed = change_store_password(state_, SecretString(kPassword), SecretString("NeuesPasswort"));
+    auto changed =
+        change_store_password(state_, SecretString(kPassword), SecretString("NeuesPasswort"));
     ASSERT_FALSE(changed.ok());
     EXPECT_EQ(changed.error(), "Sicherung konnte nicht erneuert werden.");
     EXPECT_EQ(held()->password.view(), kPassword);
@@ -224,7 +230,8 @@ TEST_F(StoreTest, UnlockDuringASaveNeverInstallsTheOlderProfile) {
     std::thread unlocker([&] { EXPECT_TRUE(unlock().ok()); });
     std::this_thread::sleep_for(30ms);
     auto added = store_updates::store_add_calendar_source(
-        state_, records::Source{"id-1", "Team", "https://dav.example/", "caldav", "", SecretString()});
+        state_,
+        records::Source{"id-1", "Team", "https://dav.example/", "caldav", "", SecretString()});
     ASSERT_TRUE(added.ok()) << added.error();
     unlocker.join();
     ASSERT_EQ(held()->data.calendars.size(), 1u);
@@ -240,7 +247,8 @@ TEST_F(StoreTest, ConcurrentUpdatesLoseNothing) {
             for (int i = 0; i < 2; ++i) {
                 std::string id = "quelle-" + std::to_string(t) + "-" + std::to_string(i);
                 auto r = store_updates::store_add_calendar_source(
-                    state_, records::Source{id, id, "https://dav.example/", "caldav", "", SecretString()});
+                    state_,
+                    records::Source{id, id, "https://dav.example/", "caldav", "", SecretString()});
                 EXPECT_TRUE(r.ok());
             }
         });

@@ -1,0 +1,55 @@
+// Unlocking the profile and one store update. The key derivation dominates both and must run
+// once per operation: an unlock costs one derivation, an update one.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app_store.hpp"
+#include "store_updates.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quill;
+
+struct Profile {
+    fs::path dir = fs::temp_directory_path() / ("quill-bench-store-" + std::to_string(::getpid()));
+    lib::AppState state = lib::create_app_state(dir);
+    Profile() {
+        fs::remove_all(dir);
+        records::Data d;
+        for (int i = 0; i < 50; ++i) {
+            records::AccountConfig a;
+            a.email = "user" + std::to_string(i) + "@beispiel.de";
+            a.password = platform::crypto::SecretString("geheim");
+            d.accounts["mailbox-" + std::to_string(i)] = a;
+        }
+        (void)envelope::store_encrypt(dir / "credentials.json", d,
+                                      platform::crypto::SecretString("Passwort1"));
+    }
+    ~Profile() { fs::remove_all(dir); }
+};
+
+void Unlock(benchmark::State& s) {
+    Profile p;
+    for (auto _ : s) {
+        auto r = app_store::unlock_app_store(p.state, platform::crypto::SecretString("Passwort1"));
+        if (!r.ok()) s.SkipWithError(r.error().c_str());
+    }
+}
+BENCHMARK(Unlock)->Unit(benchmark::kMillisecond);
+
+void OneStoreUpdate(benchmark::State& s) {
+    Profile p;
+    (void)app_store::unlock_app_store(p.state, platform::crypto::SecretString("Passwort1"));
+    bool on = false;
+    for (auto _ : s) {
+        on = !on;
+        auto r = store_updates::store_set_ai_enabled(p.state, {{"enabled", on}});
+        if (!r.ok()) s.SkipWithError(r.error().c_str());
+    }
+}
+BENCHMARK(OneStoreUpdate)->Unit(benchmark::kMillisecond);
+
+}  // namespace
