@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib_state.hpp"
 #include "platform/crypto/secret.hpp"
 #include "platform/result.hpp"
 #include "records.hpp"
@@ -235,5 +236,20 @@ Cache read_cache_file(const MailStore& store);
 // Drops the oldest entries beyond 32 entries or 16,000,000 bytes of JSON from `cache`, then
 // encrypts and saves it atomically and removes the "bak" copy.
 Result<void> write_cache_file(const MailStore& store, Cache& cache);
+
+// ---------------------------------------------------------------------------------------------
+// The stores of the running program. Callers hold `mail_store_lock`; the store lock is taken
+// only briefly inside, never the other way round.
+
+// The store of the request's account (`for_account`) or the view-state store, with the key of
+// the profile; the key is made and saved on first use.
+Result<MailStore> open_mail_cache(const lib::AppState& state, bool for_account);
+
+// The operation "cached" for the request's account; takes `mail_store_lock` itself.
+Result<Json> mail_store_query(const lib::AppState& state, const Json& payload);
+
+// Stored previews of the payload's folder by "<validity>:<uid>"; empty when anything fails.
+Json lookup_cached_previews(const lib::AppState& state, const Json& payload, std::uint32_t validity,
+                            std::span<const std::uint32_t> uids);
 
 }  // namespace quill::mail_store
