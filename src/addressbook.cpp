@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "account_id.hpp"
 #include "app_store.hpp"
@@ -128,10 +130,17 @@ std::optional<std::string> idna_to_ascii(std::string_view domain) {
     UIDNA* idna = uidna_openUTS46(
         UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
     if (U_FAILURE(status)) return std::nullopt;
-    std::string out(domain.size() * 4 + 64, '\0');
+    std::string out(domain.size() + 64, '\0');
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), int32_t(domain.size()),
-                                             out.data(), int32_t(out.size()), &info, &status);
+    int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), int32_t(domain.size()), out.data(),
+                                       int32_t(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        status = U_ZERO_ERROR;
+        info = UIDNA_INFO_INITIALIZER;
+        out.assign(std::size_t(n), '\0');
+        n = uidna_nameToASCII_UTF8(idna, domain.data(), int32_t(domain.size()), out.data(),
+                                   int32_t(out.size()), &info, &status);
+    }
     uidna_close(idna);
     if (U_FAILURE(status) || info.errors != 0) return std::nullopt;
     out.resize(std::size_t(n));
@@ -142,7 +151,6 @@ bool is_domain(std::string_view domain) {
     if (domain.size() >= 2 && domain.front() == '[' && domain.back() == ']')
         return is_literal(domain.substr(1, domain.size() - 2));
     if (is_ip_address(domain) || are_labels(domain)) return true;
-    if (domain.size() > 1024) return false;  // far beyond any name IDNA could shorten to 254
     auto ascii = idna_to_ascii(domain);
     return ascii && are_labels(*ascii);
 }

@@ -20,6 +20,13 @@ constexpr const char* kPassword = "Passwort1";
 constexpr std::string_view kInvalid =
     "Bitte gültige Kontakte mit E-Mail-Adresse und eindeutiger Kennung verwenden.";
 
+// "u@" and labels of a letter and a vowel sign, which pass only in their ASCII form.
+std::string idn_labels(int count) {
+    std::string out = "u@";
+    for (int i = 0; i < count; ++i) out += "a\u0940.";
+    return out;
+}
+
 TEST(MailboxAddressTest, AcceptedForms) {
     const std::string local64(64, 'a');
     const std::string label63(63, 'b');
@@ -50,6 +57,7 @@ TEST(MailboxAddressTest, AcceptedForms) {
         local64 + "@example.com",
         "u@" + label63 + ".de",
         "u@" + domain254,
+        idn_labels(20) + "de",  // longer in ASCII than in UTF-8
     };
     for (const std::string& c : cases) EXPECT_TRUE(is_mailbox_address(c)) << c;
 }
@@ -102,6 +110,7 @@ TEST(MailboxAddressTest, RefusedForms) {
         "user@[[x]]",
         "user@fe80::1%eth0",
         std::string("user@exam\0ple.com", 17),
+        idn_labels(30) + "de",  // over 254 bytes once converted
     };
     for (const std::string& c : cases) EXPECT_FALSE(is_mailbox_address(c)) << c;
 }
