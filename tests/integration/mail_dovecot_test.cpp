@@ -15,6 +15,7 @@
 #include "mail.hpp"
 #include "mail_account_rules.hpp"
 #include "support/dovecot_peer.hpp"
+#include "support/fake_https.hpp"
 
 namespace quill::mail {
 namespace {
@@ -116,6 +117,77 @@ TEST(MailDovecot, ConnectsWithTheAccountAndRefusesWhatBreaksItsRules) {
     bad.imap_host = "imaps://localhost";
     EXPECT_EQ(connect_imap(bad, seams_for(*d)).error(),
               "Bitte gib gültige Servernamen ohne Protokoll oder Pfad an.");
+}
+
+// Dovecot checks the bearer token with an introspection request to a fake token service, as a
+// Microsoft account's server would check it; the account needs Microsoft's host name and port.
+TEST(MailDovecot, MicrosoftAccountsSignInWithTheirAccessTokenOverXoauth2) {
+    const std::string good_token = "zugang-123";
+    test::FakeHttpsServer::Routes routes;
+    routes.post("/introspect", [good_token](const httplib::Request& req, httplib::Response& res) {
+        bool active = req.has_param("token") && req.get_param_value("token") == good_token;
+        res.set_content(
+            active ? R"({"active":true,"username":"max@outlook.com"})" : R"({"active":false})",
+            "application/json");
+    });
+    auto fake = test::FakeHttpsServer::start(std::move(routes));
+    ASSERT_TRUE(fake) << fake.error();
+    auto ca = test::TestCa::shared();
+    ASSERT_TRUE(ca);
+    auto cert = (**ca).issue({.file_stem = "outlook-dovecot",
+                              .common_name = std::string(microsoft_imap_host),
+                              .dns_names = {std::string(microsoft_imap_host)},
+                              .ip_addresses = {}});
+    ASSERT_TRUE(cert) << cert.error();
+
+    DovecotOptions o;
+    o.users = {{"max@outlook.com", "nur-fuer-die-ablage"}};
+    o.certificate = *cert;
+    o.auth_mechanisms = "plain login xoauth2";
+    o.extra_files = {{"oauth2.conf.ext",
+                      "introspection_mode = post\n"
+                      "introspection_url = " +
+                          (*fake)->base_url() +
+                          "/introspect\n"
+                          "username_attribute = username\n"
+                          "active_attribute = active\n"
+                          "active_value = true\n"
+                          "tls_ca_cert_file = @STATE@/token-ca.pem\n"}};
+    // The auth process reads the CA as Dovecot's own user, so it gets a copy it may open.
+    auto ca_pem = (**ca).ca_pem();
+    ASSERT_TRUE(ca_pem) << ca_pem.error();
+    o.extra_files.push_back({"token-ca.pem", *ca_pem});
+    o.extra_config = "passdb {\n  driver = oauth2\n  args = @STATE@/oauth2.conf.ext\n}\n";
+    auto d = start(o);
+    ASSERT_TRUE(d);
+
+    records::AccountConfig a;
+    a.name = "Max";
+    a.email = a.username = "max@outlook.com";
+    a.password = SecretString("ein-altes-passwort");  // stored, never sent
+    a.imap_host = std::string(microsoft_imap_host);
+    a.imap_port = microsoft_imap_port;
+    a.smtp_host = std::string(microsoft_smtp_host_personal);
+    a.smtp_port = microsoft_smtp_port;
+    records::Tokens t;
+    t.client_id = "9e5f94bc-e8a4-4e73-b8be-63364c29d753";
+    t.tenant = "consumers";
+    t.access_token = SecretString(good_token);
+    t.refresh_token = SecretString("erneuerung");
+    a.oauth = t;
+
+    auto session = connect_imap(a, seams_for(*d));
+    ASSERT_TRUE(session) << session.error() << d->log();
+    auto list = list_folders(*session, 0);
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ((*list)[0]["path"], "INBOX");
+    EXPECT_TRUE(session->logout());
+    auto checked = (*fake)->requests();
+    ASSERT_FALSE(checked.empty());
+    EXPECT_NE(checked[0].body.find("token=zugang-123"), std::string::npos) << checked[0].body;
+
+    a.oauth->access_token = SecretString("abgelaufen");
+    EXPECT_EQ(connect_imap(a, seams_for(*d)).error(), imap::sentence::xoauth2);
 }
 
 TEST(MailDovecot, SpecialUseFoldersInRankOrderWithUnreadCountsAndBadge) {
