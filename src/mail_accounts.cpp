@@ -1,6 +1,7 @@
 #include "mail_accounts.hpp"
 
 #include "account_id.hpp"
+#include "app_store.hpp"
 
 namespace quill::mail {
 
@@ -45,6 +46,11 @@ const records::AccountConfig* find_account(const std::optional<std::string>& req
     if (data.account && app_store::account_id_for_email(data.account->email) == *request_account_id)
         return &*data.account;
     return nullptr;
+}
+
+Result<std::filesystem::path> account_mail_dir(const lib::AppState& state) {
+    auto account = QUILL_TRY(app_store::require_unlocked_store(state));
+    return state.data_dir / "mail" / app_store::account_id_for_email(account.email);
 }
 
 }  // namespace quill::mail

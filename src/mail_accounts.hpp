@@ -1,12 +1,15 @@
 // The account rules of the profile that the store relies on: the summary the interface sees, the
-// carry-over of an older profile's single account, storing an account, and finding the account
-// that a request means.
+// carry-over of an older profile's single account, storing an account, finding the account that a
+// request means and the folder of its mail files. The rules a record must meet before it connects
+// are in mail_account_rules.hpp.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "lib_state.hpp"
 #include "platform/result.hpp"
 #include "records.hpp"
 
@@ -28,5 +31,9 @@ Result<void> upsert_account(records::Data& data, records::AccountConfig account)
 // exact id, or else the active account when its own id is that id.
 const records::AccountConfig* find_account(const std::optional<std::string>& request_account_id,
                                            const records::Data& data);
+
+// The data folder, then "mail", then the id of the request's account (as require_unlocked_store
+// finds it, whose sentence a locked store or a missing account gives). Not created here.
+Result<std::filesystem::path> account_mail_dir(const lib::AppState& state);
 
 }  // namespace quill::mail

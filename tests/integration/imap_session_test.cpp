@@ -11,17 +11,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "support/cert_factory.hpp"
 #include "support/scripted_server.hpp"
+#include "support/test_ca.hpp"
 
 namespace quill::platform::imap {
 namespace {
 
-using test::CertFactory;
-using test::LeafSpec;
+using test::CertFiles;
+using test::CertRequest;
 using test::ScriptedServer;
 using test::ScriptOptions;
 using test::ScriptPeer;
@@ -29,14 +30,27 @@ namespace sent = sentence;
 
 constexpr const char* greeting = "* OK [CAPABILITY IMAP4rev1 LITERAL+ IDLE] Ready.\r\n";
 
-CertFactory& certs() {
-    static CertFactory f;
-    return f;
+const test::TestCa& ca() {
+    static const test::TestCa* shared = [] {
+        auto c = test::TestCa::shared();
+        if (!c) {
+            ADD_FAILURE() << c.error();
+            std::abort();
+        }
+        return *c;
+    }();
+    return *shared;
 }
 
-const test::CertificateFiles& good_leaf() {
-    static auto files = certs().leaf("good");
-    return files;
+CertFiles issued(const CertRequest& request) {
+    auto files = ca().issue(request);
+    EXPECT_TRUE(files) << (files ? "" : files.error());
+    return files ? *files : CertFiles{};
+}
+
+// For localhost and 127.0.0.1.
+const CertFiles& good_leaf() {
+    return ca().server();
 }
 
 // Resolves every host to the given endpoints (the connect-to seam).
@@ -53,7 +67,7 @@ net::Endpoint loopback(std::uint16_t port, const char* ip = "127.0.0.1") {
 ConnectSeams seams_to(std::uint16_t port) {
     ConnectSeams s;
     s.resolver = fixed({loopback(port)});
-    s.tls.extra_root_file = certs().ca_file();
+    s.tls.extra_root_file = ca().ca_file().string();
     s.timeouts.receive = std::chrono::milliseconds(3000);
     return s;
 }
@@ -67,10 +81,10 @@ LoginData account(const std::string& host = "localhost") {
     return d;
 }
 
-ScriptOptions tls_with(const test::CertificateFiles& files) {
+ScriptOptions tls_with(const CertFiles& files) {
     ScriptOptions o;
-    o.cert_file = files.cert_file;
-    o.key_file = files.key_file;
+    o.cert_file = files.cert.string();
+    o.key_file = files.key.string();
     return o;
 }
 
@@ -109,7 +123,7 @@ TEST(ImapConnect, LogsInOverVerifiedTlsWithSni) {
 }
 
 TEST(ImapConnect, IpLiteralIsCheckedAsAddressWithoutSni) {
-    auto dns_only = certs().leaf("dns-only", LeafSpec{"localhost", {"localhost"}, {}});
+    auto dns_only = issued({.file_stem = "dns-only", .ip_addresses = {}});
     ScriptedServer ok_server(tls_with(good_leaf()));
     std::string sni = "unset";
     ok_server.serve({[&](ScriptPeer& peer) {
@@ -131,15 +145,28 @@ TEST(ImapConnect, IpLiteralIsCheckedAsAddressWithoutSni) {
 TEST(ImapConnect, EveryCertificateFaultEndsAtTheGreetingStep) {
     struct Case {
         const char* what;
-        LeafSpec spec;
+        CertRequest request;
     } cases[] = {
-        {"self-signed", LeafSpec{"localhost", {"localhost"}, {}, false, true}},
-        {"expired", LeafSpec{"localhost", {"localhost"}, {}, true, false}},
-        {"other host", LeafSpec{"other.test", {"other.test"}, {}, false, false}},
-        {"wildcard for another level", LeafSpec{"*.host", {"*.localhost"}, {}, false, false}},
+        {"self-signed", {.file_stem = "bad-self-signed", .ip_addresses = {}, .self_signed = true}},
+        {"expired",
+         {.file_stem = "bad-expired", .ip_addresses = {}, .validity = test::Validity::expired}},
+        {"not yet valid",
+         {.file_stem = "bad-not-yet-valid",
+          .ip_addresses = {},
+          .validity = test::Validity::not_yet_valid}},
+        {"other host",
+         {.file_stem = "bad-other-host",
+          .common_name = "other.test",
+          .dns_names = {"other.test"},
+          .ip_addresses = {}}},
+        {"wildcard for another level",
+         {.file_stem = "bad-wildcard",
+          .common_name = "*.host",
+          .dns_names = {"*.localhost"},
+          .ip_addresses = {}}},
     };
     for (const auto& c : cases) {
-        auto files = certs().leaf(std::string("bad-") + std::to_string(&c - cases), c.spec);
+        auto files = issued(c.request);
         ScriptedServer server(tls_with(files));
         bool handshake_ok = true;
         server.serve({[&](ScriptPeer& peer) {

@@ -5,26 +5,41 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/net/tcp.hpp"
-#include "support/cert_factory.hpp"
 #include "support/scripted_server.hpp"
+#include "support/test_ca.hpp"
 
 namespace quill::platform::net {
 namespace {
 
-test::CertFactory& certs() {
-    static test::CertFactory f;
-    return f;
+const test::TestCa& ca() {
+    static const test::TestCa* shared = [] {
+        auto c = test::TestCa::shared();
+        if (!c) {
+            ADD_FAILURE() << c.error();
+            std::abort();
+        }
+        return *c;
+    }();
+    return *shared;
 }
 
-test::ScriptOptions starttls_server(const test::CertificateFiles& files) {
+test::CertFiles issued(const test::CertRequest& request) {
+    auto files = ca().issue(request);
+    EXPECT_TRUE(files) << (files ? "" : files.error());
+    return files ? *files : test::CertFiles{};
+}
+
+test::ScriptOptions starttls_server(const test::CertFiles& files) {
     test::ScriptOptions o;
     o.tls = false;
     o.starttls = true;
-    o.cert_file = files.cert_file;
-    o.key_file = files.key_file;
+    o.cert_file = files.cert.string();
+    o.key_file = files.key.string();
     return o;
 }
 
@@ -85,9 +100,8 @@ TEST(NetTls, ServerNamesOfHosts) {
 }
 
 TEST(NetTls, StartTlsUpgradesAPlainConnection) {
-    auto good = certs().leaf("good");
-    auto untrusted =
-        certs().leaf("untrusted", test::LeafSpec{"localhost", {"localhost"}, {}, false, true});
+    const auto& good = ca().server();
+    auto untrusted = issued({.file_stem = "untrusted", .ip_addresses = {}, .self_signed = true});
     for (bool trusted : {true, false}) {
         test::ScriptedServer server(starttls_server(trusted ? good : untrusted));
         std::string sni;
@@ -103,7 +117,7 @@ TEST(NetTls, StartTlsUpgradesAPlainConnection) {
         ASSERT_TRUE(plain.write_all("STARTTLS\r\n"));
         EXPECT_EQ(read_line(plain), "220 go ahead\r\n");
         TlsOptions options;
-        options.extra_root_file = certs().ca_file();
+        options.extra_root_file = ca().ca_file().string();
         auto tls =
             TlsStream::create(plain.release(), server_name_for("localhost").value(), options);
         ASSERT_TRUE(tls);
@@ -127,15 +141,19 @@ TEST(NetTls, StartTlsUpgradesAPlainConnection) {
 TEST(NetTls, SystemRootsComeFromOpenSslsOwnSettings) {
     // Without further roots the test CA is unknown; OpenSSL's SSL_CERT_FILE makes it a system
     // root. The shared context reads it once, so this is its first use in this program.
-    auto good = certs().leaf("roots");
+    const auto& good = ca().server();
     test::ScriptOptions o;
-    o.cert_file = good.cert_file;
-    o.key_file = good.key_file;
+    o.cert_file = good.cert.string();
+    o.key_file = good.key.string();
     {
         // A fresh context (an unrelated extra root) reads the settings as they are now.
         TlsOptions unrelated;
-        unrelated.extra_root_file =
-            certs().leaf("unrelated", test::LeafSpec{"x", {"x"}, {}, false, true}).cert_file;
+        unrelated.extra_root_file = issued({.file_stem = "unrelated",
+                                            .common_name = "x",
+                                            .dns_names = {"x"},
+                                            .ip_addresses = {},
+                                            .self_signed = true})
+                                        .cert.string();
         test::ScriptedServer server(o);
         server.serve({[](test::ScriptPeer&) {}});
         auto tls = TlsStream::create(connect_to(server.port()),
@@ -144,7 +162,10 @@ TEST(NetTls, SystemRootsComeFromOpenSslsOwnSettings) {
         EXPECT_FALSE((*tls)->handshake());
         server.join();
     }
-    ASSERT_EQ(setenv("SSL_CERT_FILE", certs().ca_file().c_str(), 1), 0);
+    const char* before = getenv("SSL_CERT_FILE");
+    std::optional<std::string> saved;
+    if (before) saved = before;
+    ASSERT_EQ(setenv("SSL_CERT_FILE", ca().ca_file().c_str(), 1), 0);
     test::ScriptedServer server(o);
     server.serve({[](test::ScriptPeer& p) { p.send("* OK\r\n"); }});
     auto tls = TlsStream::create(connect_to(server.port()), server_name_for("localhost").value());
@@ -152,7 +173,10 @@ TEST(NetTls, SystemRootsComeFromOpenSslsOwnSettings) {
     auto shake = (*tls)->handshake();
     EXPECT_TRUE(shake) << (shake ? "" : shake.error());
     server.join();
-    unsetenv("SSL_CERT_FILE");
+    if (saved)
+        setenv("SSL_CERT_FILE", saved->c_str(), 1);
+    else
+        unsetenv("SSL_CERT_FILE");
 }
 
 TEST(NetTls, WritesToAVanishedPeerFailWithoutSignals) {
