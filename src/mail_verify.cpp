@@ -1,8 +1,8 @@
 #include "mail_verify.hpp"
 
 #include "mail_account_rules.hpp"
-#include "mail_accounts.hpp"
 #include "mail_imap_steps.hpp"
+#include "store_updates.hpp"
 
 namespace quill::mail {
 
@@ -19,12 +19,12 @@ Result<void> verify_account(const records::AccountConfig& account, const MailSea
     return {};
 }
 
-Result<nlohmann::json> connect_account(const records::AccountConfig& account,
-                                       const ProfileUpdate& update, const MailSeams& seams) {
+Result<nlohmann::json> connect_account(const lib::AppState& state,
+                                       const records::AccountConfig& account,
+                                       const MailSeams& seams) {
     QUILL_TRY(validate_account_config(account));
     QUILL_TRY(verify_account(account, seams));
-    QUILL_TRY(update([&account](records::Data& data) { return upsert_account(data, account); }));
-    return account_summary_json(account);
+    return store_updates::store_save_account(state, account);
 }
 
 }  // namespace quill::mail

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "account_id.hpp"
+#include "app_store.hpp"
+#include "envelope.hpp"
 #include "support/cert_factory.hpp"
 #include "support/scripted_server.hpp"
 #include "support/smtp_script.hpp"
@@ -178,66 +183,72 @@ TEST(MailVerify, UnusableAccountsFailBeforeAnyNetwork) {
     EXPECT_EQ(*smtp.connects, 0);
 }
 
-// A profile kept in memory, changed copy-on-write as the store does it.
-struct Profile {
-    records::Data data;
-    int updates = 0;
-    ProfileUpdate update() {
-        return [this](const ProfileChange& change) -> Result<void> {
-            ++updates;
-            records::Data copy = data;
-            QUILL_TRY(change(copy));
-            data = std::move(copy);
-            return {};
-        };
+// A real app store in a temporary data folder, unlocked with a profile of fifty accounts.
+struct Store {
+    std::filesystem::path dir;
+    lib::AppState state;
+    Store() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quill-verify-XXXXXX").string();
+        dir = mkdtemp(pattern.data());
+        state = lib::create_app_state(dir);
+        records::Data data;
+        for (int i = 0; i < 50; ++i) {
+            records::AccountConfig a = account("user" + std::to_string(i) + "@example.org");
+            data.accounts[app_store::account_id_for_email(a.email)] = a;
+        }
+        EXPECT_TRUE(envelope::store_encrypt(dir / "credentials.json", data, password));
+        EXPECT_TRUE(app_store::unlock_app_store(state, password));
     }
+    ~Store() { std::filesystem::remove_all(dir); }
+    records::Data on_disk() const {
+        auto d = envelope::decrypt_store(dir / "credentials.json", password);
+        EXPECT_TRUE(d);
+        return d ? std::move(d).value() : records::Data{};
+    }
+    SecretString password{"app-passwort"};
 };
 
+void smtp_tested(ScriptPeer& p) {
+    smtp_logs_in(p);
+    script::step(p, "NOOP", "250 ok");
+    script::step(p, "QUIT", "221 bye");
+}
+
 TEST(MailVerify, ConnectStoresOnlyAfterTheTestAndAtMostFifty) {
-    Profile profile;
-    for (int i = 0; i < 50; ++i) {
-        records::AccountConfig a = account("user" + std::to_string(i) + "@example.org");
-        profile.data.accounts[app_store::account_id_for_email(a.email)] = a;
-    }
+    Store store;
     {  // A 51st address is refused after the test, and nothing changes.
         Peer imap, smtp;
         imap.server.serve({imap_accepts});
-        smtp.server.serve({[](ScriptPeer& p) {
-            smtp_logs_in(p);
-            script::step(p, "NOOP", "250 ok");
-            script::step(p, "QUIT", "221 bye");
-        }});
-        auto r = connect_account(account(), profile.update(), seams_for(imap, smtp));
+        smtp.server.serve({smtp_tested});
+        auto r = connect_account(store.state, account(), seams_for(imap, smtp));
         imap.server.join();
         smtp.server.join();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "Es können höchstens 50 Postfächer verbunden werden.");
-        EXPECT_EQ(profile.data.accounts.size(), 50u);
+        EXPECT_EQ(r ? "ok" : r.error(), "Es können höchstens 50 Postfächer verbunden werden.");
+        EXPECT_EQ(store.on_disk().accounts.size(), 50u);
     }
-    {  // One of the fifty again, with other settings: replaced under its id.
-        records::AccountConfig changed = account(" User7@Example.org ");
-        changed.name = "Neu";
-        Peer unused_imap, unused_smtp;
-        auto r = connect_account(changed, profile.update(), seams_for(unused_imap, unused_smtp));
+    {  // The rules come first: nothing reaches a server.
+        Peer imap, smtp;
+        auto r = connect_account(store.state, account(" user7@example.org"), seams_for(imap, smtp));
         EXPECT_EQ(r ? "ok" : r.error(), "Bitte gib eine gültige E-Mail-Adresse an.");
-        EXPECT_EQ(*unused_imap.connects, 0);
-        changed.email = "User7@Example.org";
-        Peer imap2, smtp2;
-        imap2.server.serve({imap_accepts});
-        smtp2.server.serve({[](ScriptPeer& p) {
-            smtp_logs_in(p);
-            script::step(p, "NOOP", "250 ok");
-            script::step(p, "QUIT", "221 bye");
-        }});
-        auto stored = connect_account(changed, profile.update(), seams_for(imap2, smtp2));
-        imap2.server.join();
-        smtp2.server.join();
+        EXPECT_EQ(*imap.connects, 0);
+    }
+    {  // One of the fifty again, with other settings and its address in capitals: replaced.
+        Peer imap, smtp;
+        imap.server.serve({imap_accepts});
+        smtp.server.serve({smtp_tested});
+        records::AccountConfig changed = account("User7@Example.org");
+        changed.name = "Neu";
+        auto stored = connect_account(store.state, changed, seams_for(imap, smtp));
+        imap.server.join();
+        smtp.server.join();
         ASSERT_TRUE(stored) << stored.error();
         std::string id = app_store::account_id_for_email("user7@example.org");
-        EXPECT_EQ(profile.data.accounts.size(), 50u);
-        EXPECT_EQ(profile.data.accounts.at(id).name, "Neu");
-        ASSERT_TRUE(profile.data.account);
-        EXPECT_EQ(profile.data.account->name, "Neu");
+        records::Data saved = store.on_disk();
+        EXPECT_EQ(saved.accounts.size(), 50u);
+        EXPECT_EQ(saved.accounts.at(id).name, "Neu");
+        ASSERT_TRUE(saved.account);
+        EXPECT_EQ(saved.account->email, "User7@Example.org");
         EXPECT_EQ(stored->at("id"), id);
         EXPECT_EQ(stored->at("authType"), "password");
         EXPECT_FALSE(stored->contains("password"));
@@ -250,13 +261,15 @@ TEST(MailVerify, ConnectStoresOnlyAfterTheTestAndAtMostFifty) {
             script::ehlo(p, {"AUTH PLAIN"});
             script::step(p, script::plain_auth_line("max@example.org", "geheim"), "535 no");
         }});
-        int before = profile.updates;
-        auto r =
-            connect_account(account("user3@example.org"), profile.update(), seams_for(imap, smtp));
+        records::AccountConfig other = account("user3@example.org");
+        other.name = "Nie gespeichert";
+        auto r = connect_account(store.state, other, seams_for(imap, smtp));
         imap.server.join();
         smtp.server.join();
         EXPECT_EQ(r ? "ok" : r.error(), smtp_login_failed);
-        EXPECT_EQ(profile.updates, before);
+        EXPECT_EQ(
+            store.on_disk().accounts.at(app_store::account_id_for_email("user3@example.org")).name,
+            "Max");
     }
 }
 
