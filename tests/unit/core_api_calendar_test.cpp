@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_store.hpp"
+#include "calendar_engine.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quill::core_api {
@@ -323,6 +324,39 @@ TEST_F(CalendarFileTest, ARefusedMergeTouchesNoFile) {
         EXPECT_EQ(content("calendar.json"), c.stored);
         EXPECT_EQ(names(), std::vector<std::string>{"calendar.json"});
     }
+}
+
+// An iCalendar file imported twice: the stored copy changes only for a sequence that is not lower.
+TEST_F(CalendarFileTest, ImportedFilesMergeIntoTheStoredCalendarBySequence) {
+    auto ics = [](int sequence, const char* summary) {
+        return std::string(
+                   "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//DE\r\n"
+                   "BEGIN:VEVENT\r\nUID:besprechung@beispiel.de\r\nSEQUENCE:") +
+               std::to_string(sequence) + "\r\nSUMMARY:" + summary +
+               "\r\nDTSTART;TZID=Europe/Berlin:20250303T090000\r\n"
+               "DTEND;TZID=Europe/Berlin:20250303T100000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    };
+    ASSERT_TRUE(save_calendar(state_, Json::array({event("eigener")})).ok());
+    auto import = [&](int sequence, const char* summary) -> Result<Json> {
+        auto events = QUILL_TRY(calendar_engine::import_ics(ics(sequence, summary), "UTC"));
+        return merge_calendar_save(state_, events);
+    };
+    auto first = import(2, "Besprechung");
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ(first.value().size(), 2u);
+    EXPECT_EQ(first.value()[0], event("eigener"));
+    EXPECT_EQ(first.value()[1]["title"], "Besprechung");
+    EXPECT_EQ(first.value()[1]["start"], "2025-03-03T09:00");
+
+    auto older = import(1, "Veraltet");
+    ASSERT_TRUE(older.ok()) << older.error();
+    EXPECT_EQ(older.value(), first.value());
+
+    auto newer = import(3, "Verschoben");
+    ASSERT_TRUE(newer.ok()) << newer.error();
+    ASSERT_EQ(newer.value().size(), 2u);
+    EXPECT_EQ(newer.value()[1]["title"], "Verschoben");
+    EXPECT_EQ(load_calendar(state_).value(), newer.value());
 }
 
 TEST_F(CalendarFileTest, MergesFromManyThreadsLoseNoEvent) {
