@@ -1,6 +1,7 @@
 #include "lib_dispatch.hpp"
 
 #include "app_store.hpp"
+#include "background_plugin.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -564,6 +565,7 @@ Outcome run_account_unlock_blocking(AppState state, AccountUnlockArgs args) {
 CommandBodies default_command_bodies() {
     CommandBodies bodies;
     bodies.account_unlock = &run_account_unlock_blocking;
+    background_plugin::register_background_commands(bodies);
     // Each command module adds its registration here when it lands, for example
     //   register_core_commands(bodies);
     return bodies;

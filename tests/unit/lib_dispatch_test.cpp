@@ -230,10 +230,16 @@ TEST_F(DispatchTest, WithoutTheirModulesCommandsAnswerThatTheyAreNotAvailableYet
     register_state();
     use(default_command_bodies());
     auto missing = commands_not_yet_available(default_command_bodies());
-    std::vector<std::string_view> all_but_unlock;
+    const std::set<std::string_view> landed{"account_unlock",
+                                            "background_badge",
+                                            "background_battery_settings",
+                                            "background_configure",
+                                            "background_notification_settings",
+                                            "background_status"};
+    std::vector<std::string_view> not_landed;
     for (const auto& row : command_table())
-        if (row.name != "account_unlock") all_but_unlock.push_back(row.name);
-    EXPECT_EQ(missing, all_but_unlock);
+        if (!landed.contains(row.name)) not_landed.push_back(row.name);
+    EXPECT_EQ(missing, not_landed);
     for (std::string_view name : missing) {
         Answer answer = call(name, valid_arguments(name));
         EXPECT_EQ(answer.kind, Answer::Kind::rejection) << name;
