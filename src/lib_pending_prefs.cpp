@@ -21,15 +21,25 @@ constexpr std::string_view not_protected =
     "Windows konnte den Hintergrundschlüssel nicht schützen/öffnen.";
 }
 
-Result<platform::crypto::SecretBytes> protect_with_dpapi(const platform::crypto::SecretBytes&,
-                                                         Direction) {
+Result<void> write_background_key(const lib::AppState& state) {
+    auto guard = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::store_busy));
+    if (!*guard) return fail("Bitte zuerst entsperren.");
     return fail(std::string(not_protected));
 }
 
-Result<void> unlock_at_start(const lib::AppState& state) {
-    const auto key = state.data_dir / "background-key.dat";
-    std::error_code ec;
-    if (!std::filesystem::exists(key, ec)) return fail("Hintergrundschlüssel fehlt.");
+Result<void> remove_background_key(const std::filesystem::path& data_dir) {
+    files::FileSystem& fs = files::system_files();
+    const auto path = data_dir / "background-key.dat";
+    for (const auto& file : {path, files::sibling(path, "bak")}) {
+        if (fs.exists(file) && !fs.remove(file))
+            return fail("Hintergrundschlüssel konnte nicht entfernt werden.");
+    }
+    return {};
+}
+
+Result<void> unlock_with_background_key(const lib::AppState& state) {
+    if (!files::system_files().exists(state.data_dir / "background-key.dat"))
+        return fail("Hintergrundschlüssel fehlt.");
     return fail(std::string(not_protected));
 }
 

@@ -9,7 +9,6 @@
 
 #include "files.hpp"
 #include "lib_state.hpp"
-#include "platform/crypto/secret.hpp"
 #include "platform/result.hpp"
 #include "record_codec.hpp"
 
@@ -44,16 +43,17 @@ Result<Preferences> load_preferences(const std::filesystem::path& data_dir,
 
 namespace quill::background_key {
 
-enum class Direction { protect, unprotect };
+// Background fetch switched on: seals the unlocked store's password into background-key.dat,
+// holding the store lock throughout. "App-Speicher beschäftigt.", "Bitte zuerst entsperren.", the
+// protection's and the atomic save's sentences. STAND-IN: the protection always fails.
+Result<void> write_background_key(const lib::AppState& state);
 
-// Seals the app password's bytes for background-key.dat, or opens such a blob, for the current
-// user only. STAND-IN: fails in both directions until the keyring-backed protection lands.
-Result<platform::crypto::SecretBytes> protect_with_dpapi(const platform::crypto::SecretBytes& input,
-                                                         Direction direction);
+// Background fetch switched off: deletes background-key.dat, then background-key.bak, each when
+// present; "Hintergrundschlüssel konnte nicht entfernt werden." leaves the remaining file alone.
+Result<void> remove_background_key(const std::filesystem::path& data_dir);
 
-// The silent start-up unlock with background-key.dat: opens the profile with the kept password
-// and puts it into the store. Every failure is a sentence that the caller drops; the password's
-// bytes are wiped on every way out.
-Result<void> unlock_at_start(const lib::AppState& state);
+// The silent start-up unlock with background-key.dat. Every failure is a sentence the caller
+// drops. STAND-IN: never succeeds.
+Result<void> unlock_with_background_key(const lib::AppState& state);
 
 }  // namespace quill::background_key

@@ -48,7 +48,7 @@ SetupServices setup_services() {
         return preferences.background_enabled;
     };
     services.background_unlock = [](const AppState& state) {
-        return background_key::unlock_at_start(state);
+        return background_key::unlock_with_background_key(state);
     };
     services.loops = background_loops();
     return services;

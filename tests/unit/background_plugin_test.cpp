@@ -16,39 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using lib::Answer;
-using lib::CommandBodies;
 using lib::Dispatcher;
-using platform::crypto::SecretBytes;
 using platform::crypto::SecretString;
 using platform::runtime::Runtime;
 using platform::runtime::RuntimeOptions;
 
 constexpr std::string_view kPassword = "Passwort1";
-
-// A sealer for the tests: reversible, never the password in clear, and it notes whether the
-// store lock was held while it ran.
-struct TestSealer {
-    std::shared_ptr<platform::AreaLock<lib::StoreSlot>> store;
-    std::optional<std::string> failure;
-    std::vector<std::string> inputs;
-    std::vector<bool> lock_held;
-
-    KeySealer sealer() {
-        return [this](const SecretBytes& bytes) -> Result<SecretBytes> {
-            inputs.emplace_back(bytes.begin(), bytes.end());
-            lock_held.push_back(store->try_lock().first ==
-                                platform::AreaLock<lib::StoreSlot>::TryState::taken);
-            if (failure) return fail(*failure);
-            SecretBytes sealed{'S', ':'};
-            sealed.insert(sealed.end(), bytes.rbegin(), bytes.rend());
-            return sealed;
-        };
-    }
-};
-
-std::string sealed_text(std::string_view password) {
-    return "S:" + std::string(password.rbegin(), password.rend());
-}
 
 class BackgroundCommands : public ::testing::Test {
   protected:
@@ -56,13 +29,7 @@ class BackgroundCommands : public ::testing::Test {
         dir_.emplace(std::move(test::TempDir::create("quill-background")).value());
         runtime_ = std::move(Runtime::start(RuntimeOptions{.workers = 2})).value();
         state_ = lib::create_app_state(dir_->path());
-        sealer_.store = state_.store;
-        CommandBodies bodies = lib::default_command_bodies();
-        // The platform protection of the key is not part of these tests.
-        bodies.background_configure = [this](const AppState& state, lib::NoArguments) {
-            return background_configure(state, sealer_.sealer());
-        };
-        dispatcher_ = std::make_unique<Dispatcher>(*runtime_, main_, states_, std::move(bodies));
+        dispatcher_ = std::make_unique<Dispatcher>(*runtime_, main_, states_);
     }
 
     void register_state() { ASSERT_TRUE(states_.register_state(state_)); }
@@ -93,7 +60,6 @@ class BackgroundCommands : public ::testing::Test {
     test::TestMainThread main_;
     lib::StateRegistry states_;
     AppState state_ = lib::create_app_state("/");
-    TestSealer sealer_;
     std::unique_ptr<Runtime> runtime_;
     std::unique_ptr<Dispatcher> dispatcher_;
 };
@@ -160,54 +126,20 @@ TEST_F(BackgroundCommands, TheBadgeAndTheKeyNeedTheRegisteredState) {
     }
 }
 
-TEST_F(BackgroundCommands, WithBackgroundFetchOnTheKeyFollowsTheUnlockedPassword) {
+// Sealing and writing the key belong to the background key and are tested there against the
+// keyring; here, what the command does before it gets that far.
+TEST_F(BackgroundCommands, WithBackgroundFetchOnTheKeyNeedsAnUnlockedStore) {
     register_state();
     // A fresh installation: background fetch is on by default, and the store is locked.
     EXPECT_EQ(text_of(call("background_configure")), "rejected: Bitte zuerst entsperren.");
     EXPECT_FALSE(fs::exists(key()));
-    EXPECT_TRUE(sealer_.inputs.empty());
 
-    unlock("Passwort1");
-    EXPECT_EQ(text_of(call("background_configure")), R"({"enabled":true})");
-    EXPECT_EQ(content(key()), sealed_text("Passwort1"));
-    EXPECT_FALSE(fs::exists(backup()));
-
-    unlock("Passwort2-neu");
-    EXPECT_EQ(text_of(call("background_configure")), R"({"enabled":true})");
-    EXPECT_EQ(content(key()), sealed_text("Passwort2-neu"));
-    EXPECT_EQ(content(backup()), sealed_text("Passwort1")) << "the older key stays as the backup";
-
-    EXPECT_EQ(sealer_.inputs, (std::vector<std::string>{"Passwort1", "Passwort2-neu"}));
-    EXPECT_EQ(sealer_.lock_held, (std::vector<bool>{true, true}))
-        << "the store lock is held while the password is sealed";
-}
-
-TEST_F(BackgroundCommands, AFailedSealOrWriteKeepsThePreviousKey) {
-    register_state();
+    ASSERT_TRUE(test::write_file(key(), "alt").ok());
     unlock();
-    ASSERT_EQ(text_of(call("background_configure")), R"({"enabled":true})");
-    const std::string before = content(key());
-
-    sealer_.failure = "Windows konnte den Hintergrundschlüssel nicht schützen/öffnen.";
-    EXPECT_EQ(text_of(call("background_configure")),
-              "rejected: Windows konnte den Hintergrundschlüssel nicht schützen/öffnen.");
-    EXPECT_EQ(content(key()), before);
-    EXPECT_FALSE(fs::exists(backup()));
-
-    // The temporary file's place is taken by a folder: the write cannot start.
-    sealer_.failure.reset();
-    fs::create_directories(dir_->path() / "background-key.tmp" / "belegt");
-    EXPECT_EQ(text_of(call("background_configure")),
-              "rejected: Die Datei konnte nicht geschrieben werden.");
-    EXPECT_EQ(content(key()), before);
-    fs::remove_all(dir_->path() / "background-key.tmp");
-
-    // An unusable store lock: nothing sealed, nothing written.
-    const std::size_t sealed_before = sealer_.inputs.size();
     break_store_lock();
     EXPECT_EQ(text_of(call("background_configure")), "rejected: App-Speicher beschäftigt.");
-    EXPECT_EQ(sealer_.inputs.size(), sealed_before);
-    EXPECT_EQ(content(key()), before);
+    EXPECT_EQ(content(key()), "alt");
+    EXPECT_FALSE(fs::exists(backup()));
 }
 
 TEST_F(BackgroundCommands, WithBackgroundFetchOffTheKeyAndItsBackupGo) {
@@ -232,7 +164,6 @@ TEST_F(BackgroundCommands, WithBackgroundFetchOffTheKeyAndItsBackupGo) {
         EXPECT_FALSE(fs::exists(key()));
         EXPECT_FALSE(fs::exists(backup()));
     }
-    EXPECT_TRUE(sealer_.inputs.empty());
 
     // The store lock is not taken in this branch: an unusable one does not matter.
     break_store_lock();
@@ -256,7 +187,6 @@ TEST_F(BackgroundCommands, UnreadablePreferencesFailTheKeyBeforeAnythingIsTouche
     EXPECT_EQ(text_of(call("background_configure")),
               "rejected: Abrufeinstellungen konnten nicht gelesen werden.");
     EXPECT_EQ(content(key()), "alt");
-    EXPECT_TRUE(sealer_.inputs.empty());
 }
 
 }  // namespace

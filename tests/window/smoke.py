@@ -94,6 +94,24 @@ def make_profile(env, password=PASSWORD):
         raise SystemExit(f"smoke: no profile: {result.stderr}")
 
 
+def start_keyring(base_env):
+    """The session's keyring, where the background key keeps its wrapping key; its own folders."""
+    root = tempfile.mkdtemp(prefix="quill-window-keyring-")
+    for sub in ("home", "data", "run"):
+        os.makedirs(f"{root}/{sub}", mode=0o700)
+    env = dict(base_env, HOME=f"{root}/home", XDG_DATA_HOME=f"{root}/data",
+               XDG_RUNTIME_DIR=f"{root}/run")
+    proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock",
+                             "--components=secrets"], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc.stdin.write(b"smoke-keyring-login")
+    proc.stdin.close()
+    if not wait_for(lambda: bus_owner("org.freedesktop.secrets", base_env), timeout=15):
+        proc.kill()
+        raise SystemExit("smoke: gnome-keyring did not take the secret service")
+    return proc
+
+
 # ---- X helpers ------------------------------------------------------------------------------
 
 def windows_named(name, env):
@@ -540,7 +558,8 @@ def test_program(base_env):
 
 
 def main():
-    for tool in ["Xvfb", "xdotool", "xwd", "convert", "xprop", "xwininfo", "gdbus"]:
+    for tool in ["Xvfb", "xdotool", "xwd", "convert", "xprop", "xwininfo", "gdbus",
+                 "gnome-keyring-daemon"]:
         if not shutil.which(tool):
             raise SystemExit(f"smoke: {tool} is missing (scripts/install-deps.sh)")
     os.makedirs(ARTIFACTS, exist_ok=True)
@@ -550,10 +569,13 @@ def main():
                     # GTK and WebKit keep much of their memory until the process ends.
                     ASAN_OPTIONS="detect_leaks=0", UBSAN_OPTIONS="print_stacktrace=1")
     base_env.pop("WAYLAND_DISPLAY", None)
+    keyring = start_keyring(base_env)
     try:
         test_host_session(base_env)
         test_program(base_env)
     finally:
+        keyring.terminate()
+        keyring.wait()
         xvfb.terminate()
         xvfb.wait()
     print(f"window smoke: {passed} passed, {len(failed)} failed")
