@@ -1,42 +1,24 @@
 #include "lib.hpp"
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "app_config.hpp"
+#include "lib_dispatch.hpp"
 #include "platform/os/stack_thread.hpp"
-#include "platform/runtime/wakeup.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace quill::lib {
 
 namespace desk = platform::desk;
+using platform::runtime::UniqueFunction;
 
 namespace {
 
 void write_fatal(std::string_view cause) {
     std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(kStartFailed.size()), kStartFailed.data(),
                  static_cast<int>(cause.size()), cause.data());
-}
-
-// Seam (preferences): `backgroundEnabled` as the preferences module reads it, with the same
-// defaults. Until that module is here only the fresh installation is known: without
-// preferences.json and its backup the default (true) holds; a present file counts as unreadable.
-Result<bool> read_background_enabled(const std::string& data_dir) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (!fs::exists(fs::path(data_dir) / "preferences.json", ec) &&
-        !fs::exists(fs::path(data_dir) / "preferences.bak", ec)) {
-        return true;
-    }
-    return fail("Einstellungen konnten nicht gelesen werden.");
-}
-
-// Seam (background key): the silent unlock of the app store with background-key.dat. It needs
-// the shared state, the background key and the encrypted store of later issues; until they are
-// here it never succeeds, so the app store stays locked and a "--background" start shows.
-bool background_unlock(const std::string& /*data_dir*/) {
-    return false;
 }
 
 void show_and_focus(desk::App& app) {
@@ -46,57 +28,96 @@ void show_and_focus(desk::App& app) {
     }
 }
 
-bool not_a_command(desk::App&, const std::string&, const std::string&, desk::Responder) {
-    return false;
+// The GTK main thread as the dispatcher sees it.
+class DeskMainThread final : public MainThread {
+  public:
+    bool is_current() const override { return desk::on_main_thread(); }
+    void post(UniqueFunction<void()> work) override {
+        // GLib's queue takes copyable work; the move-only function rides in a shared holder.
+        auto held = std::make_shared<UniqueFunction<void()>>(std::move(work));
+        desk::post_to_main([held] { (*held)(); });
+    }
+};
+
+// The application as the background work reaches it. The run routine cuts the link before the
+// application goes away, so a loop that is still running then reaches nothing.
+struct AppLink {
+    std::mutex mutex;
+    desk::App* app = nullptr;
+};
+
+class DeskHandle final : public AppHandle {
+  public:
+    explicit DeskHandle(std::shared_ptr<AppLink> link) : link_(std::move(link)) {}
+    void emit(std::string event, nlohmann::json payload) override {
+        std::lock_guard<std::mutex> held(link_->mutex);
+        if (link_->app) link_->app->emit(std::move(event), std::move(payload));
+    }
+    void notify(std::string title, std::string body) override {
+        std::lock_guard<std::mutex> held(link_->mutex);
+        if (link_->app) link_->app->notify(std::move(title), std::move(body));
+    }
+
+  private:
+    std::shared_ptr<AppLink> link_;
+};
+
+class DeskSetupWindow final : public SetupWindow {
+  public:
+    DeskSetupWindow(desk::App& app, std::shared_ptr<AppLink> link)
+        : app_(app), link_(std::move(link)) {}
+
+    Result<std::filesystem::path> data_dir() override {
+        std::string dir = QUILL_TRY(app_.app_data_dir());
+        return std::filesystem::path(std::move(dir));
+    }
+    const std::vector<std::string>& args() const override { return app_.args(); }
+    void hide_main_window() override {
+        if (desk::Window* window = app_.window(app_config::kMainWindow)) window->hide();
+    }
+    Result<void> add_tray(std::string_view id, std::span<const TrayEntry> menu) override {
+        desk::TraySpec spec{std::string(id), {}, true, on_tray_menu_event};
+        for (const TrayEntry& entry : menu)
+            spec.items.push_back({std::string(entry.id), std::string(entry.label)});
+        return app_.add_tray(std::move(spec));
+    }
+    AppHandlePtr handle() override { return std::make_shared<DeskHandle>(link_); }
+
+  private:
+    desk::App& app_;
+    std::shared_ptr<AppLink> link_;
+};
+
+// Everything the handlers share for the run. The runtime outlives the dispatcher, which
+// outlives the application's handlers.
+struct Program {
+    std::unique_ptr<Runtime> runtime;
+    DeskMainThread main_thread;
+    StateRegistry states;
+    std::unique_ptr<Dispatcher> dispatcher;
+    SetupServices services = setup_services();
+    std::shared_ptr<AppLink> link = std::make_shared<AppLink>();
+};
+
+// Every named command of the page goes to the dispatcher, which answers each call once: a value
+// resolves the page's promise, every other answer rejects it with its text.
+desk::CommandHandler command_hook(Program& program, desk::CommandHandler extra) {
+    return [&program, extra = std::move(extra)](desk::App& app, const std::string& name,
+                                                const std::string& args_json,
+                                                desk::Responder responder) {
+        if (extra && extra(app, name, args_json, responder)) return true;
+        program.dispatcher->invoke(name, args_json, [responder](Answer answer) {
+            if (answer.kind == Answer::Kind::value) {
+                responder.resolve(answer.value);
+            } else {
+                responder.reject(std::move(answer.text));
+            }
+        });
+        return true;
+    };
 }
 
 }  // namespace
-
-bool has_background_argument(const std::vector<std::string>& args) {
-    for (const std::string& arg : args) {
-        if (arg == kBackgroundArgument) return true;
-    }
-    return false;
-}
-
-Result<void> setup_app(desk::App& app) {
-    // 1-2: the data folder with all missing parents.
-    std::string data_dir = QUILL_TRY(app.app_data_dir());
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return fail("Der Datenordner " + data_dir + " konnte nicht angelegt werden.");
-
-    // 3: Seam (shared state): AppState state = create_app_state(data_dir);
-
-    // 4: the preferences; whether they were read, and backgroundEnabled.
-    Result<bool> background_enabled = read_background_enabled(data_dir);
-
-    // 5: the silent background unlock; every failure leaves the app store locked.
-    bool unlocked = false;
-    if (background_enabled.ok() && *background_enabled) unlocked = background_unlock(data_dir);
-
-    // 6: a "--background" start stays hidden only when the app store was unlocked at this start.
-    // Seam (shared state): the unlocked state is read under the store lock of AppState.
-    bool may_hide = background_enabled.ok() && (!*background_enabled || unlocked);
-    if (has_background_argument(app.args()) && may_hide && unlocked) {
-        if (desk::Window* window = app.window(app_config::kMainWindow)) window->hide();
-    }
-
-    // 7-8: the tray icon with its menu. No tray host is not a failure.
-    QUILL_TRY(app.add_tray(desk::TraySpec{
-        "corvalis", {{"open", "Öffnen"}, {"quit", "Beenden"}}, true, on_tray_menu_event}));
-
-    // 9: the wake-up signal shared by the IDLE watchers and the background check loop.
-    auto wakeup = std::make_shared<platform::runtime::Wakeup>();
-
-    // 10: Seam (background fetch): a thread running supervise_idle_watchers(state copy, app,
-    //     wakeup), not joined.
-    // 11: Seam (background fetch): the task background_check_loop(app, state copy, wakeup).
-    // 12: Seam (shared state): app.state().manage(state copy);
-    // 13: Seam (index worker): the task index_worker_loop(state) with the state itself.
-    (void)wakeup;
-    return {};
-}
 
 void on_second_instance(desk::App& app, const std::vector<std::string>& args, const std::string&) {
     // The autostart entry passes "--background": it leaves a running program alone.
@@ -112,28 +133,34 @@ void on_tray_menu_event(desk::App& app, const std::string& item_id) {
     }
 }
 
-void on_app_event(desk::App& app, desk::Window& window, desk::WindowEvent& event) {
+void on_app_event(const StateRegistry& states, const SetupServices& services, desk::App& app,
+                  desk::Window& window, desk::WindowEvent& event) {
     switch (event.kind) {
         case desk::WindowEvent::Kind::focus_changed:
             if (event.focused) app.emit(std::string(kResumedEvent), nullptr);
             break;
-        case desk::WindowEvent::Kind::close_requested: {
-            // Seam (shared state): the data folder comes from the registered AppState.
-            auto data_dir = app.app_data_dir();
-            if (!data_dir.ok()) return;
-            // Preferences that cannot be read count as background fetch switched off.
-            Result<bool> background_enabled = read_background_enabled(*data_dir);
-            if (background_enabled.ok() && *background_enabled) {
+        case desk::WindowEvent::Kind::close_requested:
+            // Read afresh at every close: the user may have switched background fetch since.
+            if (hide_on_close(states, services)) {
                 event.prevent_close();
                 window.hide();
             }
             break;
-        }
     }
 }
 
 int run(int argc, char** argv, RunParts parts) {
     std::vector<std::string> args(argv, argv + argc);
+
+    Program program;
+    auto runtime = Runtime::start();
+    if (!runtime.ok()) {
+        write_fatal(runtime.error());
+        return kFatalStatus;
+    }
+    program.runtime = std::move(runtime).value();
+    program.dispatcher =
+        std::make_unique<Dispatcher>(*program.runtime, program.main_thread, program.states);
 
     desk::Builder builder;
     builder.plugin(desk::plugins::single_instance(on_second_instance))
@@ -143,10 +170,20 @@ int run(int argc, char** argv, RunParts parts) {
         .plugin(desk::plugins::named("corvalis-background"))
         .plugin(desk::plugins::named("quillmarch-unlock"))
         .plugin(desk::plugins::notifications());
-    builder.setup(setup_app)
-        .on_window_event(on_app_event)
-        .on_command(parts.commands ? std::move(parts.commands)
-                                   : desk::CommandHandler(not_a_command));
+    builder
+        .setup([&program](desk::App& app) {
+            {
+                std::lock_guard<std::mutex> held(program.link->mutex);
+                program.link->app = &app;
+            }
+            DeskSetupWindow window(app, program.link);
+            return setup_app(window, *program.runtime, program.states, program.services);
+        })
+        .on_window_event(
+            [&program](desk::App& app, desk::Window& window, desk::WindowEvent& event) {
+                on_app_event(program.states, program.services, app, window, event);
+            })
+        .on_command(command_hook(program, std::move(parts.extra_commands)));
 
     // The configuration is one large value; it is built on a thread with a big stack.
     bool build_failed = false;
@@ -174,6 +211,10 @@ int run(int argc, char** argv, RunParts parts) {
         return kFatalStatus;
     }
     Result<int> status = (*app)->run();
+    {
+        std::lock_guard<std::mutex> held(program.link->mutex);
+        program.link->app = nullptr;
+    }
     if (!status.ok()) {
         write_fatal(status.error());
         return kFatalStatus;
@@ -182,7 +223,6 @@ int run(int argc, char** argv, RunParts parts) {
 }
 
 int enter_program(int argc, char** argv) {
-    // Seam (dispatcher): the command handler becomes quill::lib::dispatch_command.
     return run(argc, argv, RunParts{app_config::generated_context, {}});
 }
 

@@ -1,6 +1,7 @@
 #include "lib_dispatch.hpp"
 
 #include "app_store.hpp"
+#include "background_plugin.hpp"
 #include "calendar_commands.hpp"
 
 #include <algorithm>
@@ -566,6 +567,7 @@ CommandBodies default_command_bodies() {
     CommandBodies bodies;
     bodies.account_unlock = &run_account_unlock_blocking;
     calendar_commands::register_calendar_commands(bodies);
+    background_plugin::register_background_commands(bodies);
     // Each command module adds its registration here when it lands, for example
     //   register_core_commands(bodies);
     return bodies;

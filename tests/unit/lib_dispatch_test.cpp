@@ -230,11 +230,18 @@ TEST_F(DispatchTest, WithoutTheirModulesCommandsAnswerThatTheyAreNotAvailableYet
     register_state();
     use(default_command_bodies());
     auto missing = commands_not_yet_available(default_command_bodies());
-    const std::set<std::string_view> landed{"account_unlock", "calendar_load", "calendar_save"};
-    std::vector<std::string_view> all_but_landed;
+    const std::set<std::string_view> landed{"account_unlock",
+                                            "background_badge",
+                                            "background_battery_settings",
+                                            "background_configure",
+                                            "background_notification_settings",
+                                            "background_status",
+                                            "calendar_load",
+                                            "calendar_save"};
+    std::vector<std::string_view> not_landed;
     for (const auto& row : command_table())
-        if (!landed.count(row.name)) all_but_landed.push_back(row.name);
-    EXPECT_EQ(missing, all_but_landed);
+        if (!landed.contains(row.name)) not_landed.push_back(row.name);
+    EXPECT_EQ(missing, not_landed);
     for (std::string_view name : missing) {
         Answer answer = call(name, valid_arguments(name));
         EXPECT_EQ(answer.kind, Answer::Kind::rejection) << name;

@@ -17,6 +17,8 @@ HOST = os.path.join(BUILD, "tests", "window_test_host")
 PROGRAM = os.path.join(BUILD, "quillmarch")
 ARTIFACTS = os.path.join(BUILD, "window-artifacts")
 NOTIFICATIONS = os.path.join(BUILD, "tests", "window_fake_notifications")
+MAKE_PROFILE = os.path.join(BUILD, "tests", "window_make_profile")
+PASSWORD = "Richtig-Passwort1"  # the test page unlocks with it
 HOST_ID = "app.quillmarch.desktop.windowtest"
 CSP = ("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
        "img-src 'self' data: blob: https:; connect-src 'none'; object-src 'none'; "
@@ -86,6 +88,30 @@ def data_dir(env, identifier):
     return os.path.join(env["XDG_DATA_HOME"], identifier)
 
 
+def make_profile(env, password=PASSWORD):
+    result = run(MAKE_PROFILE, data_dir(env, HOST_ID), password)
+    if result.returncode != 0:
+        raise SystemExit(f"smoke: no profile: {result.stderr}")
+
+
+def start_keyring(base_env):
+    """The session's keyring, where the background key keeps its wrapping key; its own folders."""
+    root = tempfile.mkdtemp(prefix="quill-window-keyring-")
+    for sub in ("home", "data", "run"):
+        os.makedirs(f"{root}/{sub}", mode=0o700)
+    env = dict(base_env, HOME=f"{root}/home", XDG_DATA_HOME=f"{root}/data",
+               XDG_RUNTIME_DIR=f"{root}/run")
+    proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock",
+                             "--components=secrets"], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc.stdin.write(b"smoke-keyring-login")
+    proc.stdin.close()
+    if not wait_for(lambda: bus_owner("org.freedesktop.secrets", base_env), timeout=15):
+        proc.kill()
+        raise SystemExit("smoke: gnome-keyring did not take the secret service")
+    return proc
+
+
 # ---- X helpers ------------------------------------------------------------------------------
 
 def windows_named(name, env):
@@ -101,6 +127,16 @@ def main_window(pid, env):
         if size and size[0] >= 300:
             return window
     return None
+
+
+def root_window(env):
+    out = run("xwininfo", "-root", env=env)
+    return str(int(re.search(r"Window id: (0x[0-9a-f]+)", out.stdout).group(1), 16))
+
+
+def focused(env):
+    out = run("xdotool", "getwindowfocus", env=env)
+    return int(out.stdout.strip()) if out.stdout.strip().isdigit() else None
 
 
 def map_state(window, env):
@@ -240,6 +276,82 @@ def page_checks(checks, where):
           f"{where}: a fetch of another address is blocked by the policy")
 
 
+def program_commands(checks):
+    """The program's own commands, called from the page through __DESKHOST__."""
+    check(checks["unlockWrong"] == {"error": "Das App-Passwort stimmt nicht oder der Speicher ist "
+                                             "beschädigt.", "type": "string"},
+          "account_unlock with a wrong password rejects with the store's sentence")
+    check(checks["unlockNoPassword"] == {
+        "error": "invalid argument `masterPassword` of command `account_unlock`: the key is missing",
+        "type": "string"}, "a missing argument rejects with the framework's text")
+    check(checks["backgroundStatus"] == {"value": {"android": False, "supported": True}},
+          "background_status answers its fixed value")
+    check(checks["configureAtStart"] == {"error": "Bitte zuerst entsperren.", "type": "string"},
+          "background_configure refuses while the app store is locked")
+
+
+def closes_with(env, preferences, what):
+    os.makedirs(data_dir(env, HOST_ID), exist_ok=True)
+    with open(os.path.join(data_dir(env, HOST_ID), "preferences.json"), "w") as f:
+        f.write(preferences)
+    host = Host(env)
+    try:
+        host.wait("ready")
+        host.act("c")
+        try:
+            status = host.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 0, f"closing the window ends the program when {what}")
+    finally:
+        host.stop()
+
+
+def background_start_shows(env, what):
+    host = Host(env, "--background")
+    try:
+        checks = host.wait("checks")
+        window = wait_for(lambda: main_window(host.proc.pid, env), timeout=20)
+        check(window is not None and wait_for(lambda: map_state(window, env) == "IsViewable",
+                                              timeout=10),
+              f"a --background start shows the window {what}")
+        check(checks is not None and checks["configureAtStart"].get("error") ==
+              "Bitte zuerst entsperren.", f"the app store stays locked {what}")
+    finally:
+        host.stop()
+
+
+def background_start_with_key(env):
+    """A --background start after background_configure wrote the key: hidden and unlocked."""
+    host = Host(env, "--background")
+    try:
+        checks = host.wait("checks")
+        check(checks is not None and checks["configureAtStart"] == {"value": {"enabled": True}},
+              "a --background start with a valid key unlocks the app store")
+        host.wait("ready")
+        time.sleep(2)
+        window = main_window(host.proc.pid, env)
+        check(window is None or map_state(window, env) != "IsViewable",
+              "a --background start with a valid key keeps the window hidden")
+        second = run(HOST, "--background", env=env)
+        time.sleep(1)
+        window = main_window(host.proc.pid, env)
+        check(second.returncode == 0 and (window is None or map_state(window, env) != "IsViewable"),
+              "a second start with --background leaves the hidden program alone")
+        resumed_before = len(host.named("resumed"))
+        run(HOST, env=env)
+        window = wait_for(lambda: main_window(host.proc.pid, env), timeout=10)
+        check(window is not None and wait_for(lambda: map_state(window, env) == "IsViewable",
+                                              timeout=10)
+              and host.wait("resumed", resumed_before + 1, timeout=10) is not None,
+              "a second start shows and focuses the hidden window")
+    finally:
+        host.stop()
+    # The key still holds the old password once the app password has changed.
+    make_profile(env, "Neues-Passwort-2")
+    background_start_shows(env, "when the key no longer opens the profile")
+
+
 def test_host_session(base_env):
     print("window test host: page, bridge, events, dialogs, tray, second start")
     env = make_home("host", base_env)
@@ -248,6 +360,7 @@ def test_host_session(base_env):
     threading.Thread(target=lambda: [notices.append(l) for l in monitor.stdout],
                      daemon=True).start()
     wait_for(lambda: "READY\n" in notices, timeout=10)
+    make_profile(env)
     started = time.monotonic()
     host = Host(env)
     try:
@@ -264,8 +377,8 @@ def test_host_session(base_env):
             check(checks["echoNoArgs"] == {}, "invoke without arguments sends {}")
             check(checks["failType"] == "string" and checks["fail"] == "Das ist absichtlich "
                   "fehlgeschlagen.", "a failed command rejects with the sentence as a plain string")
-            check(checks["unknown"] == "command no_such_command not found",
-                  "an unknown command is rejected with the layer's text naming it")
+            check(checks["unknown"] == "command `no_such_command` not found",
+                  "an unknown command is rejected with the dispatcher's text naming it")
             check(checks["later"] == {"n": 7, "thread": "worker"},
                   "an answer from a worker thread reaches the page")
             check(checks["dropped"] == "Die Aktion konnte nicht abgeschlossen werden.",
@@ -284,6 +397,8 @@ def test_host_session(base_env):
                                         "notification"],
                   "the plugins are initialised in their order, the single-instance guard first")
         check(host.wait("ready") is None or True, "page ready")
+        if checks:
+            program_commands(checks)
 
         window = wait_for(lambda: main_window(host.proc.pid, env), timeout=20)
         check(window is not None and map_state(window, env) == "IsViewable",
@@ -375,36 +490,33 @@ def test_host_session(base_env):
         check(checks is not None and checks["path"] == "/mail/inbox",
               "an unknown path answers with index.html")
         page_checks(checks, "an unknown path")
+        host.act("u")
+        unlocked = host.wait("unlocked")
+        check(unlocked == {"value": None}, "account_unlock with the right password resolves")
+        configured = host.wait("configured")
     finally:
         host.stop()
 
-    print("window test host: preferences that cannot be read")
-    os.makedirs(data_dir(env, HOST_ID), exist_ok=True)
-    with open(os.path.join(data_dir(env, HOST_ID), "preferences.json"), "w") as f:
-        f.write("{kaputt")
-    host = Host(env)
-    try:
-        host.wait("ready")
-        host.act("c")
-        try:
-            status = host.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            status = None
-        check(status == 0, "closing the window ends the program when preferences are unreadable")
-    finally:
-        host.stop()
+    key = os.path.join(data_dir(env, HOST_ID), "background-key.dat")
+    if configured == {"value": {"enabled": True}} and os.path.isfile(key):
+        print("window test host: --background with the key that background_configure wrote")
+        background_start_with_key(env)
+    else:
+        # Until the background key's protection is part of the build, configure cannot seal.
+        print(f"  info  background_configure after the unlock answered {configured}; "
+              "the --background start with a valid key is not run")
 
-    print("window test host: a --background start without a background key")
+    print("window test host: closing while background fetch is off")
+    closes_with(env, "{kaputt", "preferences are unreadable")
+    closes_with(env, '{"backgroundEnabled":false}', "background fetch is off")
+
+    print("window test host: a --background start without a valid background key")
     env2 = make_home("background", base_env)
-    host = Host(env2, "--background")
-    try:
-        host.wait("ready")
-        window = wait_for(lambda: main_window(host.proc.pid, env2), timeout=20)
-        check(window is not None and wait_for(lambda: map_state(window, env2) == "IsViewable",
-                                              timeout=10),
-              "a --background start shows the window when the background unlock fails")
-    finally:
-        host.stop()
+    make_profile(env2)
+    background_start_shows(env2, "without a background key")
+    with open(os.path.join(data_dir(env2, HOST_ID), "background-key.dat"), "wb") as f:
+        f.write(b"\x00kein Schluessel\xff")
+    background_start_shows(env2, "when the background key cannot be opened")
 
 
 def test_program(base_env):
@@ -422,9 +534,15 @@ def test_program(base_env):
         check(bool(shot), "the program's page background shows")
         check(shot and colours_in(shot, (0, 0, 700, 200)) > 10,
               "the program's page shows its content")
+        # Move the keyboard focus away; a second start brings it back to the program.
+        run("xdotool", "windowfocus", root_window(env), env=env)
+        check(wait_for(lambda: focused(env) != int(window), timeout=5),
+              "the focus left the program's window")
         second = run(PROGRAM, env=env)
         check(second.returncode == 0 and program.proc.poll() is None,
               "a second start hands over to the running program and ends")
+        check(wait_for(lambda: focused(env) == int(window), timeout=10),
+              "a second start gives the program's window the focus")
         check(os.path.isdir(os.path.join(data_dir(env, "app.quillmarch.desktop"))),
               "the setup hook created the data folder")
     finally:
@@ -440,7 +558,8 @@ def test_program(base_env):
 
 
 def main():
-    for tool in ["Xvfb", "xdotool", "xwd", "convert", "xprop", "xwininfo", "gdbus"]:
+    for tool in ["Xvfb", "xdotool", "xwd", "convert", "xprop", "xwininfo", "gdbus",
+                 "gnome-keyring-daemon"]:
         if not shutil.which(tool):
             raise SystemExit(f"smoke: {tool} is missing (scripts/install-deps.sh)")
     os.makedirs(ARTIFACTS, exist_ok=True)
@@ -450,10 +569,13 @@ def main():
                     # GTK and WebKit keep much of their memory until the process ends.
                     ASAN_OPTIONS="detect_leaks=0", UBSAN_OPTIONS="print_stacktrace=1")
     base_env.pop("WAYLAND_DISPLAY", None)
+    keyring = start_keyring(base_env)
     try:
         test_host_session(base_env)
         test_program(base_env)
     finally:
+        keyring.terminate()
+        keyring.wait()
         xvfb.terminate()
         xvfb.wait()
     print(f"window smoke: {passed} passed, {len(failed)} failed")

@@ -1,6 +1,7 @@
-// The window test host: the program's own run routine, plugins, setup, tray and window events,
-// with a test page and a few test commands instead of the interface and the dispatcher. The page
-// reports what it saw through the "report" command; each report is one line on stdout.
+// The window test host: the program's own run routine, plugins, setup, tray, window events and
+// command dispatcher, with a test page instead of the interface and a few test commands besides
+// the program's. The page reports what it saw through the "report" command; each report is one
+// line on stdout.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,5 +97,6 @@ bool test_commands(desk::App& app, const std::string& name, const std::string& a
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The test commands come first; every other name goes to the program's own dispatcher.
     return quill::lib::run(argc, argv, quill::lib::RunParts{test_context, test_commands});
 }

@@ -1,6 +1,10 @@
 // The command bridge: a page script, injected before any script of the page, defines
 // window.__DESKHOST__; its calls arrive as script messages with a reply and are answered on the
 // main thread.
+#include <sodium.h>
+
+#include <cstring>
+
 #include "platform/desk/app_impl.hpp"
 
 namespace quill::platform::desk {
@@ -88,6 +92,8 @@ std::string string_property(JSCValue* object, const char* name, bool& present) {
     if (present) {
         gchar* s = jsc_value_to_string(value);
         text = s ? s : "";
+        // The arguments may carry a password; no copy of ours is released unwiped.
+        if (s) sodium_memzero(s, std::strlen(s));
         g_free(s);
     }
     if (value) g_object_unref(value);
@@ -140,6 +146,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     App::Impl& app = *bridge->app;
     bool handled = app.commands && app.commands(*app.self, cmd, args, responder);
+    sodium_memzero(args.data(), args.size());
     if (!handled) responder.reject("command " + cmd + " not found");
     return TRUE;
 }

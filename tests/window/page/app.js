@@ -9,7 +9,21 @@ document.addEventListener('securitypolicyviolation', (e) => violations.push(e.vi
 
 await report('first-script', { host: hostAtFirstScript, path: location.pathname });
 
+// A command's whole answer: its value, or the rejection with its type.
+const answer = async (cmd, args) => {
+  try {
+    return { value: await host.core.invoke(cmd, args) };
+  } catch (e) {
+    return { error: e, type: typeof e };
+  }
+};
+
+// The program's own commands, first the one that tells whether this start unlocked the store.
 const checks = { path: location.pathname, origin: location.origin };
+checks.configureAtStart = await answer('background_configure', {});
+checks.unlockWrong = await answer('account_unlock', { masterPassword: 'falsches-Passwort' });
+checks.unlockNoPassword = await answer('account_unlock', {});
+checks.backgroundStatus = await answer('background_status', { egal: 1 });
 checks.secureContext = window.isSecureContext;
 checks.randomUUID = typeof crypto.randomUUID === 'function';
 checks.inlineScriptBlocked = window.inlineScriptRan !== true;
@@ -82,6 +96,10 @@ const actions = {
   },
   async g() {
     location.assign('/mail/inbox');
+  },
+  async u() {
+    await report('unlocked', await answer('account_unlock', { masterPassword: 'Richtig-Passwort1' }));
+    await report('configured', await answer('background_configure', {}));
   },
   async s() {
     try {
