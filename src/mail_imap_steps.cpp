@@ -39,45 +39,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 }  // namespace
 
-Result<imap::Session> connect_imap(const records::AccountConfig& account,
-                                   const imap::ConnectSeams& seams) {
-    QUILL_TRY(validate_account_config(account));
-    imap::LoginData login;
-    login.host = account.imap_host;
-    login.port = account.imap_port;
-    login.username = account.username;
-    if (account.oauth)
-        login.access_token = account.oauth->access_token;
-    else
-        login.password = account.password;
-    return imap::connect(login, seams);
-}
-
-std::string folder_role(std::string_view name, std::string_view attributes) {
-    std::string n = lower(name);
-    std::string a = lower(attributes);
-    if (n == "inbox") return "inbox";
-    if (contains(a, "sent") || n == "sent" || n == "gesendet" || n == "sent messages")
-        return "sent";
-    if (contains(a, "draft") || n == "drafts" || n == "entwürfe") return "drafts";
-    if (contains(a, "trash") || n == "trash" || n == "deleted items" || n == "papierkorb")
-        return "trash";
-    if (contains(a, "archive") || n == "archive" || n == "archives" || n == "archiv")
-        return "archive";
-    if (contains(a, "junk") || n == "junk" || n == "spam") return "junk";
-    return "folder";
-}
-
-int folder_rank(std::string_view role) {
-    if (role == "inbox") return 0;
-    if (role == "sent") return 1;
-    if (role == "drafts") return 2;
-    if (role == "archive") return 3;
-    if (role == "trash") return 5;
-    if (role == "junk") return 6;
-    return 4;
-}
-
 Result<std::vector<FolderEntry>> folder_entries(imap::Session& session) {
     auto listed = session.list("", "*");
     if (!listed) return fail("Ordner konnten nicht geladen werden.");
@@ -112,23 +73,6 @@ bool has_draft_flag(const std::vector<imap::FetchData>& fetched, std::uint32_t u
 
 Result<void> mark_deleted(imap::Session& session, std::string_view uid_set) {
     return session.uid_store(uid_set, "+FLAGS.SILENT", "(\\Deleted)");
-}
-
-Result<void> store_sent_copy(const nlohmann::json& payload, const records::AccountConfig& account,
-                             std::string_view message, const imap::ConnectSeams& seams) {
-    if (payload.is_object()) {
-        auto it = payload.find("storeSentCopy");
-        if (it != payload.end() && it->is_boolean() && !it->get<bool>()) return {};
-    }
-    imap::Session session = QUILL_TRY(connect_imap(account, seams));
-    auto folders = QUILL_TRY(folder_entries(session));
-    auto sent = std::find_if(folders.begin(), folders.end(),
-                             [](const FolderEntry& f) { return f.type == "sent"; });
-    if (sent == folders.end()) return fail("Kein Gesendet-Ordner.");
-    auto appended = session.append(sent->path, "(\\Seen)", message);
-    (void)session.logout();
-    if (!appended) return fail("Kopie fehlgeschlagen.");
-    return {};
 }
 
 }  // namespace quill::mail
