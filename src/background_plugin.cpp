@@ -1,6 +1,7 @@
 #include "background_plugin.hpp"
 
-#include "lib_pending_prefs.hpp"
+#include "background_key.hpp"
+#include "preferences.hpp"
 
 namespace quill::background_plugin {
 

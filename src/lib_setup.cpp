@@ -3,7 +3,8 @@
 #include <system_error>
 #include <utility>
 
-#include "lib_pending_prefs.hpp"
+#include "background_key.hpp"
+#include "preferences.hpp"
 
 namespace quill::lib {
 
