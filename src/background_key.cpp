@@ -1,5 +1,6 @@
 #include "background_key.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
