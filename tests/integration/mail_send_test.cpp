@@ -174,6 +174,17 @@ void imap_list(ScriptPeer& p, const std::vector<std::string>& folders = standard
     p.reply(tag, "OK List completed");
 }
 
+// The folder list with unread counts: LIST, then one STATUS per selectable folder in list order.
+void imap_folder_list(ScriptPeer& p, const std::vector<std::string>& folders = standard_folders) {
+    imap_list(p, folders);
+    for (const auto& f : folders) {
+        if (f.find("\\Noselect") != std::string::npos) continue;
+        std::string name = f.substr(f.find("\"/\" ") + 4);
+        p.send("* STATUS " + name + " (UNSEEN 0)\r\n");
+        p.reply(p.expect("STATUS " + name + " (UNSEEN)"), "OK Status completed");
+    }
+}
+
 // An APPEND whose line starts with `command` ("APPEND \"Sent\" (\\Seen)"); the literal's bytes.
 std::string imap_append(ScriptPeer& p, const std::string& command,
                         const std::string& reply = "OK [APPENDUID 7 50] Append completed") {
@@ -464,7 +475,7 @@ TEST(MailSend, SentCopy) {
             {[&](ScriptPeer& p) { delivered = script::accept(p, delivery_of_payload()); }});
         imap.server.serve({[&](ScriptPeer& p) {
             imap_login(p);
-            imap_list(p);
+            imap_folder_list(p);
             copied = imap_append(p, "APPEND \"Sent\" (\\Seen) {");
             imap_logout(p);
         }});
@@ -483,12 +494,12 @@ TEST(MailSend, SentCopy) {
         {"no Sent folder",
          [](ScriptPeer& p) {
              imap_login(p);
-             imap_list(p, {R"((\HasNoChildren) "/" "INBOX")", R"(() "/" "Gesendete Elemente")"});
+             imap_folder_list(p, {R"((\HasNoChildren) "/" "INBOX")", R"(() "/" "Gesendete Elemente")"});
          }},
         {"APPEND refused",
          [](ScriptPeer& p) {
              imap_login(p);
-             imap_list(p);
+             imap_folder_list(p);
              imap_append(p, "APPEND \"Sent\" (\\Seen) {", "NO [OVERQUOTA] Quota exceeded");
              imap_logout(p);
          }},
