@@ -498,13 +498,10 @@ def test_host_session(base_env):
         host.stop()
 
     key = os.path.join(data_dir(env, HOST_ID), "background-key.dat")
-    if configured == {"value": {"enabled": True}} and os.path.isfile(key):
+    if check(configured == {"value": {"enabled": True}} and os.path.isfile(key),
+             "background_configure after the unlock writes background-key.dat"):
         print("window test host: --background with the key that background_configure wrote")
         background_start_with_key(env)
-    else:
-        # Until the background key's protection is part of the build, configure cannot seal.
-        print(f"  info  background_configure after the unlock answered {configured}; "
-              "the --background start with a valid key is not run")
 
     print("window test host: closing while background fetch is off")
     closes_with(env, "{kaputt", "preferences are unreadable")
