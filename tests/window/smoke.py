@@ -435,6 +435,10 @@ def test_host_session(base_env):
         host.wait("notified", timeout=10)
         check(wait_for(lambda: "NOTIFY Neue Nachricht\tVon der Seite\n" in notices, timeout=10),
               "the page's Notification goes to the desktop notification service")
+        host.act("m")
+        host.wait("notified", 2, timeout=10)
+        check(wait_for(lambda: "NOTIFY Hintergrund\tZwei neue Nachrichten\n" in notices, timeout=10),
+              "a native notice from another thread goes to the desktop notification service")
 
         # Closing hides the window while background fetch is on (a fresh installation).
         host.act("c")

@@ -71,7 +71,10 @@ bool test_commands(desk::App& app, const std::string& name, const std::string& a
         if (desk::Window* window = app.window("main")) window->request_close();
         responder.resolve(nullptr);
     } else if (name == "notify") {
-        app.notify(args.value("title", ""), args.value("body", ""));
+        // From another thread, as the background check loop shows its notices.
+        std::thread([&app, args] {
+            app.notify(args.value("title", ""), args.value("body", ""));
+        }).join();
         responder.resolve(nullptr);
     } else if (name == "tray") {
         quill::lib::on_tray_menu_event(app, args.value("id", ""));

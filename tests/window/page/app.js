@@ -91,6 +91,9 @@ const actions = {
     new Notification('Neue Nachricht', { body: 'Von der Seite' });
     await report('notified', null);
   },
+  async m() {
+    await report('notified', await answer('notify', { title: 'Hintergrund', body: 'Zwei neue Nachrichten' }));
+  },
   async c() {
     await host.core.invoke('close_window', {});
   },
