@@ -1,28 +1,12 @@
 #include "mail_imap_steps.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
-
-#include "mail_account_rules.hpp"
+#include <optional>
 
 namespace quill::mail {
 namespace {
 
 namespace imap = platform::imap;
-
-std::string lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
 
 // An unsigned 32-bit decimal, optionally after one "+".
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -38,21 +22,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 
 }  // namespace
-
-Result<std::vector<FolderEntry>> folder_entries(imap::Session& session) {
-    auto listed = session.list("", "*");
-    if (!listed) return fail("Ordner konnten nicht geladen werden.");
-    std::vector<FolderEntry> out;
-    for (const auto& entry : *listed) {
-        std::string attributes = entry.attribute_text();
-        if (contains(lower(attributes), "noselect")) continue;
-        out.push_back({entry.name, folder_role(entry.name, attributes)});
-    }
-    std::stable_sort(out.begin(), out.end(), [](const FolderEntry& x, const FolderEntry& y) {
-        return folder_rank(x.type) < folder_rank(y.type);
-    });
-    return out;
-}
 
 Result<std::uint32_t> parse_message_id(std::string_view id, std::uint32_t uidvalidity) {
     std::size_t colon = id.find(':');

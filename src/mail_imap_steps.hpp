@@ -1,30 +1,15 @@
-// The IMAP steps that sending, drafts and the account test take beyond the connection and the
-// folder roles of mail.hpp: the folder entries, message ids of the interface, the draft check and
-// removal.
+// The IMAP steps on single messages that sending and drafts take: message ids of the interface,
+// the draft check and removal. The connection, the folder list and the Sent copy are in mail.hpp.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "mail.hpp"
 #include "platform/imap/session.hpp"
 #include "platform/result.hpp"
-#include "records.hpp"
 
 namespace quill::mail {
-
-struct FolderEntry {
-    std::string path;  // the mailbox name exactly as listed
-    std::string type;  // the role
-};
-
-// LIST "" * as folders with roles, \Noselect left out, stably sorted by rank. LIST failing:
-// "Ordner konnten nicht geladen werden.".
-Result<std::vector<FolderEntry>> folder_entries(platform::imap::Session& session);
 
 // "<uidvalidity>:<uid>" against the open folder's UIDVALIDITY.
 Result<std::uint32_t> parse_message_id(std::string_view id, std::uint32_t uidvalidity);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "mail.hpp"
 #include "mail_account_rules.hpp"
 #include "mail_compose.hpp"
 #include "mail_imap_steps.hpp"
@@ -67,16 +68,20 @@ Result<void> deliver(const smtp::Transport& transport, const BuiltMessage& messa
 Result<json> save_draft(const records::AccountConfig& account, const json& payload,
                         const BuiltMessage& message, const MailSeams& seams) {
     imap::Session session = QUILL_TRY(connect_imap(account, seams.imap));
-    auto folders = QUILL_TRY(folder_entries(session));
-    auto drafts = std::find_if(folders.begin(), folders.end(),
-                               [](const FolderEntry& f) { return f.type == "drafts"; });
-    if (drafts == folders.end())
+    json folders = QUILL_TRY(list_folders(session, badge_days_of(payload)));
+    auto drafts = std::find_if(folders.begin(), folders.end(), [](const json& f) {
+        auto type = f.find("type");
+        return type != f.end() && *type == "drafts";
+    });
+    const json* path = drafts == folders.end() ? nullptr : member(*drafts, "path");
+    if (!path || !path->is_string())
         return fail("Kein Entwurfsordner vorhanden. Bitte richte ihn beim Mailanbieter ein.");
+    const std::string& drafts_path = path->get_ref<const std::string&>();
     std::optional<std::uint32_t> previous;
     if (const json* id = member(payload, "draftId"); id && id->is_string())
-        previous = QUILL_TRY(check_previous_draft(session, payload, drafts->path,
-                                                  id->get_ref<const std::string&>()));
-    if (!session.append(drafts->path, "(\\Draft)", message.bytes))
+        previous = QUILL_TRY(
+            check_previous_draft(session, payload, drafts_path, id->get_ref<const std::string&>()));
+    if (!session.append(drafts_path, "(\\Draft)", message.bytes))
         return fail("Der Entwurf konnte nicht gespeichert werden.");
     std::optional<std::string> warning;
     if (previous) {

@@ -1,7 +1,7 @@
 #include "mail_verify.hpp"
 
+#include "mail.hpp"
 #include "mail_account_rules.hpp"
-#include "mail_imap_steps.hpp"
 #include "store_updates.hpp"
 
 namespace quill::mail {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "mail.hpp"
 #include "mail_account_rules.hpp"
-#include "mail_imap_steps.hpp"
 #include "mail_send.hpp"
 #include "mail_verify.hpp"
 #include "platform/crypto/base64.hpp"
@@ -334,13 +334,14 @@ std::pair<std::string, std::uint32_t> drafts_folder(const records::AccountConfig
     auto session = connect_imap(a, s.imap);
     EXPECT_TRUE(session) << session.error();
     if (!session) return {};
-    auto folders = folder_entries(*session);
+    auto folders = list_folders(*session, 0);
     EXPECT_TRUE(folders);
     for (const auto& f : *folders) {
-        if (f.type != "drafts") continue;
-        auto state = session->examine(f.path);
+        if (f["type"] != "drafts") continue;
+        std::string path = f["path"].get<std::string>();
+        auto state = session->examine(path);
         EXPECT_TRUE(state);
-        return {f.path, state->uidvalidity.value_or(0)};
+        return {path, state->uidvalidity.value_or(0)};
     }
     ADD_FAILURE() << "no Drafts folder";
     return {};

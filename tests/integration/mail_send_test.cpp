@@ -19,9 +19,9 @@
 
 #include "mail_account_rules.hpp"
 #include "platform/mime/mime.hpp"
-#include "support/cert_factory.hpp"
 #include "support/scripted_server.hpp"
 #include "support/smtp_script.hpp"
+#include "support/test_ca.hpp"
 
 namespace quill::mail {
 namespace {
@@ -44,20 +44,21 @@ constexpr const char* unclear =
 constexpr const char* already_sent =
     "Diese Nachricht wurde bereits gesendet. Sie wird nicht erneut verschickt.";
 
-test::CertFactory& certs() {
-    static test::CertFactory f;
-    return f;
+const test::TestCa& certs() {
+    static const test::TestCa* ca = test::TestCa::shared().value();
+    return *ca;
 }
 
 ScriptOptions tls() {
-    static auto leaf = certs().leaf(
-        "mail-send", test::LeafSpec{"localhost",
-                                    {"localhost", std::string(microsoft_smtp_host_personal),
-                                     std::string(microsoft_imap_host)},
-                                    {"127.0.0.1"}});
+    static const test::CertFiles leaf =
+        certs()
+            .issue({.file_stem = "mail-send",
+                    .dns_names = {"localhost", std::string(microsoft_smtp_host_personal),
+                                  std::string(microsoft_imap_host)}})
+            .value();
     ScriptOptions o;
-    o.cert_file = leaf.cert_file;
-    o.key_file = leaf.key_file;
+    o.cert_file = leaf.cert.string();
+    o.key_file = leaf.key.string();
     return o;
 }
 
@@ -136,10 +137,10 @@ struct Peer {
 MailSeams seams_for(Peer& smtp, Peer& imap) {
     MailSeams s;
     s.smtp.resolver = smtp.resolver();
-    s.smtp.tls.extra_root_file = certs().ca_file();
+    s.smtp.tls.extra_root_file = certs().ca_file().string();
     s.smtp.timeout = std::chrono::milliseconds(3000);
     s.imap.resolver = imap.resolver();
-    s.imap.tls.extra_root_file = certs().ca_file();
+    s.imap.tls.extra_root_file = certs().ca_file().string();
     s.imap.timeouts.receive = std::chrono::milliseconds(3000);
     return s;
 }
@@ -168,20 +169,18 @@ const std::vector<std::string> standard_folders = {
     R"((\Noselect \HasChildren) "/" "Archiv")",
 };
 
+// LIST, then the unread count of every selectable folder, as the folder list asks for them.
 void imap_list(ScriptPeer& p, const std::vector<std::string>& folders = standard_folders) {
     std::string tag = p.expect("LIST \"\" *");
     for (const auto& f : folders) p.send("* LIST " + f + "\r\n");
     p.reply(tag, "OK List completed");
-}
-
-// The folder list with unread counts: LIST, then one STATUS per selectable folder in list order.
-void imap_folder_list(ScriptPeer& p, const std::vector<std::string>& folders = standard_folders) {
-    imap_list(p, folders);
     for (const auto& f : folders) {
         if (f.find("\\Noselect") != std::string::npos) continue;
-        std::string name = f.substr(f.find("\"/\" ") + 4);
+        // The quoted name at the end, sent back quoted as it was listed.
+        std::string name = f.substr(f.rfind('"', f.size() - 2));
+        std::string status = p.expect("STATUS " + name + " (UNSEEN)");
         p.send("* STATUS " + name + " (UNSEEN 0)\r\n");
-        p.reply(p.expect("STATUS " + name + " (UNSEEN)"), "OK Status completed");
+        p.reply(status, "OK Status completed");
     }
 }
 
@@ -475,7 +474,7 @@ TEST(MailSend, SentCopy) {
             {[&](ScriptPeer& p) { delivered = script::accept(p, delivery_of_payload()); }});
         imap.server.serve({[&](ScriptPeer& p) {
             imap_login(p);
-            imap_folder_list(p);
+            imap_list(p);
             copied = imap_append(p, "APPEND \"Sent\" (\\Seen) {");
             imap_logout(p);
         }});
@@ -494,12 +493,12 @@ TEST(MailSend, SentCopy) {
         {"no Sent folder",
          [](ScriptPeer& p) {
              imap_login(p);
-             imap_folder_list(p, {R"((\HasNoChildren) "/" "INBOX")", R"(() "/" "Gesendete Elemente")"});
+             imap_list(p, {R"((\HasNoChildren) "/" "INBOX")", R"(() "/" "Gesendete Elemente")"});
          }},
         {"APPEND refused",
          [](ScriptPeer& p) {
              imap_login(p);
-             imap_folder_list(p);
+             imap_list(p);
              imap_append(p, "APPEND \"Sent\" (\\Seen) {", "NO [OVERQUOTA] Quota exceeded");
              imap_logout(p);
          }},

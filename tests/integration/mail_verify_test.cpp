@@ -16,9 +16,9 @@
 #include "account_id.hpp"
 #include "app_store.hpp"
 #include "envelope.hpp"
-#include "support/cert_factory.hpp"
 #include "support/scripted_server.hpp"
 #include "support/smtp_script.hpp"
+#include "support/test_ca.hpp"
 
 namespace quill::mail {
 namespace {
@@ -37,16 +37,15 @@ constexpr const char* imap_login_failed =
     "IMAP-Anmeldung fehlgeschlagen. Bitte prüfe Zugangsdaten und ob dein Anbieter ein "
     "App-Passwort benötigt.";
 
-test::CertFactory& certs() {
-    static test::CertFactory f;
-    return f;
+const test::TestCa& certs() {
+    static const test::TestCa* ca = test::TestCa::shared().value();
+    return *ca;
 }
 
 ScriptOptions tls() {
-    static auto leaf = certs().leaf("verify");
     ScriptOptions o;
-    o.cert_file = leaf.cert_file;
-    o.key_file = leaf.key_file;
+    o.cert_file = certs().server().cert.string();
+    o.key_file = certs().server().key.string();
     return o;
 }
 
@@ -80,10 +79,10 @@ struct Peer {
 MailSeams seams_for(Peer& imap, Peer& smtp) {
     MailSeams s;
     s.imap.resolver = imap.resolver();
-    s.imap.tls.extra_root_file = certs().ca_file();
+    s.imap.tls.extra_root_file = certs().ca_file().string();
     s.imap.timeouts.receive = std::chrono::milliseconds(3000);
     s.smtp.resolver = smtp.resolver();
-    s.smtp.tls.extra_root_file = certs().ca_file();
+    s.smtp.tls.extra_root_file = certs().ca_file().string();
     s.smtp.timeout = std::chrono::milliseconds(3000);
     return s;
 }

@@ -11,43 +11,40 @@
 #include <string>
 #include <vector>
 
-#include "support/cert_factory.hpp"
 #include "support/scripted_server.hpp"
 #include "support/smtp_script.hpp"
+#include "support/test_ca.hpp"
 
 namespace quill::platform::smtp {
 namespace {
 
-using test::CertFactory;
-using test::LeafSpec;
+using test::CertFiles;
 using test::ScriptedServer;
 using test::ScriptOptions;
 using test::ScriptPeer;
 
-CertFactory& certs() {
-    static CertFactory f;
-    return f;
+const test::TestCa& certs() {
+    static const test::TestCa* ca = test::TestCa::shared().value();
+    return *ca;
 }
 
-const test::CertificateFiles& good_leaf() {
-    static auto files = certs().leaf("smtp-good");
+const CertFiles& good_leaf() {
+    return certs().server();
+}
+
+const CertFiles& self_signed_leaf() {
+    static const CertFiles files = certs().self_signed().value();
     return files;
 }
 
-const test::CertificateFiles& self_signed_leaf() {
-    static auto files =
-        certs().leaf("smtp-self", LeafSpec{"localhost", {"localhost"}, {"127.0.0.1"}, false, true});
-    return files;
-}
-
-ScriptOptions implicit(const test::CertificateFiles& files = good_leaf()) {
+ScriptOptions implicit(const CertFiles& files = good_leaf()) {
     ScriptOptions o;
-    o.cert_file = files.cert_file;
-    o.key_file = files.key_file;
+    o.cert_file = files.cert.string();
+    o.key_file = files.key.string();
     return o;
 }
 
-ScriptOptions upgradable(const test::CertificateFiles& files = good_leaf()) {
+ScriptOptions upgradable(const CertFiles& files = good_leaf()) {
     ScriptOptions o = implicit(files);
     o.tls = false;
     o.starttls = true;
@@ -61,7 +58,7 @@ ConnectSeams seams_to(std::uint16_t port) {
                             std::uint16_t) -> Result<std::vector<net::Endpoint>> {
         return std::vector<net::Endpoint>{endpoint};
     };
-    s.tls.extra_root_file = certs().ca_file();
+    s.tls.extra_root_file = certs().ca_file().string();
     s.timeout = std::chrono::milliseconds(3000);
     return s;
 }
@@ -203,7 +200,7 @@ TEST(SmtpSession, StartTlsIsRequiredAndNothingSecretGoesOutWithoutIt) {
 }
 
 TEST(SmtpSession, CertificatesAreCheckedForImplicitTls) {
-    const auto other = certs().leaf("smtp-other", LeafSpec{"other.test", {"other.test"}, {}});
+    const CertFiles other = certs().other_host("other.test").value();
     for (const auto* files : {&self_signed_leaf(), &other}) {
         ScriptedServer server(implicit(*files));
         bool handshake_ok = true;
