@@ -177,4 +177,35 @@ Result<Json> update_calendar_preferences(const AppState& state, const Json& payl
     return chosen;
 }
 
+Result<Json> calendar_operation(const AppState& state, std::string_view operation, Json payload) {
+    // A member that is missing (or a payload that is no object) counts as null.
+    auto text_member = [&](const char* name) -> Result<std::string> {
+        const Json& value = member(payload, name);
+        if (!value.is_string()) return fail(std::string("Ungültiges Feld: ") + name);
+        return value.get<std::string>();
+    };
+    if (operation == "calendar_load") return load_calendar(state);
+    if (operation == "calendar_save") {
+        QUILL_TRY(save_calendar(state, member(payload, "events")));
+        return Json(nullptr);
+    }
+    if (operation == "calendar_import") {
+        auto text = QUILL_TRY(text_member("text"));
+        const Json& zone = member(payload, "timezone");
+        const std::string zone_name =
+            zone.is_string() ? zone.get<std::string>() : calendar_engine::kDefaultZoneName;
+        auto events = QUILL_TRY(calendar_engine::import_ics(text, zone_name));
+        return merge_calendar_save(state, events);
+    }
+    if (operation == "calendar_occurrences") {
+        // The file is read first: its sentence wins over a faulty range.
+        auto calendar = QUILL_TRY(load_calendar(state));
+        auto from = QUILL_TRY(text_member("from"));
+        auto to = QUILL_TRY(text_member("to"));
+        return calendar_engine::expand_occurrences(calendar, from, to);
+    }
+    if (operation == "calendar_preferences") return update_calendar_preferences(state, payload);
+    return fail(std::string(lib::sentences::not_yet_available));
+}
+
 }  // namespace quill::core_api

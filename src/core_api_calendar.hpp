@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "lib_state.hpp"
 #include "platform/result.hpp"
@@ -46,5 +47,11 @@ Json merge_imported_events(Json stored, const Json& imported);
 // when there is none); a payload with `id` sets it ("local" or a connected CalDAV source of the
 // unlocked profile) and answers {"id": id}.
 Result<Json> update_calendar_preferences(const AppState& state, const Json& payload);
+
+// The calendar's operations of the core router, each with its payload as it came:
+// calendar_load, calendar_save ({"events"}), calendar_import ({"text", "timezone"}),
+// calendar_occurrences ({"from", "to"}) and calendar_preferences. calendar_remote and any other
+// name answer that the function is not available yet.
+Result<Json> calendar_operation(const AppState& state, std::string_view operation, Json payload);
 
 }  // namespace quill::core_api

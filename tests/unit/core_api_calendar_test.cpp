@@ -521,5 +521,176 @@ TEST_F(CalendarPreferencesTest, SettingNeedsTheUnlockedStoreEvenForTheLocalCalen
               Json::parse(R"({"id":null})"));
 }
 
+// ---- the core operations ----
+
+// A file as another calendar program writes it: a weekly series with one date excluded in UTC
+// and one instance moved and written in another zone, and a floating time of the default zone.
+constexpr const char* kJourFixe =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Beispiel//Kalender 3.1//DE\r\n"
+    "BEGIN:VEVENT\r\nUID:jour-fixe@beispiel.de\r\nSEQUENCE:1\r\nSUMMARY:Jour fixe\r\n"
+    "DTSTART;TZID=Europe/Berlin:20250303T100000\r\nDTEND;TZID=Europe/Berlin:20250303T110000\r\n"
+    "RRULE:FREQ=WEEKLY;COUNT=4\r\nEXDATE:20250310T090000Z\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:jour-fixe@beispiel.de\r\nSUMMARY:Jour fixe (London)\r\n"
+    "RECURRENCE-ID;TZID=Europe/Berlin:20250317T100000\r\n"
+    "DTSTART;TZID=Europe/London:20250317T130000\r\nDTEND;TZID=Europe/London:20250317T140000\r\n"
+    "END:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:anruf@beispiel.de\r\nSUMMARY:Anruf\r\nDTSTART:20250305T080000\r\n"
+    "DTEND:20250305T083000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
+TEST_F(CalendarFileTest, ImportedSeriesShowsItsOccurrencesAndLoadsAsStored) {
+    auto saved = calendar_operation(state_, "calendar_save", Json{{"events", {event("eigener")}}});
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(saved.value(), nullptr);
+
+    auto imported = calendar_operation(state_, "calendar_import",
+                                       Json{{"text", kJourFixe}, {"timezone", "Asia/Beirut"}});
+    ASSERT_TRUE(imported.ok()) << imported.error();
+    const Json& merged = imported.value();
+    ASSERT_EQ(merged.size(), 3u);
+    EXPECT_EQ(merged[0], event("eigener"));
+    EXPECT_EQ(merged[1]["title"], "Jour fixe");
+    EXPECT_EQ(merged[1]["exdates"], Json::array({"2025-03-10T10:00"}));
+    EXPECT_EQ(merged[2]["title"], "Anruf");
+    EXPECT_EQ(merged[2]["timezone"], "Asia/Beirut");
+    EXPECT_EQ(content("calendar.json"), merged.dump());
+    EXPECT_EQ(calendar_operation(state_, "calendar_load", Json::object()).value(), merged);
+
+    // The interface asks in UTC with milliseconds.
+    auto listed = calendar_operation(
+        state_, "calendar_occurrences",
+        Json{{"from", "2025-03-01T00:00:00.000Z"}, {"to", "2025-04-01T00:00:00.000Z"}});
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(listed.value()["limited"], false);
+    struct Seen {
+        std::string title, start, end, occurrence;
+    };
+    std::vector<Seen> seen;
+    for (const Json& o : listed.value()["events"])
+        seen.push_back({o["title"], o["start"], o["end"], o["occurrence"]});
+    const std::vector<Seen> expected{
+        {"Termin", "2025-03-01T10:00:00+01:00", "2025-03-01T11:00:00+01:00", "2025-03-01T10:00"},
+        {"Jour fixe", "2025-03-03T10:00:00+01:00", "2025-03-03T11:00:00+01:00", "2025-03-03T10:00"},
+        {"Anruf", "2025-03-05T08:00:00+02:00", "2025-03-05T08:30:00+02:00", "2025-03-05T08:00"},
+        // 13:00 in London is 14:00 in Berlin; the instance keeps the key of its place in the rule.
+        {"Jour fixe (London)", "2025-03-17T14:00:00+01:00", "2025-03-17T15:00:00+01:00",
+         "2025-03-17T10:00"},
+        {"Jour fixe", "2025-03-24T10:00:00+01:00", "2025-03-24T11:00:00+01:00", "2025-03-24T10:00"},
+    };
+    ASSERT_EQ(seen.size(), expected.size()) << listed.value().dump();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].title, expected[i].title);
+        EXPECT_EQ(seen[i].start, expected[i].start);
+        EXPECT_EQ(seen[i].end, expected[i].end);
+        EXPECT_EQ(seen[i].occurrence, expected[i].occurrence);
+    }
+
+    // The same file again replaces the events by themselves instead of adding copies.
+    auto again = calendar_operation(state_, "calendar_import",
+                                    Json{{"text", kJourFixe}, {"timezone", "Asia/Beirut"}});
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.value(), merged);
+}
+
+TEST_F(CalendarFileTest, ImportReadsFloatingTimesInTheGivenZoneOrInBerlin) {
+    const std::string text =
+        "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:S\r\nDTSTART:20250305T080000\r\n"
+        "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    struct Case {
+        Json zone;
+        const char* expected;
+    };
+    const std::vector<Case> cases{
+        {"America/Santiago", "America/Santiago"},
+        {nullptr, "Europe/Berlin"},
+        {7, "Europe/Berlin"},
+        {Json::array({"Asia/Beirut"}), "Europe/Berlin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone.dump());
+        Json payload{{"text", text}};
+        if (!c.zone.is_null()) payload["timezone"] = c.zone;
+        auto imported = calendar_operation(state_, "calendar_import", payload);
+        ASSERT_TRUE(imported.ok()) << imported.error();
+        ASSERT_EQ(imported.value().size(), 1u);
+        EXPECT_EQ(imported.value()[0]["timezone"], c.expected);
+    }
+}
+
+TEST_F(CalendarFileTest, OperationsAnswerTheirSentencesAndLeaveTheFileAlone) {
+    put("calendar.json", Json::array({event("eigener")}).dump());
+    const std::string stored = *content("calendar.json");
+    const Json range{{"from", "2025-03-01T00:00:00Z"}, {"to", "2025-03-08T00:00:00Z"}};
+    struct Case {
+        const char* operation;
+        Json payload;
+        const char* sentence;
+    };
+    const std::vector<Case> cases{
+        {"calendar_import", Json::object(), "Ungültiges Feld: text"},
+        {"calendar_import", nullptr, "Ungültiges Feld: text"},
+        {"calendar_import", Json{{"text", 5}}, "Ungültiges Feld: text"},
+        {"calendar_import", Json{{"text", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"}},
+         "Die Datei enthält keine Termine."},
+        {"calendar_import",
+         Json{{"text",
+               "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nDTSTART:20250305T080000\r\n"
+               "END:VEVENT\r\nEND:VCALENDAR\r\n"},
+              {"timezone", "Mars/Olympus"}},
+         calendar_engine::kUnknownZoneSentence},
+        {"calendar_import", Json{{"text", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\n"}},
+         "Die Kalenderdatei ist beschädigt."},
+        {"calendar_occurrences", Json::object(), "Ungültiges Feld: from"},
+        {"calendar_occurrences", Json{{"from", 1}, {"to", "x"}}, "Ungültiges Feld: from"},
+        {"calendar_occurrences", Json{{"from", "2025-03-01T00:00:00Z"}}, "Ungültiges Feld: to"},
+        {"calendar_occurrences",
+         Json{{"from", "2025-03-01T00:00:00Z"}, {"to", "2025-06-29T00:00:01Z"}},
+         "Bitte einen Kalenderzeitraum bis zu 120 Tagen wählen."},
+        {"calendar_occurrences", Json{{"from", "2025-03-01"}, {"to", "2025-03-02T00:00:00Z"}},
+         "Ungültiger Kalenderzeitraum."},
+        {"calendar_save", Json::object(), "Ungültiger Kalender."},
+        {"calendar_save", Json{{"events", {Json{{"title", "ohne Zeit"}}}}},
+         "Ungültige Terminzeit."},
+        {"calendar_remote", Json{{"operation", "list"}},
+         "Diese Funktion ist noch nicht verfügbar."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.payload.dump());
+        auto answer = calendar_operation(state_, c.operation, c.payload);
+        ASSERT_FALSE(answer.ok()) << answer.value().dump();
+        EXPECT_EQ(answer.error(), c.sentence);
+        EXPECT_EQ(content("calendar.json"), stored);
+        EXPECT_FALSE(fs::exists(file("calendar.bak")));
+    }
+    // Exactly 120 days pass.
+    auto longest =
+        calendar_operation(state_, "calendar_occurrences",
+                           Json{{"from", "2025-03-01T00:00:00Z"}, {"to", "2025-06-29T00:00:00Z"}});
+    ASSERT_TRUE(longest.ok()) << longest.error();
+    EXPECT_EQ(longest.value()["events"].size(), 1u);
+
+    // A file that cannot be read wins over a faulty range, and an import writes nothing.
+    put("calendar.json", "[{");
+    EXPECT_EQ(calendar_operation(state_, "calendar_occurrences", Json::object()).error(),
+              "Kalender konnte nicht gelesen werden.");
+    EXPECT_EQ(calendar_operation(state_, "calendar_import", Json{{"text", kJourFixe}}).error(),
+              "Kalender konnte nicht gelesen werden.");
+    EXPECT_EQ(content("calendar.json"), "[{");
+    EXPECT_EQ(calendar_operation(state_, "calendar_occurrences", range).error(),
+              "Kalender konnte nicht gelesen werden.");
+}
+
+TEST_F(CalendarPreferencesTest, ThePreferencesOperationReadsAndSetsTheDefault) {
+    EXPECT_EQ(calendar_operation(state_, "calendar_preferences", Json::object()).value(),
+              Json::parse(R"({"id":null})"));
+    unlock({source("dav", "caldav")});
+    auto set = calendar_operation(state_, "calendar_preferences", Json{{"id", "dav"}});
+    ASSERT_TRUE(set.ok()) << set.error();
+    const Json expected = Json::parse(R"({"id":"dav"})");
+    EXPECT_EQ(set.value(), expected);
+    EXPECT_EQ(calendar_operation(state_, "calendar_preferences", Json::object()).value(),
+              expected);
+}
+
 }  // namespace
 }  // namespace quill::core_api
