@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "lib_state.hpp"
+#include "mail_send.hpp"
 #include "platform/imap/session.hpp"
 #include "platform/result.hpp"
 #include "records.hpp"
@@ -46,10 +48,13 @@ Result<nlohmann::json> mail_operation(std::string_view operation, imap::Session&
                                       const nlohmann::json& previews);
 
 // One operation in a session of its own, ended with LOGOUT. The answer of a "list" keeps its
-// "_sync" member. `seams` is for test code only.
+// "_sync" member. "send" and "draft" go to send_message, which opens its own sessions and keeps
+// its receipts in `mail_dir`, the account's mail folder (account_mail_dir). `seams` is for test
+// code only.
 Result<nlohmann::json> run_mail_operation(const records::AccountConfig& account,
                                           std::string_view operation, const nlohmann::json& payload,
-                                          const imap::ConnectSeams& seams = {});
+                                          const std::filesystem::path& mail_dir,
+                                          const MailSeams& seams = {});
 
 // ---------------------------------------------------------------------------------------------
 // Payload rules

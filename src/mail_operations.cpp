@@ -185,10 +185,11 @@ Result<json> mail_operation(std::string_view operation, imap::Session& session, 
 }
 
 Result<json> run_mail_operation(const records::AccountConfig& account, std::string_view operation,
-                                const json& payload, const imap::ConnectSeams& seams) {
+                                const json& payload, const std::filesystem::path& mail_dir,
+                                const MailSeams& seams) {
     if (operation == "send" || operation == "draft")
-        return fail(std::string(lib::sentences::not_yet_available));
-    imap::Session session = QUILL_TRY(connect_imap(account, seams));
+        return send_message(account, operation, payload, mail_dir, seams);
+    imap::Session session = QUILL_TRY(connect_imap(account, seams.imap));
     Result<json> answer = mail_operation(operation, session, payload, account, json::object());
     (void)session.logout();
     return answer;
