@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "contacts.hpp"
+#include "conversation.hpp"
 #include "mail.hpp"
 #include "mail_list.hpp"
 #include "mail_message.hpp"
@@ -90,18 +92,17 @@ Result<json> move_messages(imap::Session& session, const json& payload, std::str
 
 Result<json> dispatch(std::string_view operation, imap::Session& session, const json& payload,
                       const records::AccountConfig& account, const PreviewSource& previews) {
-    (void)account;
     if (operation == "contacts") {
-        QUILL_TRY(require_field(payload, "query"));
-        return fail(std::string(lib::sentences::not_yet_available));
+        std::string query = QUILL_TRY(require_field(payload, "query"));
+        return contacts::harvest_contacts(session, account.email, query);
     }
     if (operation == "folders") return list_folders(session, badge_days_of(payload));
 
     std::string folder = QUILL_TRY(require_field(payload, "folder"));
     if (operation == "list") return list_messages(session, payload, folder, previews);
     if (operation == "thread") {
-        QUILL_TRY(require_field(payload, "id"));
-        return fail(std::string(lib::sentences::not_yet_available));
+        std::string id = QUILL_TRY(require_field(payload, "id"));
+        return conversation::assemble_conversation(session, folder, id);
     }
 
     std::uint32_t validity = QUILL_TRY(select_folder(session, folder));

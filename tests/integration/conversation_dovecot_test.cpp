@@ -9,7 +9,9 @@
 #include "contacts.hpp"
 #include "conversation.hpp"
 #include "mail.hpp"
+#include "mail_list.hpp"
 #include "support/dovecot_peer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quill {
 namespace {
@@ -27,7 +29,7 @@ std::unique_ptr<DovecotPeer> start(DovecotOptions options = {}) {
     return peer ? std::move(peer).value() : nullptr;
 }
 
-imap::Session open(const DovecotPeer& d) {
+imap::ConnectSeams seams_for(const DovecotPeer& d) {
     imap::ConnectSeams s;
     auto e = platform::net::endpoint_from_literal("127.0.0.1", d.imaps_port()).value();
     s.resolver = [e](const std::string&,
@@ -35,6 +37,10 @@ imap::Session open(const DovecotPeer& d) {
         return std::vector<platform::net::Endpoint>{e};
     };
     s.tls.extra_root_file = d.ca_file().string();
+    return s;
+}
+
+records::AccountConfig account_of(const DovecotPeer& d) {
     records::AccountConfig a;
     a.name = "Alice";
     a.email = d.user().name;
@@ -44,7 +50,11 @@ imap::Session open(const DovecotPeer& d) {
     a.imap_port = d.imaps_port();
     a.smtp_host = "localhost";
     a.smtp_port = 587;
-    auto session = mail::connect_imap(a, s);
+    return a;
+}
+
+imap::Session open(const DovecotPeer& d) {
+    auto session = mail::connect_imap(account_of(d), seams_for(d));
     EXPECT_TRUE(session) << (session ? "" : session.error()) << d.log();
     return std::move(session).value();
 }
@@ -231,6 +241,27 @@ TEST_F(ThreadCorpus, FailuresBeforeTheSearchEndTheRequest) {
         ASSERT_FALSE(answer) << c.folder << " " << c.id;
         EXPECT_EQ(answer.error(), c.sentence) << c.folder << " " << c.id;
     }
+}
+
+TEST_F(ThreadCorpus, ServedAsTheThreadOperationOfAMailRequest) {
+    auto s = open(*peer_);
+    std::string id = id_in(s, "INBOX", a_);
+    auto dir = test::TempDir::create().value();
+    mail::MailSeams seams;
+    seams.imap = seams_for(*peer_);
+    auto answer = mail::run_mail_operation(
+        account_of(*peer_), "thread", json{{"folder", "INBOX"}, {"id", id}}, dir.path(), seams);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->at("messages").size(), 3u);
+    auto found = mail::run_mail_operation(account_of(*peer_), "contacts", json{{"query", "bernd"}},
+                                          dir.path(), seams);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->at("contacts"),
+              json::array({{{"name", "Bernd"}, {"address", "bernd@example.test"}}}));
+    auto refused = mail::run_mail_operation(account_of(*peer_), "contacts", json{{"query", "b"}},
+                                            dir.path(), seams);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Bitte zwischen 2 und 100 Zeichen für die Kontaktsuche eingeben.");
 }
 
 TEST(ConversationKeys, ThreadKeysTakeEveryStringMember) {
