@@ -4,9 +4,16 @@
 #include <utility>
 
 #include "account_id.hpp"
+#include "addressbook.hpp"
 #include "app_store.hpp"
+#include "mail_account_rules.hpp"
 #include "mail_accounts.hpp"
+#include "mail_store.hpp"
+#include "mail_verify.hpp"
+#include "mail_view.hpp"
+#include "preferences.hpp"
 #include "record_codec.hpp"
+#include "shared_preferences.hpp"
 #include "store_updates.hpp"
 
 namespace quill::core_api {
@@ -292,7 +299,27 @@ const Row* find_operation(std::string_view name) {
 
 const Services& default_services() {
     // Each subsystem is wired here when it lands; until then its member stays empty.
-    static const Services services;
+    static const Services services = [] {
+        Services s;
+        s.validate_account = [](const records::AccountConfig& account) {
+            return mail::validate_account_config(account);
+        };
+        s.verify_account = [](const records::AccountConfig& account) {
+            return mail::verify_account(account);
+        };
+        s.load_preferences = [](const AppState& state) -> Result<Json> {
+            auto stored = QUILL_TRY(preferences::load_preferences(state.data_dir));
+            return preferences::preferences_to_value(stored);
+        };
+        s.save_preferences = [](const AppState& state, const Json& value) {
+            return preferences::save_preferences(state, value);
+        };
+        s.validate_shared_preferences = &shared_preferences::validate_shared_preferences;
+        s.mail_store_query = &mail_store::mail_store_query;
+        s.parse_saved_view = &mail_view::parse_saved_view;
+        s.addressbook_operation = &addressbook::addressbook_operation;
+        return s;
+    }();
     return services;
 }
 

@@ -245,12 +245,14 @@ TEST_F(CoreApiTest, EveryOperationReachesItsSubsystemAndOtherNamesAreUnknown) {
 TEST_F(CoreApiTest, WithoutTheirSubsystemsOperationsAnswerThatTheyAreNotAvailableYet) {
     h_.use(lib::default_command_bodies());
     unlock_two_accounts();
-    const Json payload = {{"operation", "list"}, {"loginId", "x"}, {"preferences", nullptr}};
-    const std::set<std::string_view> own{"account_list", "account_select", "account_status",
-                                         "account_unlock", "profile_preferences"};
+    const Json payload = {{"operation", "list"}, {"loginId", "x"}, {"deviceId", "gerät"}};
+    // Their subsystems are in this build: they answer with their own value or sentence.
+    const std::set<std::string_view> wired{
+        "account_list", "account_select",   "account_status",   "account_unlock",     "addressbook",
+        "mail_view",    "preferences_load", "preferences_save", "profile_preferences"};
     for (std::string_view name : operation_names()) {
         Answer a = h_.app(name, payload);
-        if (own.contains(name)) {
+        if (wired.contains(name)) {
             EXPECT_NE(a.text, not_yet) << name;
         } else if (name == "account_connect" || name == "outlook_begin") {
             // Their record is read first.
@@ -259,6 +261,75 @@ TEST_F(CoreApiTest, WithoutTheirSubsystemsOperationsAnswerThatTheyAreNotAvailabl
             expect_rejected(a, not_yet);
         }
     }
+    // The mail request handler is not in this build; the local store is.
+    Answer cached =
+        h_.app("mail_request", {{"operation", "cached"}, {"payload", {{"kind", "folders"}}}});
+    EXPECT_EQ(cached.kind, Answer::Kind::value) << cached.text;
+    EXPECT_FALSE(h_.state().mail_lock->unusable());
+}
+
+// The subsystems of this build behind the router, with their own files and sentences.
+TEST_F(CoreApiTest, PreferencesAddressBookAndMailViewOfThisBuild) {
+    h_.use(lib::default_command_bodies());
+    const Json defaults = {{"pollSeconds", 30},       {"backgroundEnabled", true},
+                           {"backgroundMinutes", 15}, {"androidPush", false},
+                           {"badgeDays", 0},          {"sentCopy", true}};
+    Answer loaded = h_.app("preferences_load", nullptr);
+    ASSERT_EQ(loaded.kind, Answer::Kind::value) << loaded.text;
+    EXPECT_EQ(loaded.value, defaults);
+    // Loading the defaults writes nothing.
+    EXPECT_FALSE(fs::exists(h_.dir() / "preferences.json"));
+
+    Json changed = defaults;
+    changed["pollSeconds"] = 300;
+    changed["sentCopy"] = false;
+    Answer saved = h_.app("preferences_save", {{"preferences", changed}});
+    ASSERT_EQ(saved.kind, Answer::Kind::value) << saved.text;
+    EXPECT_EQ(saved.value, changed);
+    EXPECT_EQ(h_.app("preferences_load", Json::object()).value, changed);
+    // No preferences member: the save's own refusal, and the file stays as it was.
+    Answer refused = h_.app("preferences_save", Json::object());
+    EXPECT_EQ(refused.kind, Answer::Kind::rejection);
+    EXPECT_EQ(h_.app("preferences_load", Json::object()).value, changed);
+
+    // The shared interface preferences are checked key by key by their own module.
+    unlock_two_accounts();
+    Answer patched = h_.app("profile_preferences", {{"patch", {{"compact", true}}}});
+    ASSERT_EQ(patched.kind, Answer::Kind::value) << patched.text;
+    EXPECT_EQ(patched.value, (Json{{"compact", true}}));
+    expect_rejected(h_.app("profile_preferences", {{"patch", {{"compact", "ja"}}}}),
+                    "Ungültige gemeinsame Einstellung.");
+    expect_rejected(h_.app("profile_preferences", {{"patch", {{"unbekannt", 1}}}}),
+                    "Ungültige gemeinsame Einstellung.");
+    EXPECT_EQ(h_.read_profile()->ui_preferences, (std::map<std::string, Json>{{"compact", true}}));
+
+    // The address book lives in the profile.
+    const Json contact = {{"id", "1b4e28ba-2fa1-41d2-883f-0016d3cca427"},
+                          {"name", "Cleo"},
+                          {"email", "cleo@beispiel.de"}};
+    Answer listed = h_.app("addressbook", {{"operation", "list"}});
+    ASSERT_EQ(listed.kind, Answer::Kind::value) << listed.text;
+    EXPECT_TRUE(listed.value.empty());
+    Answer stored =
+        h_.app("addressbook", {{"operation", "save"}, {"payload", {{"contact", contact}}}});
+    ASSERT_EQ(stored.kind, Answer::Kind::value) << stored.text;
+    ASSERT_EQ(stored.value.size(), 1u);
+    EXPECT_EQ(stored.value[0]["email"], "cleo@beispiel.de");
+    EXPECT_EQ(h_.read_profile()->address_book.size(), 1u);
+    expect_rejected(h_.app("addressbook", {{"operation", "merge"}}),
+                    "Unbekannte Adressbuchaktion.");
+
+    // The saved mail view, per device, under the request's account.
+    const std::string bert = id_of("bert@beispiel.de");
+    Answer none = h_.app("mail_view", {{"accountId", bert}, {"deviceId", "laptop-1"}});
+    ASSERT_EQ(none.kind, Answer::Kind::value) << none.text;
+    EXPECT_TRUE(none.value.is_null());
+    Answer kept = h_.app("mail_view",
+                         {{"deviceId", "laptop-1"}, {"view", {{"folder", "INBOX"}, {"page", 2}}}});
+    ASSERT_EQ(kept.kind, Answer::Kind::value) << kept.text;
+    EXPECT_EQ(kept.value["folder"], "INBOX");
+    EXPECT_EQ(h_.app("mail_view", {{"deviceId", "laptop-1"}}).value, kept.value);
+    expect_rejected(h_.app("mail_view", Json::object()), "Gerätekennung fehlt.");
 }
 
 TEST_F(CoreApiTest, TheRequestAccountIsCheckedBeforeTheName) {
