@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -330,6 +331,16 @@ TEST_F(CoreApiTest, PreferencesAddressBookAndMailViewOfThisBuild) {
     EXPECT_EQ(kept.value["folder"], "INBOX");
     EXPECT_EQ(h_.app("mail_view", {{"deviceId", "laptop-1"}}).value, kept.value);
     expect_rejected(h_.app("mail_view", Json::object()), "Gerätekennung fehlt.");
+
+    // A send reads the preferences file first: a damaged file stops it before the mail handler,
+    // while the local store still answers.
+    std::ofstream(h_.dir() / "preferences.json") << "kein JSON";
+    expect_rejected(h_.app("mail_request", {{"operation", "send"}}),
+                    "Abrufeinstellungen konnten nicht gelesen werden.");
+    EXPECT_EQ(
+        h_.app("mail_request", {{"operation", "cached"}, {"payload", {{"kind", "folders"}}}}).kind,
+        Answer::Kind::value);
+    EXPECT_FALSE(h_.state().mail_lock->unusable());
 }
 
 TEST_F(CoreApiTest, TheRequestAccountIsCheckedBeforeTheName) {
