@@ -1,8 +1,10 @@
 #include "lib_dispatch.hpp"
 
+#include "account_commands.hpp"
 #include "app_store.hpp"
 #include "background_plugin.hpp"
 #include "calendar_commands.hpp"
+#include "core_api.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -566,10 +568,11 @@ Outcome run_account_unlock_blocking(AppState state, AccountUnlockArgs args) {
 CommandBodies default_command_bodies() {
     CommandBodies bodies;
     bodies.account_unlock = &run_account_unlock_blocking;
+    // Each command module adds its registration here when it lands.
     calendar_commands::register_calendar_commands(bodies);
     background_plugin::register_background_commands(bodies);
-    // Each command module adds its registration here when it lands, for example
-    //   register_core_commands(bodies);
+    core_api::register_core_commands(bodies);
+    account_commands::register_account_commands(bodies);
     return bodies;
 }
 

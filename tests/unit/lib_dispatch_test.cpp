@@ -230,7 +230,13 @@ TEST_F(DispatchTest, WithoutTheirModulesCommandsAnswerThatTheyAreNotAvailableYet
     register_state();
     use(default_command_bodies());
     auto missing = commands_not_yet_available(default_command_bodies());
-    const std::set<std::string_view> landed{"account_unlock",
+    const std::set<std::string_view> landed{"account_change_password",
+                                            "account_connect",
+                                            "account_list",
+                                            "account_select",
+                                            "account_status",
+                                            "account_unlock",
+                                            "app_request",
                                             "background_badge",
                                             "background_battery_settings",
                                             "background_configure",
