@@ -6,6 +6,7 @@
 #include "account_id.hpp"
 #include "addressbook.hpp"
 #include "app_store.hpp"
+#include "core_api_calendar.hpp"
 #include "mail_account_rules.hpp"
 #include "mail_accounts.hpp"
 #include "mail_store.hpp"
@@ -318,6 +319,7 @@ const Services& default_services() {
         s.mail_store_query = &mail_store::mail_store_query;
         s.parse_saved_view = &mail_view::parse_saved_view;
         s.addressbook_operation = &addressbook::addressbook_operation;
+        s.calendar = &calendar_operation;
         return s;
     }();
     return services;
