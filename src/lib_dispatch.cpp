@@ -3,6 +3,7 @@
 #include "app_store.hpp"
 #include "background_plugin.hpp"
 #include "calendar_commands.hpp"
+#include "lib_account_status.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -568,8 +569,10 @@ CommandBodies default_command_bodies() {
     bodies.account_unlock = &run_account_unlock_blocking;
     calendar_commands::register_calendar_commands(bodies);
     background_plugin::register_background_commands(bodies);
+    register_account_status(bodies);
     // Each command module adds its registration here when it lands, for example
     //   register_core_commands(bodies);
+    // save_attachment needs the window's save dialog: the run routine adds it.
     return bodies;
 }
 

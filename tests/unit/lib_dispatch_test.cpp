@@ -230,7 +230,8 @@ TEST_F(DispatchTest, WithoutTheirModulesCommandsAnswerThatTheyAreNotAvailableYet
     register_state();
     use(default_command_bodies());
     auto missing = commands_not_yet_available(default_command_bodies());
-    const std::set<std::string_view> landed{"account_unlock",
+    const std::set<std::string_view> landed{"account_status",
+                                            "account_unlock",
                                             "background_badge",
                                             "background_battery_settings",
                                             "background_configure",
