@@ -96,6 +96,11 @@ test('the unlock gate opens a real profile file: the wrong password\'s sentence,
   await page.reload();
   await page.waitForSelector('#startup-unlock');
   assert.equal(await page.title(), 'Quillmarch – Entsperren');
+  // The narrow step: the gate fits the width of a small window, nothing scrolls sideways.
+  await page.setViewportSize({ width: 360, height: 600 });
+  assert.equal(await page.isVisible('#startup-unlock [type=submit]'), true);
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 360);
+  await screenshot(page, 'host-unlock-360x600');
   assert.deepEqual(await opened.watch.violations(), []);
   await opened.context.close();
 });
