@@ -129,7 +129,10 @@ test('the compose button opens a new message; sending it refreshes the list behi
   assert.equal(await sendComposer(page), false);
   assert.deepEqual(await toastText(page), { text: 'Demo-Nachricht unter „Gesendet“ abgelegt.', error: false });
   await page.click('[data-folder="Sent"]');
-  await page.waitForFunction(() => document.querySelector('.message-row .message-subject')?.textContent.trim() === 'Kuchen am Sonntag');
+  // The demo's own messages carry today's date at fixed hours, so the new one need not be first.
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll('.message-row .message-subject')].some((subject) => subject.textContent.trim() === 'Kuchen am Sonntag'),
+  );
 
   // Behind the gate of the program there is no composer; here the gate never stands.
   await openRow(page, 'Kuchen am Sonntag');
