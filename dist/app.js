@@ -23,6 +23,9 @@ import { appRequest } from './settings-extra.js';
 import { loadProfilePreferences, saveProfilePreferences } from './profile-preferences.js';
 import { teamRequest } from './team.js';
 import { unlockStatus } from './unlock.js';
+import { configureComposer, openComposer } from './composer.js';
+import { bindConversation, quotedHistory, splitQuotedText } from './conversation.js';
+import { bindMailDisplay, mailDisplaySettings, senderDisclosure } from './mail-display.js';
 
 const $ = (id) => document.getElementById(id);
 const bridge = isInstalled();
@@ -1224,7 +1227,7 @@ export function renderMessage() {
         )
         .join('')}</div>`
     : '';
-  const body = String(message.body ?? '');
+  const { text, quoted } = splitQuotedText(String(message.body ?? ''));
   const demoSummary =
     provider.demo && message.demoSummary && state.aiPreferences.enabled
       ? `<div class="demo-summary" role="note" aria-label="Demo-Kurzfassung"><strong>Kurz zusammengefasst · Demo</strong><p>${escapeHtml(
@@ -1252,12 +1255,35 @@ export function renderMessage() {
         <div class="sender-details">${avatar(message.from, true)}<div>
           <strong>${escapeHtml(senderText(message.from))}</strong>
           <div class="sender-address">${escapeHtml(message.from?.address ?? '')}</div>
+          ${senderDisclosure(message)}
           <div class="recipient-line">${escapeHtml(fullDate(message.date))}</div></div></div>
         ${demoSummary}
-        <pre class="message-body">${escapeHtml(body.trim() ? body : 'Diese Nachricht enthält keinen darstellbaren Text.')}</pre>
+        <pre class="message-body">${escapeHtml(text.trim() ? text : 'Diese Nachricht enthält keinen darstellbaren Text.')}</pre>
+        ${quotedHistory(quoted)}
         ${attachmentArea}
         <div class="reader-bottom-actions">${action('reply', 'reply', 'Antworten')}${action('replyAll', 'replyAll', 'Allen antworten', ' reply-all')}</div>
       </div></article>`;
+  const ownAddresses = [...state.accounts.map((account) => account.email), provider.account?.email];
+  bindMailDisplay(message, { ownAddresses, toast });
+  bindConversation({
+    message,
+    provider: provider.unified ? provider.member(message.accountId) : provider,
+    open: (row) => openRelated(message, row),
+  });
+}
+
+// "Als Mail öffnen" in the conversation: the related message in its own folder, in the unified
+// view after switching to the message's account.
+async function openRelated(message, row) {
+  if (provider.unified) {
+    const accountId = message.accountId;
+    await switchMailbox(accountId);
+    if (provider.unified || provider.account?.id !== accountId) return;
+  }
+  const asked = provider;
+  await openMailView(row.folder, false);
+  if (asked !== provider || state.folder !== row.folder) return;
+  await openMessage(row.id);
 }
 
 async function saveAttachment(button, index) {
@@ -1371,10 +1397,6 @@ export async function updateMessages(ids, changes, message) {
   if (!succeeded || asked !== provider) return;
   refreshFolders().catch((error) => recordMailRefresh(error.message));
   if (isUnreadView() && folder === state.folder && !state.open && visibleMessages().length === 0 && state.next) loadFolder();
-}
-
-function openComposer() {
-  soon('Das Schreiben von Nachrichten');
 }
 
 export async function runAction(action, explicitIds) {
@@ -1789,6 +1811,8 @@ export async function openSettings(options = {}) {
       openIntroduction();
     });
     navigation.slot('app')?.prepend(replay);
+    const display = navigation.slot('display');
+    if (display) mailDisplaySettings(display, toast);
   }
   if (!dialog.open) dialog.showModal();
   (dialog.querySelector('#unlock-form [name=masterPassword]') ?? dialog.querySelector('#account-form [name=name]'))?.focus();
@@ -1969,6 +1993,20 @@ function bindShell() {
 // Start
 
 setProfileRefresh(applySyncedProfile);
+configureComposer({
+  gate: () => state.nativeGate !== null,
+  provider: () => provider,
+  accounts: () => state.accounts,
+  shownFolder: () => state.folder,
+  shownFolderType: () => state.folders.find((folder) => folder.path === state.folder)?.type ?? '',
+  openMessage: () => state.open,
+  toast,
+  render,
+  refreshFolders: () => refreshFolders(),
+  reloadList: () => loadFolder(),
+  // The assistant's and the knowledge service's composer panels plug in here.
+  panels: () => {},
+});
 installBackNavigation(backStep);
 hydrateIcons();
 bindShell();

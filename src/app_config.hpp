@@ -2,6 +2,7 @@
 // security policy and the embedded page files.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/desk/desk.hpp"
@@ -14,12 +15,11 @@ inline constexpr std::string_view kVersion = "0.7.19";
 inline constexpr std::string_view kIdentifier = "app.quillmarch.desktop";
 inline constexpr std::string_view kMainWindow = "main";
 
-// The policy of every HTML document. The command bridge is a script message channel, not a
-// network connection, so the page may connect nowhere.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob: https:; connect-src 'none'; object-src 'none'; "
-    "base-uri 'self'; frame-src 'none'; form-action 'none'";
+// The policy of every HTML document, directive by directive. Its connect-src names the origin
+// through which the page reaches the commands when that is a network origin (the page tests'
+// host); the program's own bridge is a script message channel, not a connection, so without a
+// channel the page may connect nowhere.
+std::string content_security_policy(std::string_view command_channel = {});
 
 // Generated at build time from dist/ and icons/.
 platform::desk::EmbeddedTable dist_files();

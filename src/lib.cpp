@@ -6,6 +6,7 @@
 
 #include "app_config.hpp"
 #include "lib_dispatch.hpp"
+#include "lib_save_attachment.hpp"
 #include "platform/os/stack_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -117,6 +118,21 @@ desk::CommandHandler command_hook(Program& program, desk::CommandHandler extra) 
     };
 }
 
+// save_attachment's dialog: the window's own, reached through the link, so a call that
+// outlives the application fails instead of touching it.
+SaveFileDialog window_save_dialog(std::shared_ptr<AppLink> link) {
+    return [link = std::move(link)](
+               const std::string& proposed_name) -> Result<std::optional<std::string>> {
+        desk::App* app = nullptr;
+        {
+            std::lock_guard<std::mutex> held(link->mutex);
+            app = link->app;
+        }
+        if (!app) return fail(std::string(save_sentences::unusable_location));
+        return app->pick_save_file_blocking(proposed_name);
+    };
+}
+
 }  // namespace
 
 void on_second_instance(desk::App& app, const std::vector<std::string>& args, const std::string&) {
@@ -159,8 +175,10 @@ int run(int argc, char** argv, RunParts parts) {
         return kFatalStatus;
     }
     program.runtime = std::move(runtime).value();
-    program.dispatcher =
-        std::make_unique<Dispatcher>(*program.runtime, program.main_thread, program.states);
+    CommandBodies bodies = default_command_bodies();
+    register_save_attachment(bodies, window_save_dialog(program.link));
+    program.dispatcher = std::make_unique<Dispatcher>(*program.runtime, program.main_thread,
+                                                      program.states, std::move(bodies));
 
     desk::Builder builder;
     builder.plugin(desk::plugins::single_instance(on_second_instance))

@@ -573,6 +573,7 @@ CommandBodies default_command_bodies() {
     background_plugin::register_background_commands(bodies);
     core_api::register_core_commands(bodies);
     account_commands::register_account_commands(bodies);
+    // save_attachment needs the window's save dialog: the run routine adds it.
     return bodies;
 }
 

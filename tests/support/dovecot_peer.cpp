@@ -140,6 +140,35 @@ Result<std::unique_ptr<DovecotPeer>> DovecotPeer::start(DovecotOptions options) 
     }
 }
 
+Result<std::string> DovecotPeer::passwd_line(const PeerUser& user, std::size_t index) const {
+    if (user.name.empty() || !single_line_without(user.name, ":/ ") ||
+        !single_line_without(user.password, ":"))
+        return fail("user name or password not usable in a passwd-file: " + user.name);
+    const passwd* account = ::getpwnam("dovecot");
+    if (!account) return fail("the system user dovecot is missing (package dovecot-core)");
+    // Homes are numbered so that user names never become paths.
+    const auto home = state_ / "home" / ("u" + std::to_string(index));
+    std::error_code error;
+    std::filesystem::create_directories(home, error);
+    if (error || ::chown(home.c_str(), account->pw_uid, account->pw_gid) != 0)
+        return fail("cannot prepare the home folder " + home.string());
+    return user.name + ":{PLAIN}" + user.password + ":" + std::to_string(account->pw_uid) + ":" +
+           std::to_string(account->pw_gid) + "::" + home.string() + "::\n";
+}
+
+Result<void> DovecotPeer::add_user(PeerUser user) {
+    for (const auto& known : options_.users)
+        if (known.name == user.name) return fail("the Dovecot user exists already: " + user.name);
+    std::string users;
+    for (std::size_t index = 0; index < options_.users.size(); ++index)
+        users += QUILL_TRY(passwd_line(options_.users[index], index));
+    users += QUILL_TRY(passwd_line(user, options_.users.size()));
+    // Dovecot reads the passwd-file again when it has changed.
+    QUILL_TRY(replace_file(state_ / "users", users));
+    options_.users.push_back(std::move(user));
+    return {};
+}
+
 Result<void> DovecotPeer::launch() {
     ca_ = options_.ca ? options_.ca : QUILL_TRY(TestCa::shared());
     const CertFiles cert = options_.certificate.value_or(ca_->server());
@@ -149,30 +178,14 @@ Result<void> DovecotPeer::launch() {
         return fail("the temporary folder " + dir.string() + " is too long for Dovecot's sockets");
     QUILL_TRY(state_.allow_others_to_enter());
 
-    const passwd* account = ::getpwnam("dovecot");
-    if (!account) return fail("the system user dovecot is missing (package dovecot-core)");
-    const uid_t uid = account->pw_uid;
-    const gid_t gid = account->pw_gid;
-
     std::error_code error;
     for (const char* sub : {"run", "state", "home"}) {
         std::filesystem::create_directories(dir / sub, error);
         if (error) return fail("cannot prepare " + (dir / sub).string() + ": " + error.message());
     }
     std::string users;
-    int index = 0;
-    for (const auto& user : options_.users) {
-        if (user.name.empty() || !single_line_without(user.name, ":/ ") ||
-            !single_line_without(user.password, ":"))
-            return fail("user name or password not usable in a passwd-file: " + user.name);
-        // Homes are numbered so that user names never become paths.
-        const auto home = dir / "home" / ("u" + std::to_string(index++));
-        std::filesystem::create_directories(home, error);
-        if (error || ::chown(home.c_str(), uid, gid) != 0)
-            return fail("cannot prepare the home folder " + home.string());
-        users += user.name + ":{PLAIN}" + user.password + ":" + std::to_string(uid) + ":" +
-                 std::to_string(gid) + "::" + home.string() + "::\n";
-    }
+    for (std::size_t index = 0; index < options_.users.size(); ++index)
+        users += QUILL_TRY(passwd_line(options_.users[index], index));
     QUILL_TRY(write_file(dir / "users", users));
     for (const auto& [name, content] : options_.extra_files) {
         if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
@@ -186,9 +199,9 @@ Result<void> DovecotPeer::launch() {
     const std::string token =
         std::to_string(::getpid()) + "-" +
         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    imap_port_ = QUILL_TRY(free_port());
+    imaps_port_ = options_.imaps_port != 0 ? options_.imaps_port : QUILL_TRY(free_port());
     do {
-        imaps_port_ = QUILL_TRY(free_port());
+        imap_port_ = QUILL_TRY(free_port());
     } while (imaps_port_ == imap_port_);
 
     const std::string extra =

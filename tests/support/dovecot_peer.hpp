@@ -54,6 +54,9 @@ struct DovecotOptions {
     std::string extra_config{};
     const TestCa* ca = nullptr;              // nullptr: TestCa::shared()
     std::optional<CertFiles> certificate{};  // default: ca->server()
+    // The IMAPS port; 0 picks a free one. A fixed port (993, as the account form proposes)
+    // belongs into a private network (support/net.hpp).
+    std::uint16_t imaps_port = 0;
 };
 
 enum class FlagChange { add, remove, replace };
@@ -90,6 +93,8 @@ class DovecotPeer {
                            const std::vector<std::string>& flags,
                            FlagChange change = FlagChange::add);
     Result<void> create_folder(const std::string& user, const std::string& mailbox);
+    // One more login, usable at once (Dovecot rereads its user file when it changes).
+    Result<void> add_user(PeerUser user);
     Result<std::vector<StoredMessage>> messages(const std::string& user,
                                                 const std::string& mailbox);
     // Any other doveadm command against this instance ("-c <config>" is put first).
@@ -102,6 +107,8 @@ class DovecotPeer {
     DovecotPeer(DovecotOptions options, TempDir state)
         : options_(std::move(options)), state_(std::move(state)) {}
     Result<void> launch();
+    // The user's passwd-file line, with its home folder made.
+    Result<std::string> passwd_line(const PeerUser& user, std::size_t index) const;
     Result<std::uint32_t> append(const PeerUser& user, const std::string& mailbox,
                                  const std::string& rfc822, const std::vector<std::string>& flags,
                                  const std::string& internal_date);

@@ -62,6 +62,19 @@ Result<std::unique_ptr<SmtpSink>> SmtpSink::start(SmtpSinkOptions options) {
     }
 }
 
+Result<void> SmtpSink::write_users() const {
+    nlohmann::json users = {{"passwords", nlohmann::json::object()},
+                            {"xoauth2_tokens", nlohmann::json::object()}};
+    for (const auto& user : options_.users) users["passwords"][user.name] = user.password;
+    for (const auto& [name, token] : options_.xoauth2_tokens) users["xoauth2_tokens"][name] = token;
+    return replace_file(state_ / "users.json", users.dump());
+}
+
+Result<void> SmtpSink::add_user(PeerUser user) {
+    options_.users.push_back(std::move(user));
+    return write_users();
+}
+
 Result<void> SmtpSink::launch() {
     ca_ = options_.ca ? options_.ca : QUILL_TRY(TestCa::shared());
     const CertFiles cert = options_.certificate.value_or(ca_->server());
@@ -77,11 +90,7 @@ Result<void> SmtpSink::launch() {
     while (starttls_port_ == 0 || starttls_port_ == implicit_tls_port_)
         starttls_port_ = QUILL_TRY(free_port());
 
-    nlohmann::json users = {{"passwords", nlohmann::json::object()},
-                            {"xoauth2_tokens", nlohmann::json::object()}};
-    for (const auto& user : options_.users) users["passwords"][user.name] = user.password;
-    for (const auto& [name, token] : options_.xoauth2_tokens) users["xoauth2_tokens"][name] = token;
-    QUILL_TRY(write_file(dir / "users.json", users.dump()));
+    QUILL_TRY(write_users());
 
     std::error_code error;
     std::filesystem::remove(dir / "sink.log", error);

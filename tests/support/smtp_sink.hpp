@@ -91,6 +91,8 @@ class SmtpSink {
     Result<void> refuse_data(std::string reply = "554 5.6.0 Message rejected");
     Result<void> drop_at(SmtpStep step);
     Result<void> clear_switches();
+    // One more AUTH login, accepted from the next AUTH on.
+    Result<void> add_user(PeerUser user);
 
     std::string log() const;
     void stop();
@@ -101,6 +103,7 @@ class SmtpSink {
     Result<void> launch();
     Result<void> set_reply(const std::string& command, std::string reply);
     Result<void> write_switches();
+    Result<void> write_users() const;
 
     SmtpSinkOptions options_;
     TempDir state_;

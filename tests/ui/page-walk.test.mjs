@@ -6,13 +6,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage, screenshot } from './support/browser.mjs';
-import { startFakeWorld } from './support/world.mjs';
+import { startWorld } from './support/world.mjs';
 
 let world;
 let browser;
 
 before(async () => {
-  world = await startFakeWorld();
+  world = await startWorld();
   browser = await launchBrowser();
 });
 
@@ -42,8 +42,8 @@ async function openFolder(page, path) {
 }
 
 test('a new user sets up, reads, sorts, adds a mailbox, sees new mail and unlocks on the next start', async () => {
-  const anna = world.mail.addMailbox({ email: 'anna.berg@quill.test', name: 'Anna Berg', password: 'Anna-Mail-1' });
-  const work = world.mail.addMailbox({
+  const anna = await world.mail.addMailbox({ email: 'anna.berg@quill.test', name: 'Anna Berg', password: 'Anna-Mail-1' });
+  const work = await world.mail.addMailbox({
     email: 'anna@werkstatt.test',
     name: 'Anna Berg',
     password: 'Werkstatt-2',
@@ -139,7 +139,7 @@ test('a new user sets up, reads, sorts, adds a mailbox, sees new mail and unlock
   assert.deepEqual((await world.mail.flags(anna.email, 'INBOX'))['Projektplan März'], { seen: true, flagged: false });
   await page.click('[data-attachment="0"]');
   await page.waitForFunction(() => document.getElementById('toast').textContent === 'Anhang gespeichert.');
-  assert.deepEqual(world.native.savedFiles.map((file) => [file.filename, file.bytes.toString()]), [['Plan.txt', 'Plan für März\n']]);
+  assert.deepEqual((await world.savedFiles()).map((file) => [file.filename, file.bytes.toString()]), [['Plan.txt', 'Plan für März\n']]);
   await screenshot(page, 'walk-06-reader');
   await page.click('[data-reader-back]');
   await page.waitForSelector('.message-list');
@@ -180,8 +180,9 @@ test('a new user sets up, reads, sorts, adds a mailbox, sees new mail and unlock
   await page.fill(`${form} [name=email]`, work.email);
   await page.fill(`${form} [name=password]`, work.password);
   await page.fill(`${form} [name=imapHost]`, work.imapHost);
+  await page.fill(`${form} [name=imapPort]`, String(work.imapPort));
   await page.fill(`${form} [name=smtpHost]`, work.smtpHost);
-  await page.selectOption(`${form} [name=smtpPort]`, '465');
+  await page.selectOption(`${form} [name=smtpPort]`, String(work.smtpPort));
   await page.click(`${form} [type=submit]`);
   await waitForSubjects(page, ['Termin bestätigt']);
   assert.equal(await page.textContent('#connection-label'), work.email);
@@ -220,7 +221,7 @@ test('a new user sets up, reads, sorts, adds a mailbox, sees new mail and unlock
     date: new Date().toISOString(),
     body: 'Ihre Rechnung.',
   });
-  await page.evaluate(() => window.__hostEmit('mail-inbox-changed'));
+  await world.emit('mail-inbox-changed');
   await waitForSubjects(page, ['Rechnung', 'Kuchen am Sonntag', 'Projektplan März', 'Termin bestätigt']);
   await page.clock.fastForward(1000);
 

@@ -111,7 +111,7 @@ TEST(RequestPath, FindsTheFileInTheDesignedOrder) {
 }
 
 TEST(RequestPath, ServesEachExtensionWithItsContentTypeAndPolicyOnlyOnHtml) {
-    const std::string csp(quill::app_config::kContentSecurityPolicy);
+    const std::string csp(quill::app_config::content_security_policy());
     struct Case {
         const char* request;
         const char* type;
@@ -163,7 +163,7 @@ TEST(RequestPath, DamagedDataIsAFailureNotAPage) {
 
 TEST(Configuration, TheRealPageIsServedUnderThePolicy) {
     auto served = desk::serve_request(quill::app_config::dist_files(), "/",
-                                      quill::app_config::kContentSecurityPolicy);
+                                      quill::app_config::content_security_policy());
     ASSERT_TRUE(served.ok()) << served.error();
     EXPECT_EQ(served->content_type, "text/html");
     EXPECT_EQ(served->content_security_policy,

@@ -3,7 +3,7 @@
 
 Listens on 127.0.0.1 with implicit TLS (465 in the tests' own network namespace) and with
 STARTTLS required before anything else (587). AUTH PLAIN and LOGIN check the users of
-<state>/users.json; XOAUTH2 is offered when that file names tokens. Every accepted message is
+<state>/users.json (read at every AUTH); XOAUTH2 is offered when that file names tokens. Every accepted message is
 kept as <state>/messages/NNNNNN.eml (the bytes as received) with NNNNNN.json (the envelope);
 every command of interest is appended to <state>/events.jsonl. <state>/switches.json, re-read
 on every command, makes the sink refuse replies or drop the connection at a given step.
@@ -29,12 +29,17 @@ class State:
         self.folder = folder
         self.messages = os.path.join(folder, "messages")
         os.makedirs(self.messages, exist_ok=True)
-        with open(os.path.join(folder, "users.json"), encoding="utf-8") as f:
-            users = json.load(f)
-        self.passwords = users.get("passwords", {})
-        self.tokens = users.get("xoauth2_tokens", {})
+        self.tokens = self.users().get("xoauth2_tokens", {})
         self.message_ids = itertools.count(1)
         self.session_ids = itertools.count(1)
+
+    def users(self):
+        with open(os.path.join(self.folder, "users.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def passwords(self):
+        """Read at every AUTH, so that a test can add a login while the sink runs."""
+        return self.users().get("passwords", {})
 
     def switches(self):
         try:
@@ -224,7 +229,8 @@ def authenticator(state):
         login = text(getattr(auth_data, "login", None)) or ""
         password = text(getattr(auth_data, "password", None))
         refused = state.reply_for("AUTH")
-        ok = not refused and login in state.passwords and state.passwords[login] == password
+        passwords = state.passwords()
+        ok = not refused and login in passwords and passwords[login] == password
         state.event(server, "auth", mechanism=mechanism, login=login, success=ok)
         if ok:
             return AuthResult(success=True, auth_data=auth_data)

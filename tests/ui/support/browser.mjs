@@ -48,7 +48,8 @@ export async function watchPage(page) {
 }
 
 // A host object as the program puts it into the page: commands travel over the command channel
-// of the test server, failures reject with the plain sentence, events can be raised by the test.
+// of the test server, failures reject with the plain sentence. Events come from the server's
+// event channel (the test emits them there), or are raised in the page with __hostEmit.
 export async function installHost(page, server) {
   await page.addInitScript(
     ({ origin, token }) => {
@@ -59,6 +60,37 @@ export async function installHost(page, server) {
       window.__hostEmit = (name) => {
         for (const handler of listeners.get(name) ?? []) handler({ event: name, payload: null });
         return (listeners.get(name) ?? []).length;
+      };
+      // One long poll for the whole page; the first answer gives the position from which the
+      // subscriptions stand.
+      let subscribed = null;
+      const subscribe = () => {
+        if (subscribed) return subscribed;
+        const ask = async (after) => {
+          const response = await fetch(`${origin}/__events`, {
+            method: 'POST',
+            headers: { 'content-type': 'application/json', 'x-quill-token': token },
+            body: JSON.stringify({ after }),
+          });
+          if (!response.ok) throw new Error(`event channel: ${response.status}`);
+          return response.json();
+        };
+        subscribed = ask(null).then((first) => {
+          (async () => {
+            let after = first.next;
+            for (;;) {
+              let reply;
+              try {
+                reply = await ask(after);
+              } catch {
+                return; // the page or the server is going away
+              }
+              after = reply.next;
+              for (const name of reply.events) window.__hostEmit(name);
+            }
+          })();
+        });
+        return subscribed;
       };
       window.__DESKHOST__ = {
         core: {
@@ -79,6 +111,7 @@ export async function installHost(page, server) {
           async listen(name, handler) {
             if (!listeners.has(name)) listeners.set(name, []);
             listeners.get(name).push(handler);
+            await subscribe();
           },
         },
       };

@@ -1,6 +1,7 @@
 // A static server for dist/ on 127.0.0.1 that answers like the program's page scheme: the same
 // lookup order, content types and CSP. It also carries a command channel for tests that give the
-// page a host object: POST /__command with the run's token, answered by the test's dispatcher.
+// page a host object: POST /__command with the run's token, answered by the test's dispatcher,
+// and POST /__events, where the host object waits for the events the test emits.
 import { createServer } from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { readFile, stat } from 'node:fs/promises';
@@ -55,9 +56,40 @@ export async function startPageServer() {
     throw 'Unbekannter Befehl.';
   };
   let origin = '';
+  const events = [];
+  const waiting = new Set();
+  const eventsAfter = (after) => ({ events: events.slice(after ?? events.length), next: events.length });
 
   const server = createServer(async (request, response) => {
     const url = new URL(request.url, 'http://127.0.0.1');
+    if (url.pathname === '/__events') {
+      if (request.method !== 'POST' || request.headers['x-quill-token'] !== token) {
+        response.writeHead(403).end();
+        return;
+      }
+      let text = '';
+      for await (const chunk of request) text += chunk;
+      let after = null;
+      try {
+        const body = JSON.parse(text);
+        if (Number.isInteger(body?.after)) after = body.after;
+      } catch {
+        // No position: the answer gives the current one.
+      }
+      const answer = () => response.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(eventsAfter(after)));
+      if (after === null || events.length > after) {
+        answer();
+        return;
+      }
+      const waiter = { answer, timer: setTimeout(() => waiter.done(), 15000) };
+      waiter.done = () => {
+        clearTimeout(waiter.timer);
+        waiting.delete(waiter);
+        answer();
+      };
+      waiting.add(waiter);
+      return;
+    }
     if (url.pathname === '/__command') {
       if (request.method !== 'POST' || request.headers['x-quill-token'] !== token) {
         response.writeHead(403).end();
@@ -97,6 +129,15 @@ export async function startPageServer() {
       dispatcher = handler;
       calls.length = 0;
     },
-    close: () => new Promise((done) => server.close(done)),
+    // A host event for every page that listens ("mail-inbox-changed", "mail-window-resumed").
+    emit(name) {
+      events.push(name);
+      for (const waiter of [...waiting]) waiter.done();
+    },
+    close: () => {
+      for (const waiter of [...waiting]) waiter.done();
+      server.closeAllConnections?.();
+      return new Promise((done) => server.close(done));
+    },
   };
 }

@@ -6,12 +6,17 @@
 //   mail.addMailbox()  a mail account on the servers; answers what the user types into the form
 //   mail.deliver()     a new message in a folder of that account
 //   mail.flags()       the server's flags of the messages of a folder, by subject
+//   savedFiles()       the files saved through the program's save dialog: { filename, bytes }
+//   emit(name)         a host event ("mail-inbox-changed", "mail-window-resumed") for the pages
 //   restartProgram()   the program ends and starts again: the profile is locked once more
 //   close()
 //
-// startFakeWorld answers the commands with the fake of fake-native.mjs over an in-memory mail world.
+// startFakeWorld answers the commands with the fake of fake-native.mjs over an in-memory mail world;
+// startHostWorld (host-world.mjs) with the program's own dispatcher and real mail servers.
+// startWorld picks one by QUILL_UI_WORLD ("fake", the default, or "host").
 import { startPageServer } from './server.mjs';
 import { MailWorld, connectFake } from './fake-native.mjs';
+import { startHostWorld } from './host-world.mjs';
 
 export async function startFakeWorld() {
   const server = await startPageServer();
@@ -22,7 +27,7 @@ export async function startFakeWorld() {
     token: server.token,
     native,
     mail: {
-      addMailbox: (options) => world.addMailbox(options),
+      addMailbox: async (options) => world.addMailbox(options),
       deliver: async (email, folder, message) => world.deliver(email, folder, message),
       flags: async (email, folder) =>
         Object.fromEntries(
@@ -33,9 +38,20 @@ export async function startFakeWorld() {
             .map((entry) => [entry.subject, { seen: entry.seen, flagged: entry.flagged }]),
         ),
     },
+    savedFiles: async () => native.savedFiles.map((file) => ({ filename: file.filename, bytes: Buffer.from(file.bytes) })),
+    emit: async (name) => server.emit(name),
     async restartProgram() {
       native.unlocked = false;
     },
     close: () => server.close(),
   };
+}
+
+export { startHostWorld };
+
+export function startWorld() {
+  const kind = process.env.QUILL_UI_WORLD ?? 'fake';
+  if (kind === 'host') return startHostWorld();
+  if (kind === 'fake') return startFakeWorld();
+  throw new Error(`QUILL_UI_WORLD must be "fake" or "host", not "${kind}"`);
 }

@@ -1,0 +1,500 @@
+// The UI test host: the program's command side without its window, for the page tests in
+// Chromium. It serves the page files the program carries on 127.0.0.1 (a free port) under the
+// program's policy, answers POST /__command (with the run's token) through the real dispatcher
+// with an AppState on a temporary data folder, and sends the host events over POST /__events.
+// The test drives it through POST /__test/* (token too): real Dovecot and SMTP sink peers for
+// the mailboxes, the save dialog, the two events, a profile file, and a restart of the program.
+//
+//   ui_test_host                    serve; one JSON line on stdout when ready; ends when stdin
+//                                   closes or on SIGTERM
+//   ui_test_host --print-csp ORIGIN the page's policy for that command channel, then end
+//
+// The account rules pin SMTP to 465 and 587, and the account form proposes IMAP on 993, so the
+// host puts its mail side into a network namespace of its own (it runs as root, as the tests
+// do): the page's listening socket is opened first, in the machine's namespace, where Chromium
+// reaches it; every later socket, thread and peer lives in the private one.
+#include <signal.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <span>
+#include <thread>
+
+#include "account_id.hpp"
+#include "app_config.hpp"
+#include "envelope.hpp"
+#include "lib_dispatch.hpp"
+#include "lib_save_attachment.hpp"
+#include "platform/crypto/base64.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/desk/embedded.hpp"
+#include "record_codec.hpp"
+#include "support/dovecot_peer.hpp"
+#include "support/net.hpp"
+#include "support/smtp_sink.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+#include "support/test_main_thread.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace desk = quill::platform::desk;
+namespace lib = quill::lib;
+namespace test = quill::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using quill::Result;
+
+constexpr std::uint16_t kImapsPort = 993;
+
+// The answers the test plans for the next save dialogs; without a plan the dialog chooses the
+// proposed name in the save folder, as a user pressing "Save" would.
+class SaveDialog {
+  public:
+    explicit SaveDialog(fs::path folder) : folder_(std::move(folder)) {}
+
+    void plan(const json& answers) {
+        std::lock_guard held(mutex_);
+        planned_.clear();
+        for (const auto& answer : answers) planned_.push_back(answer);
+    }
+
+    Result<std::optional<std::string>> ask(const std::string& proposed) {
+        std::lock_guard held(mutex_);
+        asked_.push_back(proposed);
+        if (planned_.empty()) return std::optional<std::string>((folder_ / proposed).string());
+        json answer = planned_.front();
+        planned_.pop_front();
+        if (answer.value("cancel", false)) return std::optional<std::string>();
+        if (answer.contains("fail")) return quill::fail(answer["fail"].get<std::string>());
+        return std::optional<std::string>(answer.value("location", ""));
+    }
+
+    json asked() const {
+        std::lock_guard held(mutex_);
+        return asked_;
+    }
+    const fs::path& folder() const { return folder_; }
+
+  private:
+    fs::path folder_;
+    mutable std::mutex mutex_;
+    std::deque<json> planned_;
+    std::vector<std::string> asked_;
+};
+
+// One run of the program's command side. Members end in reverse order: the runtime first, so
+// that no task is left using the dispatcher, the state registry or the main thread.
+struct Program {
+    test::TestMainThread main;
+    lib::StateRegistry states;
+    std::unique_ptr<lib::Dispatcher> dispatcher;
+    std::unique_ptr<quill::platform::runtime::Runtime> runtime;
+};
+
+std::shared_ptr<Program> start_program(const fs::path& data_dir, SaveDialog& dialog) {
+    auto program = std::make_shared<Program>();
+    auto runtime = quill::platform::runtime::Runtime::start({});
+    if (!runtime.ok()) throw std::runtime_error(runtime.error());
+    program->runtime = std::move(runtime).value();
+    program->states.register_state(lib::create_app_state(data_dir));
+    lib::CommandBodies bodies = lib::default_command_bodies();
+    lib::register_save_attachment(
+        bodies, [&dialog](const std::string& proposed) { return dialog.ask(proposed); });
+    program->dispatcher = std::make_unique<lib::Dispatcher>(*program->runtime, program->main,
+                                                            program->states, std::move(bodies));
+    return program;
+}
+
+// Host events for the page, kept in order; a page asks for what came after the last it saw.
+class Events {
+  public:
+    void emit(std::string name) {
+        {
+            std::lock_guard held(mutex_);
+            log_.push_back(std::move(name));
+        }
+        changed_.notify_all();
+    }
+    void stop() {
+        {
+            std::lock_guard held(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Without `after` the current position at once (the subscription stands from there); else
+    // waits a while for anything newer.
+    json wait(std::optional<std::size_t> after) {
+        std::unique_lock held(mutex_);
+        if (after) {
+            changed_.wait_for(held, 15s, [&] { return stopping_ || log_.size() > *after; });
+        }
+        json events = json::array();
+        for (std::size_t i = after.value_or(log_.size()); i < log_.size(); ++i)
+            events.push_back(log_[i]);
+        return {{"events", events}, {"next", log_.size()}};
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> log_;
+    bool stopping_ = false;
+};
+
+// The mail servers behind the mailboxes: started with the first one.
+class Peers {
+  public:
+    Result<json> add_mailbox(const test::PeerUser& user) {
+        std::lock_guard held(mutex_);
+        if (!imap_) {
+            test::DovecotOptions imap;
+            imap.users = {user};
+            imap.imaps_port = kImapsPort;
+            imap_ = QUILL_TRY(test::DovecotPeer::start(std::move(imap)));
+            test::SmtpSinkOptions smtp;
+            smtp.users = {user};
+            smtp_ = QUILL_TRY(test::SmtpSink::start(std::move(smtp)));
+        } else {
+            QUILL_TRY(imap_->add_user(user));
+            QUILL_TRY(smtp_->add_user(user));
+        }
+        return json{{"imapHost", "localhost"},
+                    {"imapPort", imap_->imaps_port()},
+                    {"smtpHost", "localhost"},
+                    {"smtpPorts", {smtp_->implicit_tls_port(), smtp_->starttls_port()}}};
+    }
+
+    Result<json> deliver(const json& request) {
+        std::lock_guard held(mutex_);
+        QUILL_TRY(started());
+        auto uid = QUILL_TRY(imap_->add_message(
+            request.at("email").get<std::string>(), request.at("folder").get<std::string>(),
+            request.at("rfc822").get<std::string>(),
+            request.value("flags", std::vector<std::string>{}),
+            request.value("internalDate", std::string())));
+        return json{{"uid", uid}};
+    }
+
+    Result<json> messages(const json& request) {
+        std::lock_guard held(mutex_);
+        QUILL_TRY(started());
+        auto stored = QUILL_TRY(imap_->messages(request.at("email").get<std::string>(),
+                                                request.at("folder").get<std::string>()));
+        json out = json::array();
+        for (const auto& message : stored)
+            out.push_back({{"uid", message.uid}, {"flags", message.flags}, {"text", message.text}});
+        return out;
+    }
+
+    Result<json> sent() {
+        std::lock_guard held(mutex_);
+        QUILL_TRY(started());
+        auto messages = QUILL_TRY(smtp_->messages());
+        json out = json::array();
+        for (const auto& message : messages) {
+            out.push_back({{"mailFrom", message.mail_from},
+                           {"rcptTo", message.rcpt_to},
+                           {"auth", message.auth ? json(*message.auth) : json(nullptr)},
+                           {"kind", message.kind},
+                           {"data", message.data}});
+        }
+        return out;
+    }
+
+  private:
+    Result<void> started() const {
+        if (!imap_) return quill::fail("no mailbox has been added yet");
+        return {};
+    }
+    std::mutex mutex_;
+    std::unique_ptr<test::DovecotPeer> imap_;
+    std::unique_ptr<test::SmtpSink> smtp_;
+};
+
+Result<std::string> random_token() {
+    std::uint8_t bytes[24];
+    QUILL_TRY(quill::platform::crypto::fill_random(bytes));
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string token;
+    for (std::uint8_t byte : bytes) {
+        token += digits[byte >> 4];
+        token += digits[byte & 0xf];
+    }
+    return token;
+}
+
+// A profile file as the program writes it, for tests that start behind the unlock gate.
+Result<void> write_profile(const fs::path& data_dir, const json& request) {
+    quill::records::Data data;
+    if (request.contains("account") && !request["account"].is_null()) {
+        auto account =
+            QUILL_TRY(quill::codec::read_value<quill::records::AccountConfig>(request["account"]));
+        data.accounts[quill::app_store::account_id_for_email(account.email)] = account;
+        data.account = std::move(account);
+    }
+    return quill::envelope::store_encrypt(
+        data_dir / "credentials.json", data,
+        quill::platform::crypto::SecretString(request.at("password").get<std::string>()));
+}
+
+json answer_json(const lib::Answer& answer) {
+    if (answer.kind == lib::Answer::Kind::value) return {{"ok", true}, {"value", answer.value}};
+    return {{"ok", false}, {"error", answer.text}};
+}
+
+void reply(httplib::Response& response, int status, const json& body) {
+    response.status = status;
+    response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
+                         "application/json");
+}
+
+class Host {
+  public:
+    Host(fs::path data_dir, fs::path save_dir, std::string token)
+        : data_dir_(std::move(data_dir)), dialog_(std::move(save_dir)), token_(std::move(token)) {
+        program_ = start_program(data_dir_, dialog_);
+    }
+
+    void routes(httplib::Server& server, const std::string& origin) {
+        const std::string policy = quill::app_config::content_security_policy(origin);
+        server.Get(".*", [policy](const httplib::Request& request, httplib::Response& response) {
+            auto served =
+                desk::serve_request(quill::app_config::dist_files(), request.path, policy);
+            if (!served.ok()) {
+                response.status = 404;
+                return;
+            }
+            response.set_header("Cache-Control", "no-store");
+            if (!served->content_security_policy.empty())
+                response.set_header("Content-Security-Policy", served->content_security_policy);
+            response.set_content(served->body, served->content_type.c_str());
+        });
+        server.Post("/__command", [this](const httplib::Request& request,
+                                         httplib::Response& response) {
+            if (!trusted(request, response)) return;
+            reply(response, 200, command(request.body));
+        });
+        server.Post("/__events", [this](const httplib::Request& request,
+                                        httplib::Response& response) {
+            if (!trusted(request, response)) return;
+            json body = json::parse(request.body, nullptr, false);
+            std::optional<std::size_t> after;
+            if (body.is_object() && body.value("after", json()).is_number_unsigned())
+                after = body["after"].get<std::size_t>();
+            reply(response, 200, events_.wait(after));
+        });
+        server.Post(R"(/__test/([a-z-]+))", [this](const httplib::Request& request,
+                                                   httplib::Response& response) {
+            if (!trusted(request, response)) return;
+            json body = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+            if (!body.is_object()) return reply(response, 400, {{"error", "not a JSON object"}});
+            try {
+                auto outcome = test_operation(request.matches[1], body);
+                if (!outcome.ok()) return reply(response, 500, {{"error", outcome.error()}});
+                reply(response, 200, *outcome);
+            } catch (const std::exception& failure) {
+                reply(response, 400, {{"error", failure.what()}});
+            }
+        });
+    }
+
+    void stop() { events_.stop(); }
+
+    // The program ends before the peers: its sessions may still be talking to them.
+    void end_program() {
+        std::lock_guard held(program_mutex_);
+        program_.reset();
+    }
+
+  private:
+    bool trusted(const httplib::Request& request, httplib::Response& response) const {
+        if (request.get_header_value("x-quill-token") == token_) return true;
+        response.status = 403;
+        return false;
+    }
+
+    std::shared_ptr<Program> program() {
+        std::lock_guard held(program_mutex_);
+        return program_;
+    }
+
+    // One command, answered as the window's bridge answers it.
+    json command(const std::string& text) {
+        json call = json::parse(text, nullptr, false);
+        if (!call.is_object() || !call.value("name", json()).is_string())
+            return {{"ok", false}, {"error", "invalid command message: expected a command name"}};
+        const std::string name = call["name"].get<std::string>();
+        json args = call.value("args", json::object());
+        if (!args.is_object())
+            return {{"ok", false}, {"error", "invalid args for command " + name + ": expected an object"}};
+        auto running = program();
+        if (!running) return {{"ok", false}, {"error", "the program has ended"}};
+        auto answered = std::make_shared<std::promise<lib::Answer>>();
+        auto answer = answered->get_future();
+        running->dispatcher->invoke(name, args,
+                                    [answered](lib::Answer a) { answered->set_value(std::move(a)); });
+        if (answer.wait_for(300s) != std::future_status::ready)
+            return {{"ok", false}, {"error", "command " + name + " did not answer"}};
+        return answer_json(answer.get());
+    }
+
+    Result<json> test_operation(const std::string& operation, const json& body) {
+        if (operation == "mailbox") {
+            return peers_.add_mailbox(
+                {body.at("email").get<std::string>(), body.at("password").get<std::string>()});
+        }
+        if (operation == "deliver") return peers_.deliver(body);
+        if (operation == "messages") return peers_.messages(body);
+        if (operation == "sent") return peers_.sent();
+        if (operation == "emit") {
+            const std::string name = body.at("name").get<std::string>();
+            if (name != "mail-inbox-changed" && name != "mail-window-resumed")
+                return quill::fail("the program emits no event " + name);
+            events_.emit(name);
+            return json(nullptr);
+        }
+        if (operation == "profile") {
+            QUILL_TRY(write_profile(data_dir_, body));
+            return json(nullptr);
+        }
+        if (operation == "restart") {
+            // The program ends and starts again on the same data folder: the profile is locked.
+            std::lock_guard held(program_mutex_);
+            program_.reset();
+            program_ = start_program(data_dir_, dialog_);
+            return json(nullptr);
+        }
+        if (operation == "save-dialog") {
+            dialog_.plan(body.value("answers", json::array()));
+            return json(nullptr);
+        }
+        if (operation == "saved") {
+            json files = json::array();
+            std::vector<fs::path> paths;
+            for (const auto& entry : fs::directory_iterator(dialog_.folder())) paths.push_back(entry.path());
+            std::sort(paths.begin(), paths.end());
+            for (const auto& path : paths) {
+                auto bytes = QUILL_TRY(test::read_file(path));
+                std::span<const std::uint8_t> raw(
+                    reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+                files.push_back({{"filename", path.filename().string()},
+                                 {"base64", quill::platform::crypto::base64_encode(raw)}});
+            }
+            return json{{"files", files}, {"asked", dialog_.asked()}};
+        }
+        return quill::fail("no test operation " + operation);
+    }
+
+    fs::path data_dir_;
+    SaveDialog dialog_;
+    std::string token_;
+    Events events_;
+    Peers peers_;
+    std::mutex program_mutex_;
+    std::shared_ptr<Program> program_;
+};
+
+int serve() {
+    // Asked for by SIGTERM and SIGINT (taken by a thread below) and by the end of stdin.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    httplib::Server server;
+    // Long polls and waiting commands each hold a thread.
+    server.new_task_queue = [] { return new httplib::ThreadPool(48); };
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+        std::cerr << "ui_test_host: no port on 127.0.0.1\n";
+        return 1;
+    }
+    if (auto entered = test::enter_private_network(); !entered.ok()) {
+        std::cerr << "ui_test_host: " << entered.error() << "\n";
+        return 1;
+    }
+    // The mail side trusts the peers' test CA the way OpenSSL lets any program be told so;
+    // set before any thread can read the environment.
+    auto ca = test::TestCa::shared();
+    if (!ca.ok()) {
+        std::cerr << "ui_test_host: " << ca.error() << "\n";
+        return 1;
+    }
+    ::setenv("SSL_CERT_FILE", (*ca)->ca_file().c_str(), 1);
+
+    auto data = test::TempDir::create("quill-host-data");
+    auto saved = test::TempDir::create("quill-host-saved");
+    auto token = random_token();
+    if (!data.ok() || !saved.ok() || !token.ok()) {
+        std::cerr << "ui_test_host: no temporary folders or token\n";
+        return 1;
+    }
+    std::optional<test::TempDir> data_dir(std::move(data).value());
+    std::optional<test::TempDir> save_dir(std::move(saved).value());
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    auto host = std::make_unique<Host>(data_dir->path(), save_dir->path(), *token);
+    host->routes(server, origin);
+
+    auto stop = [&] {
+        host->stop();
+        server.stop();
+    };
+    std::thread signals([&] {
+        int received = 0;
+        sigwait(&stop_signals, &received);
+        stop();
+    });
+    signals.detach();
+    std::thread input([&] {
+        char buffer[256];
+        while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+        }
+        stop();
+    });
+    input.detach();
+
+    std::cout << json{{"origin", origin},
+                      {"token", *token},
+                      {"dataDir", data_dir->path().string()},
+                      {"saveDir", save_dir->path().string()}}
+                     .dump()
+              << std::endl;
+    server.listen_after_bind();
+    host->end_program();
+    host.reset();
+    data_dir.reset();
+    save_dir.reset();
+    // Not returning: the two watcher threads above still refer to this frame.
+    std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--print-csp") {
+        std::cout << quill::app_config::content_security_policy(argv[2]) << "\n";
+        return 0;
+    }
+    if (argc != 1) {
+        std::cerr << "usage: ui_test_host [--print-csp ORIGIN]\n";
+        return 2;
+    }
+    return serve();
+}

@@ -1,0 +1,137 @@
+// The page on the program's own command side: the test host serves the page files the program
+// carries, under the program's policy, and answers every command with the real dispatcher on a
+// data folder of its own (support/host-world.mjs).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage, screenshot } from './support/browser.mjs';
+import { contentSecurityPolicy } from './support/csp.mjs';
+import { startHostWorld } from './support/host-world.mjs';
+
+let world;
+let browser;
+
+before(async () => {
+  world = await startHostWorld();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await world?.close();
+});
+
+const appPassword = 'Mein-App-Passwort';
+const account = {
+  name: 'Anna Berg',
+  email: 'anna.berg@quill.test',
+  username: 'anna.berg@quill.test',
+  password: 'Anna-Mail-1',
+  imapHost: 'localhost',
+  imapPort: 993,
+  smtpHost: 'localhost',
+  smtpPort: 465,
+};
+
+const sent = (page, name) => page.evaluate((command) => window.__hostCalls.filter((call) => call === command).length, name);
+
+test('the page files are served as the program serves them, and the commands only with the token', async () => {
+  const page = await fetch(`${world.origin}/mail/inbox`);
+  assert.equal(page.headers.get('content-type'), 'text/html');
+  assert.equal(page.headers.get('content-security-policy'), contentSecurityPolicy(world.origin));
+  assert.match(page.headers.get('content-security-policy'), new RegExp(`; connect-src ipc: ${world.origin.replaceAll('.', '\\.')}; `));
+  assert.match(await page.text(), /<script type="module" src="\/app\.js"><\/script>/);
+  const script = await fetch(`${world.origin}/app.js`);
+  assert.equal(script.headers.get('content-type'), 'text/javascript');
+  assert.equal(script.headers.get('content-security-policy'), null);
+
+  const call = (token) =>
+    fetch(`${world.origin}/__command`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', ...(token ? { 'x-quill-token': token } : {}) },
+      body: JSON.stringify({ name: 'account_status', args: {} }),
+    });
+  assert.equal((await call(null)).status, 403);
+  assert.equal((await call('falsch')).status, 403);
+  assert.deepEqual(await (await call(world.token)).json(), {
+    ok: true,
+    value: { configured: false, locked: false, aiConfigured: false, account: null },
+  });
+});
+
+test('the unlock gate opens a real profile file: the wrong password\'s sentence, then the mailbox', async () => {
+  await world.createProfile({ password: appPassword, account });
+  const opened = await openPage(browser, world, { host: true });
+  const { page } = opened;
+  await page.waitForSelector('#startup-unlock');
+  assert.equal(await page.title(), 'Quillmarch – Entsperren');
+  assert.match(await page.textContent('#mail-heading'), /Willkommen zurück\./);
+
+  await page.fill('#startup-unlock [name=masterPassword]', 'nicht-richtig');
+  await page.click('#startup-unlock [type=submit]');
+  await page.waitForFunction(() => document.getElementById('startup-unlock-error').textContent !== '');
+  assert.equal(await page.textContent('#startup-unlock-error'), 'Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.');
+  assert.equal(await page.isEnabled('#startup-unlock [type=submit]'), true);
+  await screenshot(page, 'host-unlock-failed-1380x900');
+
+  await page.fill('#startup-unlock [name=masterPassword]', appPassword);
+  await page.click('#startup-unlock [type=submit]');
+  await page.waitForFunction(() => !document.body.classList.contains('login-required'));
+  assert.equal(await page.textContent('#connection-label'), account.email);
+  assert.equal(await page.textContent('#profile'), 'AB');
+  // The gate's road: the profile's state first, then the two unlock attempts.
+  const calls = await page.evaluate(() => window.__hostCalls);
+  assert.ok(calls.includes('account_status'));
+  assert.ok(calls.indexOf('account_status') < calls.indexOf('account_unlock'), calls.join(', '));
+  assert.equal(await sent(page, 'account_unlock'), 2);
+  await screenshot(page, 'host-unlocked-1380x900');
+
+  // The host's own event reaches the page: a window that got the focus checks its mail at once.
+  await page.waitForFunction(() => window.__hostAnswered.includes('mail_request'));
+  const before = await sent(page, 'mail_request');
+  await world.emit('mail-window-resumed');
+  await page.waitForFunction((count) => window.__hostCalls.filter((call) => call === 'mail_request').length > count, before);
+
+  // The next start of the program: the same profile, locked again.
+  await world.restartProgram();
+  await page.reload();
+  await page.waitForSelector('#startup-unlock');
+  assert.equal(await page.title(), 'Quillmarch – Entsperren');
+  // The narrow step: the gate fits the width of a small window, nothing scrolls sideways.
+  await page.setViewportSize({ width: 360, height: 600 });
+  assert.equal(await page.isVisible('#startup-unlock [type=submit]'), true);
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 360);
+  await screenshot(page, 'host-unlock-360x600');
+  assert.deepEqual(await opened.watch.violations(), []);
+  await opened.context.close();
+});
+
+test('save_attachment goes through the program\'s save dialog: the proposed name, a cancel, the old file kept', async () => {
+  const opened = await openPage(browser, world, { host: true });
+  const { page } = opened;
+  const save = (filename, text) =>
+    page.evaluate(
+      ({ filename, text }) =>
+        window.__DESKHOST__.core.invoke('save_attachment', { filename, bytes: [...new TextEncoder().encode(text)] }).then(
+          (value) => ({ value }),
+          (failure) => ({ failure }),
+        ),
+      { filename, text },
+    );
+  assert.deepEqual(await save('C:\\Users\\anna\\Plan.txt', 'Plan für März\n'), { value: null });
+  const files = async () => (await world.savedFiles()).map((file) => [file.filename, file.bytes.toString()]);
+  assert.deepEqual(await files(), [['Plan.txt', 'Plan für März\n']]);
+
+  await world.planSaveDialog([{ cancel: true }]);
+  assert.deepEqual(await save('Plan.txt', 'anders'), { failure: 'Speichern abgebrochen.' });
+  await world.planSaveDialog([{ location: 'https://example.org/Plan.txt' }]);
+  assert.deepEqual(await save('Plan.txt', 'anders'), { failure: 'Der Speicherort konnte nicht geöffnet werden.' });
+  assert.deepEqual(await files(), [['Plan.txt', 'Plan für März\n']]);
+
+  // Bytes that are not byte values never reach the dialog.
+  const refused = await page.evaluate(() =>
+    window.__DESKHOST__.core.invoke('save_attachment', { filename: 'Plan.txt', bytes: 'UGxhbg==' }).catch((failure) => failure),
+  );
+  assert.match(refused, /^invalid argument `bytes` of command `save_attachment`/);
+  assert.deepEqual(await files(), [['Plan.txt', 'Plan für März\n']]);
+  await opened.context.close();
+});

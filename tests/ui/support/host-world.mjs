@@ -1,0 +1,96 @@
+// The world of world.mjs on the program's own command side: the test host (tests/host/
+// ui_test_host.cpp) serves the page, answers its commands with the real dispatcher on a data
+// folder of its own and keeps real Dovecot and SMTP sink peers for the mailboxes.
+//
+// Beside the members every world has (origin, token, mail.addMailbox, mail.deliver, mail.flags,
+// restartProgram, close) it offers what the program's side can show for real:
+//   mail.sent()          what the SMTP sink accepted: mailFrom, rcptTo, auth, kind, data
+//   savedFiles()         the files the save dialog wrote: { filename, bytes }
+//   planSaveDialog([..]) the next dialogs' answers: { cancel: true }, { location }, { fail }
+//   emit(name)           "mail-inbox-changed" or "mail-window-resumed" to every listening page
+//   createProfile({ password, account })  a profile file as the program writes it
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { hostBinary } from './csp.mjs';
+import { buildMessage, headerValue } from './rfc822.mjs';
+
+function startHost() {
+  const child = spawn(hostBinary(), [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr = (stderr + chunk).slice(-20000);
+  });
+  const exited = new Promise((done) => child.once('exit', (code, signal) => done({ code, signal })));
+  const ready = new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', (line) => {
+      try {
+        resolve(JSON.parse(line));
+      } catch {
+        reject(new Error(`the test host said: ${line}\n${stderr}`));
+      }
+    });
+    exited.then(({ code, signal }) => reject(new Error(`the test host ended (${code ?? signal}) before it was ready:\n${stderr}`)));
+  });
+  return { child, ready, exited, log: () => stderr };
+}
+
+export async function startHostWorld() {
+  const host = startHost();
+  const { origin, token, dataDir } = await host.ready;
+
+  async function operation(name, body = {}) {
+    const response = await fetch(`${origin}/__test/${name}`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', 'x-quill-token': token },
+      body: JSON.stringify(body),
+    });
+    const reply = await response.json();
+    if (!response.ok) throw new Error(`test host ${name}: ${reply?.error}\n${host.log()}`);
+    return reply;
+  }
+
+  return {
+    origin,
+    token,
+    dataDir,
+    mail: {
+      // The servers are the peers on localhost: host names and ports of the options are not
+      // used; the answer is what the user types into the account form.
+      async addMailbox({ email, name = email.split('@')[0], password = 'Postfach-Passwort', smtpPort = 587 }) {
+        const server = await operation('mailbox', { email, password });
+        return { name, email, username: email, password, imapHost: server.imapHost, imapPort: server.imapPort, smtpHost: server.smtpHost, smtpPort };
+      },
+      async deliver(email, folder, message) {
+        const { rfc822, internalDate } = buildMessage(message);
+        const flags = [...(message.seen ? ['\\Seen'] : []), ...(message.flagged ? ['\\Flagged'] : [])];
+        const { uid } = await operation('deliver', { email, folder, rfc822, internalDate, flags });
+        return uid;
+      },
+      async flags(email, folder) {
+        const stored = await operation('messages', { email, folder });
+        return Object.fromEntries(
+          stored
+            .filter((message) => !message.flags.includes('\\Deleted'))
+            .map((message) => [headerValue(message.text, 'Subject'), { seen: message.flags.includes('\\Seen'), flagged: message.flags.includes('\\Flagged') }]),
+        );
+      },
+      sent: () => operation('sent'),
+    },
+    async savedFiles() {
+      const { files } = await operation('saved');
+      return files.map((file) => ({ filename: file.filename, bytes: Buffer.from(file.base64, 'base64') }));
+    },
+    planSaveDialog: (answers) => operation('save-dialog', { answers }),
+    emit: (name) => operation('emit', { name }),
+    createProfile: ({ password, account = null }) => operation('profile', { password, account }),
+    restartProgram: () => operation('restart'),
+    async close() {
+      host.child.stdin.end();
+      const timer = setTimeout(() => host.child.kill('SIGKILL'), 20000);
+      const { code, signal } = await host.exited;
+      clearTimeout(timer);
+      if (code !== 0) throw new Error(`the test host ended with ${code ?? signal}:\n${host.log()}`);
+    },
+  };
+}
