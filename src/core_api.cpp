@@ -9,6 +9,7 @@
 #include "core_api_calendar.hpp"
 #include "mail_account_rules.hpp"
 #include "mail_accounts.hpp"
+#include "mail_request.hpp"
 #include "mail_store.hpp"
 #include "mail_verify.hpp"
 #include "mail_view.hpp"
@@ -320,6 +321,10 @@ const Services& default_services() {
         s.parse_saved_view = &mail_view::parse_saved_view;
         s.addressbook_operation = &addressbook::addressbook_operation;
         s.calendar = &calendar_operation;
+        s.handle_mail_request = [](const AppState& state, std::string_view operation,
+                                   Json payload) {
+            return mail::handle_mail_request(state, operation, std::move(payload));
+        };
         return s;
     }();
     return services;

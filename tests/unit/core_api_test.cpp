@@ -249,10 +249,10 @@ TEST_F(CoreApiTest, WithoutTheirSubsystemsOperationsAnswerThatTheyAreNotAvailabl
     const Json payload = {{"operation", "list"}, {"loginId", "x"}, {"deviceId", "gerät"}};
     // Their subsystems are in this build: they answer with their own value or sentence.
     const std::set<std::string_view> wired{
-        "account_list",         "account_select",     "account_status", "account_unlock",
-        "addressbook",          "calendar_import",    "calendar_load",  "calendar_occurrences",
-        "calendar_preferences", "calendar_save",      "mail_view",      "preferences_load",
-        "preferences_save",     "profile_preferences"};
+        "account_list",         "account_select",   "account_status",     "account_unlock",
+        "addressbook",          "calendar_import",  "calendar_load",      "calendar_occurrences",
+        "calendar_preferences", "calendar_save",    "mail_request",       "mail_view",
+        "preferences_load",     "preferences_save", "profile_preferences"};
     for (std::string_view name : operation_names()) {
         Answer a = h_.app(name, payload);
         if (wired.contains(name)) {
@@ -264,7 +264,7 @@ TEST_F(CoreApiTest, WithoutTheirSubsystemsOperationsAnswerThatTheyAreNotAvailabl
             expect_rejected(a, not_yet);
         }
     }
-    // The mail request handler is not in this build; the local store is.
+    // The local store answers "cached" without the mail-access lock.
     Answer cached =
         h_.app("mail_request", {{"operation", "cached"}, {"payload", {{"kind", "folders"}}}});
     EXPECT_EQ(cached.kind, Answer::Kind::value) << cached.text;

@@ -1,0 +1,197 @@
+// One account's mail through the commands as the window calls them, against Dovecot and the
+// aiosmtpd sink: folders, list, read, flag, move, draft and send, then the same list answered
+// from the local mail store with the server gone. The sink listens on its pinned ports, so this
+// executable runs in a network namespace of its own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "account_commands.hpp"
+#include "core_api.hpp"
+#include "mail_request.hpp"
+#include "mail_verify.hpp"
+#include "support/command_harness.hpp"
+#include "support/dovecot_peer.hpp"
+#include "support/net.hpp"
+#include "support/smtp_sink.hpp"
+#include "support/test_ca.hpp"
+
+QUILL_TEST_PRIVATE_NETWORK();
+
+namespace quill::mail {
+namespace {
+
+using lib::Answer;
+using nlohmann::json;
+
+platform::net::Resolver to_loopback() {
+    return
+        [](const std::string&, std::uint16_t port) -> Result<std::vector<platform::net::Endpoint>> {
+            return std::vector<platform::net::Endpoint>{
+                platform::net::endpoint_from_literal("127.0.0.1", port).value()};
+        };
+}
+
+// The program's own services; only the way to the local peers and their test CA differ.
+MailSeams peer_seams() {
+    MailSeams seams;
+    const std::string ca = test::TestCa::shared().value()->ca_file().string();
+    seams.imap.resolver = to_loopback();
+    seams.imap.tls.extra_root_file = ca;
+    seams.smtp.resolver = to_loopback();
+    seams.smtp.tls.extra_root_file = ca;
+    return seams;
+}
+
+std::string message(const std::string& subject, const std::string& id) {
+    return "From: Bernd <bernd@example.test>\r\nTo: alice@example.test\r\nSubject: " + subject +
+           "\r\nDate: Mon, 3 Mar 2025 10:00:00 +0100\r\nMessage-ID: <" + id +
+           ">\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+           "<p>Hallo aus " +
+           subject + ".</p>\r\n";
+}
+
+class MailRequestPeers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::vector<test::PeerUser> users{{"alice@example.test", "alice-secret"}};
+        auto sink = test::SmtpSink::start({.users = users});
+        ASSERT_TRUE(sink.ok()) << sink.error();
+        sink_ = std::move(sink).value();
+        auto dovecot = test::DovecotPeer::start({.users = users});
+        ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+        dovecot_ = std::move(dovecot).value();
+
+        core_api::Services services = core_api::default_services();
+        services.verify_account = [](const records::AccountConfig& account) {
+            return verify_account(account, peer_seams());
+        };
+        services.handle_mail_request = [](const lib::AppState& state, std::string_view operation,
+                                          json payload) {
+            return handle_mail_request(state, operation, std::move(payload),
+                                       RequestSeams{.account = {}, .mail = peer_seams()});
+        };
+        lib::CommandBodies bodies = lib::default_command_bodies();
+        core_api::register_core_commands(bodies, services);
+        account_commands::register_account_commands(bodies, services);
+        h_.use(std::move(bodies));
+
+        Answer connected = h_.call("account_connect", json{{"config",
+                                                            {{"name", "Alice"},
+                                                             {"email", "alice@example.test"},
+                                                             {"username", "alice@example.test"},
+                                                             {"password", "alice-secret"},
+                                                             {"imapHost", "localhost"},
+                                                             {"imapPort", dovecot_->imaps_port()},
+                                                             {"smtpHost", "localhost"},
+                                                             {"smtpPort", 465}}},
+                                                           {"masterPassword", "Passwort1"}});
+        ASSERT_EQ(connected.kind, Answer::Kind::value) << connected.text;
+    }
+
+    Answer mail(const std::string& operation, json payload) {
+        return h_.app("mail_request", {{"operation", operation}, {"payload", std::move(payload)}});
+    }
+    json ok(const std::string& operation, json payload) {
+        Answer a = mail(operation, std::move(payload));
+        EXPECT_EQ(a.kind, Answer::Kind::value) << operation << ": " << a.text;
+        return a.value;
+    }
+
+    std::unique_ptr<test::SmtpSink> sink_;
+    std::unique_ptr<test::DovecotPeer> dovecot_;
+    test::CommandHarness h_;
+};
+
+std::vector<std::string> subjects(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list.at("messages")) out.push_back(m.at("subject").get<std::string>());
+    return out;
+}
+
+TEST_F(MailRequestPeers, RoundTripThenTheCacheAnswersWithTheServerGone) {
+    const std::string user = dovecot_->user().name;
+    ASSERT_TRUE(dovecot_->add_message(user, "INBOX", message("Eins", "eins@example.test")));
+    ASSERT_TRUE(dovecot_->add_message(user, "INBOX", message("Zwei", "zwei@example.test")));
+
+    json folders = ok("folders", json::object());
+    ASSERT_TRUE(folders.is_array()) << folders.dump();
+    EXPECT_EQ(folders.at(0).at("path"), "INBOX");
+
+    json list = ok("list", {{"folder", "INBOX"}});
+    EXPECT_FALSE(list.contains("_sync"));
+    EXPECT_FALSE(list.contains("warning")) << list.dump();
+    ASSERT_EQ(list.at("messages").size(), 2u);
+    std::string first_id, second_id;
+    for (const auto& m : list.at("messages"))
+        (m.at("subject") == "Eins" ? first_id : second_id) = m.at("id").get<std::string>();
+
+    json opened = ok("get", {{"folder", "INBOX"}, {"id", first_id}});
+    EXPECT_NE(opened.value("bodyHtml", json()).dump().find("Hallo aus Eins"), std::string::npos)
+        << opened.dump();
+
+    EXPECT_EQ(ok("flags", {{"folder", "INBOX"}, {"ids", {first_id}}, {"starred", true}}),
+              (json{{"ok", true}}));
+    EXPECT_EQ(ok("move", {{"folder", "INBOX"}, {"ids", {second_id}}, {"target", "Archive"}}),
+              (json{{"ok", true}}));
+    auto archived = dovecot_->messages(user, "Archive");
+    ASSERT_TRUE(archived) << archived.error();
+    EXPECT_EQ(archived->size(), 1u);
+
+    ok("draft", {{"to", ""}, {"subject", "Entwurf"}, {"body", "Noch nicht fertig"}});
+    auto drafts = dovecot_->messages(user, "Drafts");
+    ASSERT_TRUE(drafts) << drafts.error();
+    EXPECT_EQ(drafts->size(), 1u);
+
+    ok("send", {{"to", "bob@example.test"},
+                {"subject", "Antwort"},
+                {"body", "Schöne Grüße"},
+                {"idempotencyKey", "6a0c2f0e-8c1b-4d5e-9f00-112233445566"}});
+    auto delivered = sink_->wait_for_messages(1);
+    ASSERT_TRUE(delivered) << delivered.error();
+    EXPECT_NE(delivered->front().data.find("Subject: Antwort"), std::string::npos);
+    auto sent = dovecot_->messages(user, "Sent");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->size(), 1u);  // the stored preference asks for the copy
+
+    // The list once more, so the store knows the move; then the server goes away.
+    ASSERT_EQ(subjects(ok("list", {{"folder", "INBOX"}})), std::vector<std::string>{"Eins"});
+    dovecot_.reset();
+
+    json cached = ok("cached", {{"kind", "list"}, {"folder", "INBOX"}});
+    ASSERT_TRUE(cached.contains("value")) << cached.dump();
+    ASSERT_EQ(subjects(cached.at("value")), std::vector<std::string>{"Eins"}) << cached.dump();
+    EXPECT_EQ(cached.at("value").at("messages").at(0).at("starred"), true);
+
+    // The stored body with its HTML answers without a connection.
+    json offline = ok("get", {{"folder", "INBOX"}, {"id", first_id}});
+    EXPECT_NE(offline.value("bodyHtml", json()).dump().find("Hallo aus Eins"), std::string::npos);
+    // What was never stored answers the connection's failure.
+    Answer unknown = mail("get", {{"folder", "INBOX"}, {"id", second_id}});
+    EXPECT_EQ(unknown.kind, Answer::Kind::rejection);
+}
+
+TEST_F(MailRequestPeers, AListingWhoseStoreStepFailsStillAnswersWithAWarning) {
+    ASSERT_TRUE(dovecot_->add_message(dovecot_->user().name, "INBOX", message("Eins", "e@x.test")));
+    try {
+        auto held = h_.state().mail_store_lock->lock();
+        throw std::runtime_error("abgebrochen");
+    } catch (const std::runtime_error&) {
+    }
+    json list = ok("list", {{"folder", "INBOX"}});
+    EXPECT_EQ(subjects(list), std::vector<std::string>{"Eins"});
+    EXPECT_EQ(list.value("warning", ""),
+              "Mailablage beschäftigt. Neue Nachrichten sind noch nicht offline gespeichert.");
+    EXPECT_FALSE(list.contains("_sync"));
+    // Flags answer unchanged when their store step fails.
+    EXPECT_EQ(
+        ok("flags", {{"folder", "INBOX"}, {"ids", {list["messages"][0]["id"]}}, {"read", true}}),
+        (json{{"ok", true}}));
+    Answer contacts = mail("contacts", {{"query", 7}});
+    EXPECT_EQ(contacts.text, "Das Feld query fehlt.");
+}
+
+}  // namespace
+}  // namespace quill::mail
