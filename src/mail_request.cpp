@@ -8,6 +8,7 @@
 #include "mail.hpp"
 #include "mail_accounts.hpp"
 #include "mail_list.hpp"
+#include "mail_prefetch.hpp"
 #include "mail_store.hpp"
 
 namespace quill::mail {
@@ -105,6 +106,14 @@ Result<json> handle_mail_request(const lib::AppState& state, std::string_view op
     if (!stores_result(operation)) return result;
 
     auto stored = store_step(state, operation, payload, *result, *account);
+    if (stored && operation == "list") {
+        const json* folder =
+            payload.is_object() && payload.contains("folder") ? &payload["folder"] : nullptr;
+        const json* messages =
+            result->is_object() && result->contains("messages") ? &(*result)["messages"] : nullptr;
+        queue_body_prefetch(state, *account, folder ? *folder : json(),
+                            messages ? *messages : json(), seams.mail.imap);
+    }
     if (result->is_object()) {
         result->erase("_sync");
         if (!stored && operation == "list")

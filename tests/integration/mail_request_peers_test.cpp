@@ -4,13 +4,19 @@
 // executable runs in a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account_commands.hpp"
+#include "app_store.hpp"
 #include "core_api.hpp"
+#include "mail_prefetch.hpp"
 #include "mail_request.hpp"
+#include "mail_store.hpp"
 #include "mail_verify.hpp"
 #include "support/command_harness.hpp"
 #include "support/dovecot_peer.hpp"
@@ -171,6 +177,32 @@ TEST_F(MailRequestPeers, RoundTripThenTheCacheAnswersWithTheServerGone) {
     // What was never stored answers the connection's failure.
     Answer unknown = mail("get", {{"folder", "INBOX"}, {"id", second_id}});
     EXPECT_EQ(unknown.kind, Answer::Kind::rejection);
+}
+
+TEST_F(MailRequestPeers, ListedBodiesAreFetchedInTheBackgroundAndOpenOffline) {
+    const std::string user = dovecot_->user().name;
+    for (int i = 0; i < 25; ++i)  // two batches: 20, then 5
+        ASSERT_TRUE(dovecot_->add_message(
+            user, "INBOX", message("Nr " + std::to_string(i), std::to_string(i) + "@x.test")));
+    json list = ok("list", {{"folder", "INBOX"}});
+    ASSERT_EQ(list.at("messages").size(), 25u);
+    const std::string store =
+        mail_store::mail_cache_id(app_store::require_unlocked_store(h_.state()).value());
+    for (int waited = 0; prefetch_running(store) && waited < 600; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(prefetch_running(store));
+    // Read with PEEK: nothing became read on the server.
+    auto stored = dovecot_->messages(user, "INBOX");
+    ASSERT_TRUE(stored) << stored.error();
+    for (const auto& m : *stored)
+        EXPECT_EQ(std::count(m.flags.begin(), m.flags.end(), "\\Seen"), 0) << m.uid;
+
+    dovecot_.reset();
+    for (const auto& m : list.at("messages")) {
+        json offline = ok("get", {{"folder", "INBOX"}, {"id", m.at("id")}});
+        EXPECT_NE(offline.value("bodyHtml", json()).dump().find("Hallo aus Nr"), std::string::npos)
+            << m.at("id");
+    }
 }
 
 TEST_F(MailRequestPeers, AListingWhoseStoreStepFailsStillAnswersWithAWarning) {
