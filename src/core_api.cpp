@@ -180,22 +180,30 @@ Result<Json> profile_preferences(Call& c) {
 // ---- Mail, mail view, address book
 // -----------------------------------------------------------------
 
-Result<Json> mail_request(Call& c) {
-    const std::string operation = QUILL_TRY(required_text(c.payload, "operation"));
-    Json inner = passed_value(c.payload, "payload");
-    if (operation == "cached") return call_seam(c.services.mail_store_query, c.state, inner);
+// The road of a mail request once the account is on the state: "cached" from the local store
+// without the mail-access lock, everything else under it; `busy` is the caller's sentence for an
+// unusable lock.
+Result<Json> run_mail_request(const AppState& state, const std::string& operation, Json inner,
+                              const Services& services, std::string_view busy) {
+    if (operation == "cached") return call_seam(services.mail_store_query, state, inner);
 
     // One mail operation at a time for all accounts; released on every path by the guard.
-    auto guard = QUILL_TRY(lib::lock_area(*c.state.mail_lock, sentences::mail_busy));
+    auto guard = QUILL_TRY(lib::lock_area(*state.mail_lock, busy));
     if (operation == "send") {
         // Read afresh for every send, under the lock: a change counts from the next message.
-        const Json preferences = QUILL_TRY(call_seam(c.services.load_preferences, c.state));
+        const Json preferences = QUILL_TRY(call_seam(services.load_preferences, state));
         const Json* sent_copy = find_member(preferences, "sentCopy");
         if (inner.is_null()) inner = Json::object();
         if (!inner.is_object()) return fail("Ungültige Nachricht.");
         inner["storeSentCopy"] = !sent_copy || !sent_copy->is_boolean() || sent_copy->get<bool>();
     }
-    return call_seam(c.services.handle_mail_request, c.state, operation, std::move(inner));
+    return call_seam(services.handle_mail_request, state, operation, std::move(inner));
+}
+
+Result<Json> mail_request(Call& c) {
+    const std::string operation = QUILL_TRY(required_text(c.payload, "operation"));
+    Json inner = passed_value(c.payload, "payload");
+    return run_mail_request(c.state, operation, std::move(inner), c.services, sentences::mail_busy);
 }
 
 Result<Json> mail_view(Call& c) {
@@ -355,6 +363,12 @@ Result<Json> core_dispatch(const AppState& state, std::string_view operation, Js
 void register_core_commands(lib::CommandBodies& bodies, const Services& services) {
     bodies.app_request = [services](AppState state, lib::AppRequestArgs args) -> lib::Outcome {
         return core_dispatch(state, args.operation, std::move(args.payload), services);
+    };
+    bodies.mail_request = [services](AppState state, lib::MailRequestArgs args) -> lib::Outcome {
+        AppState prepared =
+            QUILL_TRY(lib::prepare_account_context(state, std::move(args.account_id)));
+        return run_mail_request(prepared, args.operation, std::move(args.payload), services,
+                                "Mailzugriff ist gesperrt.");
     };
 }
 

@@ -243,7 +243,8 @@ TEST_F(DispatchTest, WithoutTheirModulesCommandsAnswerThatTheyAreNotAvailableYet
                                             "background_notification_settings",
                                             "background_status",
                                             "calendar_load",
-                                            "calendar_save"};
+                                            "calendar_save",
+                                            "mail_request"};
     std::vector<std::string_view> not_landed;
     for (const auto& row : command_table())
         if (!landed.contains(row.name)) not_landed.push_back(row.name);
