@@ -243,7 +243,10 @@ TEST_F(DispatchTest, WithoutTheirModulesCommandsAnswerThatTheyAreNotAvailableYet
                                             "background_notification_settings",
                                             "background_status",
                                             "calendar_load",
-                                            "calendar_save"};
+                                            "calendar_save",
+                                            "outlook_begin",
+                                            "outlook_cancel",
+                                            "outlook_poll"};
     std::vector<std::string_view> not_landed;
     for (const auto& row : command_table())
         if (!landed.contains(row.name)) not_landed.push_back(row.name);
