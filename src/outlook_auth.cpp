@@ -81,7 +81,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 bool has_both_permissions(std::string_view scope) {
     bool imap = false, smtp = false;
     std::size_t i = 0;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+    };
     while (i < scope.size()) {
         while (i < scope.size() && space(scope[i])) ++i;
         std::size_t start = i;
@@ -156,8 +158,8 @@ Result<void> store_account(const AppState& state, const records::AccountConfig& 
 Result<MicrosoftAnswer> post_microsoft_form(std::string_view tenant, std::string_view endpoint,
                                             const std::vector<FormPair>& pairs,
                                             const OutlookSeams& seams) {
-    std::string url = seams.identity_base + "/" + std::string(tenant) + "/oauth2/v2.0/" +
-                      std::string(endpoint);
+    std::string url =
+        seams.identity_base + "/" + std::string(tenant) + "/oauth2/v2.0/" + std::string(endpoint);
     platform::net::HttpFormOptions options;
     options.max_body_bytes = max_answer_bytes;
     options.ca_file = seams.ca_file;
@@ -200,7 +202,8 @@ Result<records::Tokens> parse_token_response(std::string_view client_id, std::st
     const std::string* type = string_of(answer, "token_type");
     if (!type || !equals_ignoring_ascii_case(*type, "bearer"))
         return fail("Microsoft hat keinen gültigen Zugang geliefert.");
-    if (const std::string* scope = string_of(answer, "scope"); scope && !has_both_permissions(*scope))
+    if (const std::string* scope = string_of(answer, "scope");
+        scope && !has_both_permissions(*scope))
         return fail("Bitte sowohl IMAP- als auch SMTP-Zugriff bei Microsoft freigeben.");
     auto expires_in = integer_of(answer, "expires_in");
     if (!expires_in || *expires_in < 1 || *expires_in > 86400)
@@ -231,8 +234,8 @@ Result<json> begin_outlook_login(const AppState& state, const records::Login& lo
     // Held across the request, so a poll or cancel meanwhile sees the new sign-in or the old one.
     auto slot = QUILL_TRY(lib::lock_area(*state.outlook_login, sentences::outlook_login_busy));
     auto answer = QUILL_TRY(post_microsoft_form(
-        login.tenant, "devicecode",
-        {pair("client_id", login.client_id), pair("scope", scope_text)}, seams));
+        login.tenant, "devicecode", {pair("client_id", login.client_id), pair("scope", scope_text)},
+        seams));
     if (answer.status != 200) return fail(microsoft_error_text(answer.body));
     const json& body = answer.body;
     const std::string* device_code = string_of(body, "device_code");
@@ -289,20 +292,19 @@ Result<json> poll_outlook_login(const AppState& state, std::string_view login_id
             return json{{"status", "pending"}, {"interval", pending.interval}};
         pending.next_poll_at = now + std::chrono::seconds(pending.interval);
         const records::Login& login = pending.login;
-        auto answer = QUILL_TRY(post_microsoft_form(
-            login.tenant, "token",
-            {pair("client_id", login.client_id), pair("grant_type", device_code_grant),
-             {"device_code", pending.device_code}},
-            seams));
+        auto answer = QUILL_TRY(post_microsoft_form(login.tenant, "token",
+                                                    {pair("client_id", login.client_id),
+                                                     pair("grant_type", device_code_grant),
+                                                     {"device_code", pending.device_code}},
+                                                    seams));
         if (answer.status != 200) {
             if (auto waiting = device_poll_pending(pending, answer.body, steady_now(seams)))
                 return *waiting;
             slot->reset();
             return fail(microsoft_error_text(answer.body));
         }
-        pending.tokens = QUILL_TRY(parse_token_response(login.client_id, login.tenant,
-                                                        answer.body, std::nullopt,
-                                                        unix_now(seams)));
+        pending.tokens = QUILL_TRY(parse_token_response(login.client_id, login.tenant, answer.body,
+                                                        std::nullopt, unix_now(seams)));
     }
     // From here on the tokens stay with the sign-in until the account is stored, so a failed
     // test or save is retried by the next poll without asking Microsoft again.
@@ -327,11 +329,12 @@ Result<records::AccountConfig> refresh_outlook_token(const AppState& state,
     const records::Tokens& old = *account.oauth;
     QUILL_TRY(mail::validate_tokens(old));
     if (unix_now(seams) + 120 < old.expires_at) return account;
-    auto answer = QUILL_TRY(post_microsoft_form(
-        old.tenant, "token",
-        {pair("client_id", old.client_id), pair("grant_type", "refresh_token"),
-         {"refresh_token", old.refresh_token}, pair("scope", scope_text)},
-        seams));
+    auto answer = QUILL_TRY(post_microsoft_form(old.tenant, "token",
+                                                {pair("client_id", old.client_id),
+                                                 pair("grant_type", "refresh_token"),
+                                                 {"refresh_token", old.refresh_token},
+                                                 pair("scope", scope_text)},
+                                                seams));
     if (answer.status != 200) return fail(microsoft_error_text(answer.body));
     auto fresh = QUILL_TRY(parse_token_response(old.client_id, old.tenant, answer.body,
                                                 old.refresh_token.view(), unix_now(seams)));

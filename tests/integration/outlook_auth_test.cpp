@@ -18,10 +18,10 @@
 #include "mail.hpp"
 #include "mail_account_rules.hpp"
 #include "mail_accounts.hpp"
+#include "platform/text/uuid.hpp"
 #include "support/dovecot_peer.hpp"
 #include "support/fake_microsoft.hpp"
 #include "support/smtp_sink.hpp"
-#include "platform/text/uuid.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_main_thread.hpp"
 
@@ -83,8 +83,10 @@ class OutlookSignIn : public ::testing::Test {
                    unix_offset->load();
         };
         // Without mail peers every account test fails at once.
-        seams_.mail.imap.resolver = [](const std::string&, std::uint16_t)
-            -> Result<std::vector<platform::net::Endpoint>> { return fail("kein Netz"); };
+        seams_.mail.imap.resolver =
+            [](const std::string&, std::uint16_t) -> Result<std::vector<platform::net::Endpoint>> {
+            return fail("kein Netz");
+        };
         make_dispatcher();
     }
 
@@ -102,25 +104,27 @@ class OutlookSignIn : public ::testing::Test {
     void start_mail_peers() {
         auto ca = test::TestCa::shared();
         ASSERT_TRUE(ca);
-        auto cert = (**ca).issue({.file_stem = "outlook-signin",
-                                  .common_name = std::string(mail::microsoft_imap_host),
-                                  .dns_names = {std::string(mail::microsoft_imap_host),
-                                                std::string(mail::microsoft_smtp_host_personal),
-                                                std::string(mail::microsoft_smtp_host_work)},
-                                  .ip_addresses = {}});
+        static const auto cert =
+            (**ca).issue({.file_stem = "outlook-signin",
+                          .common_name = std::string(mail::microsoft_imap_host),
+                          .dns_names = {std::string(mail::microsoft_imap_host),
+                                        std::string(mail::microsoft_smtp_host_personal),
+                                        std::string(mail::microsoft_smtp_host_work)},
+                          .ip_addresses = {}});
         ASSERT_TRUE(cert) << cert.error();
         test::DovecotOptions o;
         o.users = {{mailbox, "nur-fuer-die-ablage"}};
         o.certificate = *cert;
         o.auth_mechanisms = "plain login xoauth2";
-        o.extra_files = {{"oauth2.conf.ext", "introspection_mode = post\n"
-                                             "introspection_url = " +
-                                                 ms_->base_url() +
-                                                 "/introspect\n"
-                                                 "username_attribute = username\n"
-                                                 "active_attribute = active\n"
-                                                 "active_value = true\n"
-                                                 "tls_ca_cert_file = @STATE@/token-ca.pem\n"}};
+        o.extra_files = {{"oauth2.conf.ext",
+                          "introspection_mode = post\n"
+                          "introspection_url = " +
+                              ms_->base_url() +
+                              "/introspect\n"
+                              "username_attribute = username\n"
+                              "active_attribute = active\n"
+                              "active_value = true\n"
+                              "tls_ca_cert_file = @STATE@/token-ca.pem\n"}};
         auto pem = (**ca).ca_pem();
         ASSERT_TRUE(pem) << pem.error();
         o.extra_files.push_back({"token-ca.pem", *pem});
@@ -131,7 +135,7 @@ class OutlookSignIn : public ::testing::Test {
 
         test::SmtpSinkOptions s;
         s.users = {{mailbox, "nur-fuer-die-ablage"}};
-        for (int i = 1; i <= 4; ++i) s.xoauth2_tokens.push_back({mailbox, "zugang-" + std::to_string(i)});
+        s.xoauth2_tokens = {{mailbox, "zugang-1"}};  // the first token the fake issues
         s.implicit_tls_port = 0;
         s.starttls_port = 0;
         s.certificate = *cert;
@@ -246,10 +250,10 @@ TEST_F(OutlookSignIn, ASignInEndsAsAStoredAccountThatReachesDovecotAndTheSink) {
 
     // Renewal before mail work: a token with 121 seconds left stays, one with 120 is renewed, and
     // only the new one gets into Dovecot afterwards.
-    std::int64_t left = stored->oauth->expires_at -
-                        std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    std::int64_t left =
+        stored->oauth->expires_at - std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
     *unix_offset_ = left - 121;
     auto same = refresh_outlook_token(state_, seams_);
     ASSERT_TRUE(same) << same.error();
@@ -329,6 +333,7 @@ TEST_F(OutlookSignIn, AnUnlockedProfileKeepsItsPasswordAndALockedOneMustBeUnlock
 }
 
 TEST_F(OutlookSignIn, WaitingAnswersStretchTheIntervalAndOtherErrorsEndTheSignIn) {
+    ms_->set_code_expires_in(3600);
     std::string id = begin();
     ms_->fail_token_polls("slow_down");
     std::vector<int> intervals;
@@ -486,7 +491,8 @@ TEST_F(OutlookSignIn, AnUnreachableServiceKeepsThePendingSignIn) {
     seams_.identity_base = "https://127.0.0.1:1";
     make_dispatcher();
     wait(5);
-    const std::string down = "rejected: Microsoft ist gerade nicht erreichbar. Bitte erneut versuchen.";
+    const std::string down =
+        "rejected: Microsoft ist gerade nicht erreichbar. Bitte erneut versuchen.";
     EXPECT_EQ(poll(id), down);
     EXPECT_EQ(text_of(call("outlook_begin", {{"config", login_config()}})), down);
     seams_.identity_base = ms_->base_url();
@@ -514,8 +520,8 @@ class OutlookRefresh : public OutlookSignIn {
         a.imap_port = mail::microsoft_imap_port;
         a.smtp_host = std::string(mail::microsoft_smtp_host_work);
         a.smtp_port = mail::microsoft_smtp_port;
-        records::Tokens t{client, "organizations", SecretString("zugang-0"),
-                          SecretString(refresh), seams_.unix_now() + seconds_left};
+        records::Tokens t{client, "organizations", SecretString("zugang-0"), SecretString(refresh),
+                          seams_.unix_now() + seconds_left};
         a.oauth = t;
         records::Data d;
         ASSERT_TRUE(mail::upsert_account(d, a));
@@ -540,7 +546,8 @@ TEST_F(OutlookRefresh, AFailedRenewalLeavesTheStoredTokens) {
     EXPECT_EQ(ms_->sign_in_requests().back().path, "/organizations/oauth2/v2.0/token");
 
     ms_->override_replies(200, R"({"token_type":"Bearer","expires_in":86401,"access_token":"x"})");
-    EXPECT_EQ(refresh_outlook_token(state_, seams_).error(), "Ungültige Microsoft-Gültigkeitsdauer.");
+    EXPECT_EQ(refresh_outlook_token(state_, seams_).error(),
+              "Ungültige Microsoft-Gültigkeitsdauer.");
     EXPECT_EQ(stored_tokens().access_token.view(), "zugang-0");
 }
 

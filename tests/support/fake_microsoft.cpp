@@ -27,8 +27,7 @@ void replay(httplib::Response& res, const std::pair<int, std::string>& reply) {
 }
 
 bool is_form(const httplib::Request& req) {
-    return req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) ==
-           0;
+    return req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
 }
 
 std::string param(const httplib::Request& req, const char* name) {
@@ -104,7 +103,8 @@ void FakeMicrosoft::token(const httplib::Request& req, httplib::Response& res) {
     }
     if (grant == "refresh_token") {
         std::string used = param(req, "refresh_token");
-        if (std::find(refresh_tokens_.begin(), refresh_tokens_.end(), used) == refresh_tokens_.end())
+        if (std::find(refresh_tokens_.begin(), refresh_tokens_.end(), used) ==
+            refresh_tokens_.end())
             return error(res, "invalid_grant");
         if (param(req, "scope").find("SMTP.Send") == std::string::npos)
             return error(res, "invalid_scope");
@@ -117,9 +117,14 @@ void FakeMicrosoft::token(const httplib::Request& req, httplib::Response& res) {
 void FakeMicrosoft::introspect(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     bool active = !access_token_.empty() && param(req, "token") == access_token_;
-    answer(res, 200,
-           active ? json{{"active", true}, {"username", options_.username}}
-                  : json{{"active", false}});
+    answer(
+        res, 200,
+        active ? json{{"active", true}, {"username", options_.username}} : json{{"active", false}});
+}
+
+void FakeMicrosoft::set_code_expires_in(int seconds) {
+    std::lock_guard lock(mutex_);
+    options_.code_expires_in = seconds;
 }
 
 void FakeMicrosoft::approve() {

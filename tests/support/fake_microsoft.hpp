@@ -39,6 +39,8 @@ class FakeMicrosoft {
     std::string base_url() const { return server_->base_url(); }
     std::string ca_file() const { return server_->ca_file().string(); }
 
+    // The lifetime of the codes handed out from now on.
+    void set_code_expires_in(int seconds);
     // The user confirmed the code: the next device-code poll gets tokens.
     void approve();
     // Every token poll answers 400 with this error until cleared with "".

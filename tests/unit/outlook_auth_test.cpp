@@ -34,7 +34,7 @@ TEST(TokenAnswer, IsCheckedMemberByMember) {
     const std::string invalid = "Ungültige Microsoft-Anmeldung. Bitte erneut verbinden.";
     struct Case {
         const char* what;
-        json change;  // merged into the good answer; null members are removed
+        json change;        // merged into the good answer; null members are removed
         std::string error;  // empty: accepted
     };
     const Case cases[] = {
@@ -154,9 +154,12 @@ class CursorSave : public ::testing::Test {
         d.ridge_note = c;
         return d;
     }
-    records::CursorMap in_memory() { return (*state_.store->lock().value())->data.customer_mail_cursors; }
+    records::CursorMap in_memory() {
+        return (*state_.store->lock().value())->data.customer_mail_cursors;
+    }
     records::CursorMap on_disk() {
-        auto d = envelope::decrypt_store(app_store::credentials_path(state_), SecretString("Passwort1"));
+        auto d =
+            envelope::decrypt_store(app_store::credentials_path(state_), SecretString("Passwort1"));
         EXPECT_TRUE(d) << d.error();
         return d ? d->customer_mail_cursors : records::CursorMap{};
     }
