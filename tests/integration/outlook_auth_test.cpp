@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_store.hpp"
@@ -387,6 +390,36 @@ TEST_F(OutlookSignIn, ShortPasswordsBeginAgainAndCancelTouchOnlyTheirOwnSignIn) 
     EXPECT_EQ(poll(second), R"({"interval":5,"status":"pending"})");
     EXPECT_EQ(text_of(call("outlook_cancel", {{"loginId", second}})), R"({"cancelled":true})");
     EXPECT_EQ(poll(second), "rejected: " + restart);
+}
+
+// The sign-in lock is held across the request to Microsoft: a cancel sent while a poll waits for
+// the answer is answered only after that poll.
+TEST_F(OutlookSignIn, ACancelDuringAPollWaitsForThePollsRequest) {
+    std::string id = begin();
+    wait(5);
+    ms_->delay_token_answers(std::chrono::milliseconds(1500));
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> order;
+    auto note = [&](std::string name) {
+        return [&, name](Answer a) {
+            std::lock_guard lock(m);
+            order.push_back(name + " " + text_of(a));
+            cv.notify_all();
+        };
+    };
+    dispatcher_->invoke("outlook_poll", json{{"loginId", id}, {"masterPassword", app_password}},
+                        note("poll"));
+    for (int i = 0; i < 200 && token_requests() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(token_requests(), 1u);
+    dispatcher_->invoke("outlook_cancel", json{{"loginId", id}}, note("cancel"));
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return order.size() == 2; }));
+    EXPECT_EQ(order[0], R"(poll {"interval":5,"status":"pending"})");
+    EXPECT_EQ(order[1], R"(cancel {"cancelled":true})");
+    lock.unlock();
+    EXPECT_EQ(poll(id), "rejected: " + restart);
 }
 
 TEST_F(OutlookSignIn, TheBeginChecksItsInputBeforeAskingMicrosoft) {

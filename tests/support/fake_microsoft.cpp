@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace quill::test {
 
@@ -88,6 +89,12 @@ std::string FakeMicrosoft::issue_tokens_locked(bool with_refresh) {
 }
 
 void FakeMicrosoft::token(const httplib::Request& req, httplib::Response& res) {
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard lock(mutex_);
+        delay = token_delay_;
+    }
+    std::this_thread::sleep_for(delay);
     std::lock_guard lock(mutex_);
     if (override_) return replay(res, *override_);
     if (!is_form(req)) return error(res, "invalid_request");
@@ -120,6 +127,11 @@ void FakeMicrosoft::introspect(const httplib::Request& req, httplib::Response& r
     answer(
         res, 200,
         active ? json{{"active", true}, {"username", options_.username}} : json{{"active", false}});
+}
+
+void FakeMicrosoft::delay_token_answers(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    token_delay_ = delay;
 }
 
 void FakeMicrosoft::set_code_expires_in(int seconds) {

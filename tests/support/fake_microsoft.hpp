@@ -9,6 +9,7 @@
 //   (*ms)->fail_token_polls("slow_down");
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,8 @@ class FakeMicrosoft {
     std::string base_url() const { return server_->base_url(); }
     std::string ca_file() const { return server_->ca_file().string(); }
 
+    // Token answers wait this long before they are sent (a slow service).
+    void delay_token_answers(std::chrono::milliseconds delay);
     // The lifetime of the codes handed out from now on.
     void set_code_expires_in(int seconds);
     // The user confirmed the code: the next device-code poll gets tokens.
@@ -72,6 +75,7 @@ class FakeMicrosoft {
     bool approved_ = false;
     bool code_used_ = false;
     std::string poll_error_;
+    std::chrono::milliseconds token_delay_{0};
     std::optional<std::pair<int, std::string>> override_;
     std::string access_token_;
     std::vector<std::string> refresh_tokens_;
