@@ -13,6 +13,7 @@
 #include "mail_store.hpp"
 #include "mail_verify.hpp"
 #include "mail_view.hpp"
+#include "outlook_auth.hpp"
 #include "preferences.hpp"
 #include "record_codec.hpp"
 #include "shared_preferences.hpp"
@@ -324,6 +325,16 @@ const Services& default_services() {
         s.handle_mail_request = [](const AppState& state, std::string_view operation,
                                    Json payload) {
             return mail::handle_mail_request(state, operation, std::move(payload));
+        };
+        s.begin_outlook_login = [](const AppState& state, records::Login login) {
+            return outlook_auth::begin_outlook_login(state, login);
+        };
+        s.poll_outlook_login = [](const AppState& state, std::string_view id,
+                                  const SecretString& password) {
+            return outlook_auth::poll_outlook_login(state, id, password);
+        };
+        s.cancel_outlook_login = [](const AppState& state, std::string_view id) {
+            return outlook_auth::cancel_outlook_login(state, id);
         };
         return s;
     }();
