@@ -13,6 +13,7 @@
 #include "mail_store.hpp"
 #include "mail_verify.hpp"
 #include "mail_view.hpp"
+#include "outlook_auth.hpp"
 #include "preferences.hpp"
 #include "record_codec.hpp"
 #include "shared_preferences.hpp"
@@ -331,7 +332,22 @@ const Services& default_services() {
         s.calendar = &calendar_operation;
         s.handle_mail_request = [](const AppState& state, std::string_view operation,
                                    Json payload) {
-            return mail::handle_mail_request(state, operation, std::move(payload));
+            // A Microsoft account's access token is renewed first when it is about to expire.
+            mail::RequestSeams seams;
+            seams.account = [](const AppState& s) {
+                return outlook_auth::refresh_outlook_token(s);
+            };
+            return mail::handle_mail_request(state, operation, std::move(payload), seams);
+        };
+        s.begin_outlook_login = [](const AppState& state, records::Login login) {
+            return outlook_auth::begin_outlook_login(state, login);
+        };
+        s.poll_outlook_login = [](const AppState& state, std::string_view id,
+                                  const SecretString& password) {
+            return outlook_auth::poll_outlook_login(state, id, password);
+        };
+        s.cancel_outlook_login = [](const AppState& state, std::string_view id) {
+            return outlook_auth::cancel_outlook_login(state, id);
         };
         return s;
     }();

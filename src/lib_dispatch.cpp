@@ -5,6 +5,7 @@
 #include "background_plugin.hpp"
 #include "calendar_commands.hpp"
 #include "core_api.hpp"
+#include "outlook_auth.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -573,6 +574,7 @@ CommandBodies default_command_bodies() {
     background_plugin::register_background_commands(bodies);
     core_api::register_core_commands(bodies);
     account_commands::register_account_commands(bodies);
+    outlook_auth::register_outlook_commands(bodies);
     // save_attachment needs the window's save dialog: the run routine adds it.
     return bodies;
 }

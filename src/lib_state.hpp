@@ -15,6 +15,7 @@
 #include "platform/crypto/secret.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/area_lock.hpp"
+#include "records.hpp"
 
 namespace quill::app_store {
 // The decrypted profile together with the app password it is saved with; defined with the
@@ -52,12 +53,13 @@ using IncomingState = std::map<std::string, nlohmann::json>;
 // The one pending Microsoft device-code sign-in.
 struct PendingOutlookLogin {
     std::string login_id;
-    nlohmann::json login;
+    records::Login login;
     platform::crypto::SecretString device_code;
-    std::chrono::steady_clock::time_point expires_at;
+    // Tokens already issued but not yet stored in an account; kept across a failed test or save.
+    std::optional<records::Tokens> tokens;
+    std::chrono::steady_clock::time_point code_expires_at;
     std::chrono::steady_clock::time_point next_poll_at;
     std::uint32_t interval = 5;
-    std::optional<nlohmann::json> tokens;
 };
 
 // Copies are cheap: they duplicate the two plain values and share every lock with its data, so a

@@ -244,7 +244,10 @@ TEST_F(DispatchTest, WithoutTheirModulesCommandsAnswerThatTheyAreNotAvailableYet
                                             "background_status",
                                             "calendar_load",
                                             "calendar_save",
-                                            "mail_request"};
+                                            "mail_request",
+                                            "outlook_begin",
+                                            "outlook_cancel",
+                                            "outlook_poll"};
     std::vector<std::string_view> not_landed;
     for (const auto& row : command_table())
         if (!landed.contains(row.name)) not_landed.push_back(row.name);
