@@ -16,6 +16,11 @@ if compgen -G "tests/ui/*.test.mjs" >/dev/null; then
     if ! QUILL_BUILD_DIR="$build" node --test --test-concurrency=2 tests/ui/; then
         status=1
     fi
+    # The new user's walk once more against the real program side: the UI test host with the
+    # dispatcher, Dovecot and the SMTP sink.
+    if ! QUILL_UI_WORLD=host QUILL_BUILD_DIR="$build" node --test tests/ui/page-walk.test.mjs; then
+        status=1
+    fi
 fi
 
 # The window smoke test: the built program in a real window under Xvfb.

@@ -132,7 +132,8 @@ test('a new user sets up, reads, sorts, adds a mailbox, sees new mail and unlock
   // Reading marks the message read on the server; the attachment is saved through the program.
   await page.click('.message-link:has-text("Projektplan März")');
   await page.waitForSelector('.reader-card');
-  assert.equal(await page.textContent('.reader-title'), 'Projektplan März');
+  // A body fetched ahead shows at once and loses its unread badge once the server has the read.
+  await page.waitForFunction(() => document.querySelector('.reader-title')?.textContent === 'Projektplan März');
   assert.match(await page.textContent('.message-body'), /anbei der Plan für März/);
   assert.equal(await page.textContent('.attachment-area').then((text) => text.replace(/\s+/g, ' ').trim()), 'Plan.txt1 KB');
   await page.waitForFunction(() => document.querySelector('[data-folder="INBOX"] .folder-count')?.textContent === '2');
