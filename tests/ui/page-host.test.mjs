@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage, screenshot } from './support/browser.mjs';
 import { contentSecurityPolicy } from './support/csp.mjs';
+import { attachFiles, attachmentNames, composer, fillComposer, sendComposer } from './support/compose-flow.mjs';
 import { startHostWorld } from './support/host-world.mjs';
 
 let world;
@@ -133,5 +134,47 @@ test('save_attachment goes through the program\'s save dialog: the proposed name
   );
   assert.match(refused, /^invalid argument `bytes` of command `save_attachment`/);
   assert.deepEqual(await files(), [['Plan.txt', 'Plan für März\n']]);
+  await opened.context.close();
+});
+
+test('a message with an attachment is written, sent through the SMTP sink and read again when it comes back', async () => {
+  const mailbox = await world.mail.addMailbox({ email: 'erika.post@quill.test', name: 'Erika Post', smtpPort: 465 });
+  await world.createProfile({ password: appPassword, account: mailbox });
+  await world.restartProgram();
+  const opened = await openPage(browser, world, { host: true });
+  const { page } = opened;
+  await page.waitForSelector('#startup-unlock');
+  await page.fill('#startup-unlock [name=masterPassword]', appPassword);
+  await page.click('#startup-unlock [type=submit]');
+  await page.waitForFunction(() => !document.body.classList.contains('login-required'));
+
+  await page.click('#compose');
+  await page.waitForSelector(`${composer}[open]`);
+  await fillComposer(page, { to: mailbox.email, subject: 'Notizen für Dienstag', body: 'Hallo Erika,\nanbei die Notizen.' });
+  await attachFiles(page, [{ name: 'Notizen.txt', mimeType: 'text/plain', buffer: Buffer.from('Punkt eins\nPunkt zwei\n') }]);
+  assert.deepEqual(await attachmentNames(page), ['Notizen.txt · 1 KB']);
+  await screenshot(page, 'host-compose-attachment-1380x900');
+  assert.equal(await sendComposer(page), false, await page.textContent(`${composer} #compose-error`));
+
+  const delivered = (await world.mail.sent()).filter((message) => message.rcptTo.includes(mailbox.email));
+  assert.equal(delivered.length, 1);
+  const bytes = delivered[0].data;
+  assert.match(bytes, /^Subject: Notizen =\?UTF-8\?B\?ZsO8cg==\?= Dienstag\r$/m);
+  assert.match(bytes, /filename="?Notizen\.txt"?/);
+  assert.match(bytes, /UHVua3QgZWlucwpQdW5rdCB6d2VpCg==/); // the attachment in Base64
+
+  // The message comes back into the inbox; the next check shows it and it opens with its attachment.
+  await world.mail.deliverRaw(mailbox.email, 'INBOX', bytes);
+  await world.emit('mail-inbox-changed');
+  await page.waitForSelector('.message-link:has-text("Notizen für Dienstag")');
+  await page.click('.message-link:has-text("Notizen für Dienstag")');
+  await page.waitForSelector('.reader-card');
+  assert.match(await page.textContent('.message-body'), /anbei die Notizen/);
+  assert.match(await page.textContent('.attachment-area'), /Notizen\.txt/);
+  await page.click('[data-attachment="0"]');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Anhang gespeichert.');
+  const saved = (await world.savedFiles()).find((file) => file.filename === 'Notizen.txt');
+  assert.equal(saved?.bytes.toString(), 'Punkt eins\nPunkt zwei\n');
+  assert.deepEqual(await opened.watch.violations(), []);
   await opened.context.close();
 });

@@ -5,6 +5,7 @@
 // Beside the members every world has (origin, token, mail.addMailbox, mail.deliver, mail.flags,
 // restartProgram, close) it offers what the program's side can show for real:
 //   mail.sent()          what the SMTP sink accepted: mailFrom, rcptTo, auth, kind, data
+//   mail.deliverRaw(email, folder, rfc822)  exact bytes into a folder
 //   savedFiles()         the files the save dialog wrote: { filename, bytes }
 //   planSaveDialog([..]) the next dialogs' answers: { cancel: true }, { location }, { fail }
 //   emit(name)           "mail-inbox-changed" or "mail-window-resumed" to every listening page
@@ -76,6 +77,11 @@ export async function startHostWorld() {
         );
       },
       sent: () => operation('sent'),
+      // Raw message bytes as a server received them, for a message that comes back to the user.
+      async deliverRaw(email, folder, rfc822) {
+        const { uid } = await operation('deliver', { email, folder, rfc822, flags: [] });
+        return uid;
+      },
     },
     async savedFiles() {
       const { files } = await operation('saved');
