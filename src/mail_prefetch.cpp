@@ -33,9 +33,10 @@ struct Queue {
     std::map<std::string, FolderQueue> stores;
 };
 
+// Never destroyed: a detached worker may still be on its way out when the program ends.
 Queue& queue() {
-    static Queue q;
-    return q;
+    static Queue* q = new Queue;
+    return *q;
 }
 
 void drop_store(const std::string& name) {
