@@ -77,10 +77,10 @@ class DeskSetupWindow final : public SetupWindow {
         if (desk::Window* window = app_.window(app_config::kMainWindow)) window->hide();
     }
     Result<void> add_tray(std::string_view id, std::span<const TrayEntry> menu) override {
-        desk::TraySpec spec{std::string(id), {}, true, on_tray_menu_event};
+        desk::TraySetup setup{std::string(id), {}, true, on_tray_menu_event};
         for (const TrayEntry& entry : menu)
-            spec.items.push_back({std::string(entry.id), std::string(entry.label)});
-        return app_.add_tray(std::move(spec));
+            setup.items.push_back({std::string(entry.id), std::string(entry.label)});
+        return app_.add_tray(std::move(setup));
     }
     AppHandlePtr handle() override { return std::make_shared<DeskHandle>(link_); }
 

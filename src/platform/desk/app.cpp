@@ -308,18 +308,18 @@ Result<std::string> App::Impl::icon_path() {
     return icon_file;
 }
 
-Result<void> App::add_tray(TraySpec spec) {
+Result<void> App::add_tray(TraySetup setup) {
     Impl& impl = *impl_;
     if (impl.indicator) return fail("Das Tray-Symbol besteht bereits.");
     // The icon goes in as a file path. An icon theme path would make the indicator's fallback
     // (no tray host) run past the end of GTK's search path list.
     std::string icon_name;
-    if (spec.default_window_icon && !impl.context.default_window_icon.empty()) {
+    if (setup.default_window_icon && !impl.context.default_window_icon.empty()) {
         // A missing icon file only costs the image.
         if (auto path = impl.icon_path(); path.ok()) icon_name = *path;
     }
     GtkWidget* menu = gtk_menu_new();
-    for (const TrayItem& item : spec.items) {
+    for (const TrayItem& item : setup.items) {
         GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
         if (!entry) {
             gtk_widget_destroy(menu);
@@ -331,7 +331,7 @@ Result<void> App::add_tray(TraySpec spec) {
     }
     gtk_widget_show_all(menu);
     // Without a tray host the indicator simply stays unseen; that is no failure.
-    AppIndicator* indicator = app_indicator_new(spec.id.c_str(), icon_name.c_str(),
+    AppIndicator* indicator = app_indicator_new(setup.id.c_str(), icon_name.c_str(),
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) {
         gtk_widget_destroy(menu);
@@ -341,7 +341,7 @@ Result<void> App::add_tray(TraySpec spec) {
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     impl.indicator = indicator;
     impl.tray_menu = menu;
-    impl.tray = std::move(spec);
+    impl.tray = std::move(setup);
     return {};
 }
 
@@ -420,31 +420,31 @@ Result<std::optional<std::string>> App::pick_save_file_blocking(std::string prop
     }
 }
 
-void App::show_message(MessageSpec spec, std::function<void(bool)> done) {
+void App::show_message(MessageDialog message, std::function<void(bool)> done) {
     Impl* impl = impl_.get();
-    post_to_main([impl, spec = std::move(spec), done = std::move(done)] {
+    post_to_main([impl, message = std::move(message), done = std::move(done)] {
         GtkMessageType type = GTK_MESSAGE_INFO;
-        switch (spec.kind) {
-            case MessageSpec::Kind::info:
+        switch (message.kind) {
+            case MessageDialog::Kind::info:
                 type = GTK_MESSAGE_INFO;
                 break;
-            case MessageSpec::Kind::warning:
+            case MessageDialog::Kind::warning:
                 type = GTK_MESSAGE_WARNING;
                 break;
-            case MessageSpec::Kind::error:
+            case MessageDialog::Kind::error:
                 type = GTK_MESSAGE_ERROR;
                 break;
-            case MessageSpec::Kind::question:
+            case MessageDialog::Kind::question:
                 type = GTK_MESSAGE_QUESTION;
                 break;
         }
         GtkWidget* dialog = gtk_message_dialog_new(
             parent_window(*impl), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-            type, GTK_BUTTONS_NONE, "%s", spec.text.c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), spec.title.empty()
+            type, GTK_BUTTONS_NONE, "%s", message.text.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), message.title.empty()
                                                      ? impl->context.product_name.c_str()
-                                                     : spec.title.c_str());
-        if (spec.kind == MessageSpec::Kind::question) {
+                                                     : message.title.c_str());
+        if (message.kind == MessageDialog::Kind::question) {
             gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Nein", GTK_RESPONSE_NO, "_Ja",
                                    GTK_RESPONSE_YES, nullptr);
             gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);

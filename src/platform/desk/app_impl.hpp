@@ -44,7 +44,7 @@ struct App::Impl {
 
     AppIndicator* indicator = nullptr;
     GtkWidget* tray_menu = nullptr;
-    TraySpec tray;
+    TraySetup tray;
     std::string icon_file;  // the default window icon written out for the tray and notifications
 
     ~Impl();

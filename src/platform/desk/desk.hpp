@@ -125,14 +125,14 @@ struct TrayItem {
     std::string label;
 };
 
-struct TraySpec {
+struct TraySetup {
     std::string id;
     std::vector<TrayItem> items;
     bool default_window_icon = true;
     std::function<void(App&, const std::string& item_id)> on_menu;
 };
 
-struct MessageSpec {
+struct MessageDialog {
     enum class Kind { info, warning, error, question };
     Kind kind = Kind::info;
     std::string title;
@@ -184,7 +184,7 @@ class App {
 
     // Main thread only.
     Window* window(std::string_view label);
-    Result<void> add_tray(TraySpec spec);
+    Result<void> add_tray(TraySetup setup);
     void listen(std::string event, std::function<void(const nlohmann::json&)> handler);
 
     // Any thread.
@@ -199,7 +199,7 @@ class App {
     // The same for a worker thread: waits for the user. Fails on the main thread.
     Result<std::optional<std::string>> pick_save_file_blocking(std::string proposed_name);
     // A message over the window; `done` gets true for OK or Yes, on the main thread.
-    void show_message(MessageSpec spec, std::function<void(bool)> done);
+    void show_message(MessageDialog message, std::function<void(bool)> done);
 
     struct Impl;
 
