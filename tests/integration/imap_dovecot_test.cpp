@@ -24,16 +24,6 @@ std::unique_ptr<DovecotPeer> start(DovecotOptions options = {}) {
     return peer ? std::move(peer).value() : nullptr;
 }
 
-ConnectSeams seams_for(const DovecotPeer& d) {
-    ConnectSeams s;
-    auto e = net::endpoint_from_literal("127.0.0.1", d.imaps_port()).value();
-    s.resolver = [e](const std::string&, std::uint16_t) -> Result<std::vector<net::Endpoint>> {
-        return std::vector<net::Endpoint>{e};
-    };
-    s.tls.extra_root_file = d.ca_file().string();
-    return s;
-}
-
 LoginData login_of(const DovecotPeer& d, std::size_t user = 0) {
     LoginData l;
     l.host = "localhost";

@@ -39,30 +39,6 @@ std::unique_ptr<DovecotPeer> start(DovecotOptions options = {}) {
     return peer ? std::move(peer).value() : nullptr;
 }
 
-imap::ConnectSeams seams_for(const DovecotPeer& d) {
-    imap::ConnectSeams s;
-    auto e = platform::net::endpoint_from_literal("127.0.0.1", d.imaps_port()).value();
-    s.resolver = [e](const std::string&,
-                     std::uint16_t) -> Result<std::vector<platform::net::Endpoint>> {
-        return std::vector<platform::net::Endpoint>{e};
-    };
-    s.tls.extra_root_file = d.ca_file().string();
-    return s;
-}
-
-records::AccountConfig account_of(const DovecotPeer& d) {
-    records::AccountConfig a;
-    a.name = "Alice";
-    a.email = d.user().name;
-    a.username = d.user().name;
-    a.password = SecretString(d.user().password);
-    a.imap_host = "localhost";
-    a.imap_port = d.imaps_port();
-    a.smtp_host = "localhost";
-    a.smtp_port = 587;
-    return a;
-}
-
 // The account's mail folder, which only sending writes into.
 const std::filesystem::path& mail_dir() {
     static const test::TempDir* dir = [] {

@@ -412,4 +412,28 @@ Result<std::vector<StoredMessage>> DovecotPeer::messages(const std::string& user
     return out;
 }
 
+platform::imap::ConnectSeams seams_for(const DovecotPeer& d) {
+    platform::imap::ConnectSeams s;
+    auto e = platform::net::endpoint_from_literal("127.0.0.1", d.imaps_port()).value();
+    s.resolver = [e](const std::string&,
+                     std::uint16_t) -> Result<std::vector<platform::net::Endpoint>> {
+        return std::vector<platform::net::Endpoint>{e};
+    };
+    s.tls.extra_root_file = d.ca_file().string();
+    return s;
+}
+
+records::AccountConfig account_of(const DovecotPeer& d) {
+    records::AccountConfig a;
+    a.name = "Alice";
+    a.email = d.user().name;
+    a.username = d.user().name;
+    a.password = platform::crypto::SecretString(d.user().password);
+    a.imap_host = "localhost";
+    a.imap_port = d.imaps_port();
+    a.smtp_host = "localhost";
+    a.smtp_port = 587;
+    return a;
+}
+
 }  // namespace quill::test

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/imap/session.hpp"
 #include "platform/result.hpp"
+#include "records.hpp"
 #include "support/peer_common.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -123,5 +125,11 @@ class DovecotPeer {
     std::uint16_t imaps_port_ = 0;
     std::optional<ChildProcess> process_;
 };
+
+// The way the mail code reaches this peer: every host name resolves to 127.0.0.1 on the IMAPS
+// port, and the test CA is trusted.
+platform::imap::ConnectSeams seams_for(const DovecotPeer& dovecot);
+// The peer's first user as a mail account ("localhost", IMAPS port, SMTP port 587).
+records::AccountConfig account_of(const DovecotPeer& dovecot);
 
 }  // namespace quill::test
