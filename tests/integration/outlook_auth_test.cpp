@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -400,11 +401,13 @@ TEST_F(OutlookSignIn, ACancelDuringAPollWaitsForThePollsRequest) {
     ms_->delay_token_answers(std::chrono::milliseconds(1500));
     std::mutex m;
     std::condition_variable cv;
-    std::vector<std::string> order;
+    std::map<std::string, std::string> answers;
+    std::map<std::string, std::chrono::steady_clock::time_point> answered;
     auto note = [&](std::string name) {
         return [&, name](Answer a) {
             std::lock_guard lock(m);
-            order.push_back(name + " " + text_of(a));
+            answers[name] = text_of(a);
+            answered[name] = std::chrono::steady_clock::now();
             cv.notify_all();
         };
     };
@@ -413,11 +416,15 @@ TEST_F(OutlookSignIn, ACancelDuringAPollWaitsForThePollsRequest) {
     for (int i = 0; i < 200 && token_requests() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(token_requests(), 1u);
+    // The answers reach the main thread in either order; what counts is that the cancel had to
+    // wait for Microsoft's delayed answer to the poll.
+    const auto sent = std::chrono::steady_clock::now();
     dispatcher_->invoke("outlook_cancel", json{{"loginId", id}}, note("cancel"));
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return order.size() == 2; }));
-    EXPECT_EQ(order[0], R"(poll {"interval":5,"status":"pending"})");
-    EXPECT_EQ(order[1], R"(cancel {"cancelled":true})");
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers["poll"], R"({"interval":5,"status":"pending"})");
+    EXPECT_EQ(answers["cancel"], R"({"cancelled":true})");
+    EXPECT_GE(answered["cancel"] - sent, std::chrono::milliseconds(1000));
     lock.unlock();
     EXPECT_EQ(poll(id), "rejected: " + restart);
 }
