@@ -42,9 +42,8 @@
 #include "platform/crypto/random.hpp"
 #include "platform/desk/embedded.hpp"
 #include "record_codec.hpp"
-#include "support/dovecot_peer.hpp"
+#include "support/mail_peers.hpp"
 #include "support/net.hpp"
-#include "support/smtp_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_main_thread.hpp"
@@ -58,8 +57,6 @@ namespace test = quill::test;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using quill::Result;
-
-constexpr std::uint16_t kImapsPort = 993;
 
 // The answers the test plans for the next save dialogs; without a plan the dialog chooses the
 // proposed name in the save folder, as a user pressing "Save" would.
@@ -155,76 +152,6 @@ class Events {
     std::condition_variable changed_;
     std::vector<std::string> log_;
     bool stopping_ = false;
-};
-
-// The mail servers behind the mailboxes: started with the first one.
-class Peers {
-  public:
-    Result<json> add_mailbox(const test::PeerUser& user) {
-        std::lock_guard held(mutex_);
-        if (!imap_) {
-            test::DovecotOptions imap;
-            imap.users = {user};
-            imap.imaps_port = kImapsPort;
-            imap_ = QUILL_TRY(test::DovecotPeer::start(std::move(imap)));
-            test::SmtpSinkOptions smtp;
-            smtp.users = {user};
-            smtp_ = QUILL_TRY(test::SmtpSink::start(std::move(smtp)));
-        } else {
-            QUILL_TRY(imap_->add_user(user));
-            QUILL_TRY(smtp_->add_user(user));
-        }
-        return json{{"imapHost", "localhost"},
-                    {"imapPort", imap_->imaps_port()},
-                    {"smtpHost", "localhost"},
-                    {"smtpPorts", {smtp_->implicit_tls_port(), smtp_->starttls_port()}}};
-    }
-
-    Result<json> deliver(const json& request) {
-        std::lock_guard held(mutex_);
-        QUILL_TRY(started());
-        auto uid = QUILL_TRY(imap_->add_message(
-            request.at("email").get<std::string>(), request.at("folder").get<std::string>(),
-            request.at("rfc822").get<std::string>(),
-            request.value("flags", std::vector<std::string>{}),
-            request.value("internalDate", std::string())));
-        return json{{"uid", uid}};
-    }
-
-    Result<json> messages(const json& request) {
-        std::lock_guard held(mutex_);
-        QUILL_TRY(started());
-        auto stored = QUILL_TRY(imap_->messages(request.at("email").get<std::string>(),
-                                                request.at("folder").get<std::string>()));
-        json out = json::array();
-        for (const auto& message : stored)
-            out.push_back({{"uid", message.uid}, {"flags", message.flags}, {"text", message.text}});
-        return out;
-    }
-
-    Result<json> sent() {
-        std::lock_guard held(mutex_);
-        QUILL_TRY(started());
-        auto messages = QUILL_TRY(smtp_->messages());
-        json out = json::array();
-        for (const auto& message : messages) {
-            out.push_back({{"mailFrom", message.mail_from},
-                           {"rcptTo", message.rcpt_to},
-                           {"auth", message.auth ? json(*message.auth) : json(nullptr)},
-                           {"kind", message.kind},
-                           {"data", message.data}});
-        }
-        return out;
-    }
-
-  private:
-    Result<void> started() const {
-        if (!imap_) return quill::fail("no mailbox has been added yet");
-        return {};
-    }
-    std::mutex mutex_;
-    std::unique_ptr<test::DovecotPeer> imap_;
-    std::unique_ptr<test::SmtpSink> smtp_;
 };
 
 Result<std::string> random_token() {
@@ -405,7 +332,7 @@ class Host {
     SaveDialog dialog_;
     std::string token_;
     Events events_;
-    Peers peers_;
+    test::MailPeers peers_;
     std::mutex program_mutex_;
     std::shared_ptr<Program> program_;
 };

@@ -102,8 +102,22 @@ Result<void> wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout
     }
 }
 
+namespace {
+
+// The namespace's name as the kernel shows it, e.g. "net:[4026532301]".
+std::string network_namespace() {
+    char name[64] = {};
+    ssize_t length = ::readlink("/proc/self/ns/net", name, sizeof name - 1);
+    return length > 0 ? std::string(name, static_cast<std::size_t>(length)) : std::string();
+}
+
+// Children started from a private network stay in it; the name tells them so.
+constexpr const char* kNetworkVariable = "QUILL_TEST_PRIVATE_NETWORK";
+
+}  // namespace
+
 Result<void> enter_private_network() {
-    if (private_network) return {};
+    if (in_private_network()) return {};
     int threads = thread_count();
     if (threads != 1)
         return fail("enter_private_network needs a single-threaded process, this one has " +
@@ -124,11 +138,14 @@ Result<void> enter_private_network() {
     ::close(fd);
     if (!up) return fail(std::string("cannot bring lo up: ") + std::strerror(error));
     private_network = true;
+    ::setenv(kNetworkVariable, network_namespace().c_str(), 1);
     return {};
 }
 
 bool in_private_network() {
-    return private_network;
+    if (private_network) return true;
+    const char* inherited = std::getenv(kNetworkVariable);
+    return inherited && !network_namespace().empty() && inherited == network_namespace();
 }
 
 void PrivateNetworkEnvironment::SetUp() {

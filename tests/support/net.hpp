@@ -25,7 +25,8 @@ Result<void> wait_for_port(std::uint16_t port,
 
 // Moves the calling process into a network namespace of its own with only `lo`, up. Must run
 // while the process has a single thread (namespaces are per thread; later threads and children
-// inherit it). Needs root (CAP_SYS_ADMIN). Calling it again is a no-op.
+// inherit it). Needs root (CAP_SYS_ADMIN). Calling it again is a no-op, and so is calling it in
+// a child started from such a namespace, which counts as in it.
 Result<void> enter_private_network();
 bool in_private_network();
 
