@@ -2,263 +2,35 @@
 """The window smoke test: the built program and the window test host in real windows under Xvfb,
 on the private session bus that smoke.sh starts. Screenshots go to <build>/window-artifacts/."""
 
-import json
 import os
-import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+import xsession
+from xsession import (bus_owner, check, colours_in, data_dir, focused, geometry, main_window,
+                      make_home, map_state, painted, press, root_window, run, screenshot,
+                      tray_click, tray_items, wait_for, windows_named)
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/debug")
 HOST = os.path.join(BUILD, "tests", "window_test_host")
 PROGRAM = os.path.join(BUILD, "quillmarch")
-ARTIFACTS = os.path.join(BUILD, "window-artifacts")
 NOTIFICATIONS = os.path.join(BUILD, "tests", "window_fake_notifications")
 MAKE_PROFILE = os.path.join(BUILD, "tests", "window_make_profile")
 PASSWORD = "Richtig-Passwort1"  # the test page unlocks with it
 HOST_ID = "app.quillmarch.desktop.windowtest"
-CSP = ("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-       "img-src 'self' data: blob: https:; connect-src 'none'; object-src 'none'; "
-       "base-uri 'self'; frame-src 'none'; form-action 'none'")
-
-passed = 0
-failed = []
 
 
-def check(condition, what):
-    global passed
-    if condition:
-        passed += 1
-        print(f"  ok    {what}")
-    else:
-        failed.append(what)
-        print(f"  FAIL  {what}")
-    return condition
-
-
-def run(*args, env=None, timeout=30):
-    return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=timeout)
-
-
-def wait_for(predicate, timeout=30.0, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-# ---- display and homes ----------------------------------------------------------------------
-
-def start_xvfb():
-    # Xvfb picks a free display itself, so that parallel sessions never share one.
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24",
-                             "-nolisten", "tcp"], pass_fds=[write_fd],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    with os.fdopen(read_fd, "rb") as pipe:
-        while not number.endswith(b"\n"):
-            chunk = pipe.read(1)
-            if not chunk:
-                break
-            number += chunk
-    if not number.strip().isdigit():
-        proc.kill()
-        raise SystemExit("smoke: Xvfb did not start")
-    return proc, f":{number.decode().strip()}"
-
-
-def make_home(name, base_env):
-    root = tempfile.mkdtemp(prefix=f"quill-window-{name}-")
-    env = dict(base_env)
-    env.update(HOME=root, XDG_DATA_HOME=f"{root}/data", XDG_CACHE_HOME=f"{root}/cache",
-               XDG_CONFIG_HOME=f"{root}/config", XDG_RUNTIME_DIR=f"{root}/run")
-    os.makedirs(f"{root}/run", mode=0o700)
-    return env
-
-
-def data_dir(env, identifier):
-    return os.path.join(env["XDG_DATA_HOME"], identifier)
+class Host(xsession.Host):
+    def __init__(self, env, *args, program=HOST):
+        super().__init__(program, env, *args)
 
 
 def make_profile(env, password=PASSWORD):
     result = run(MAKE_PROFILE, data_dir(env, HOST_ID), password)
     if result.returncode != 0:
         raise SystemExit(f"smoke: no profile: {result.stderr}")
-
-
-def start_keyring(base_env):
-    """The session's keyring, where the background key keeps its wrapping key; its own folders."""
-    root = tempfile.mkdtemp(prefix="quill-window-keyring-")
-    for sub in ("home", "data", "run"):
-        os.makedirs(f"{root}/{sub}", mode=0o700)
-    env = dict(base_env, HOME=f"{root}/home", XDG_DATA_HOME=f"{root}/data",
-               XDG_RUNTIME_DIR=f"{root}/run")
-    proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock",
-                             "--components=secrets"], env=env, stdin=subprocess.PIPE,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    proc.stdin.write(b"smoke-keyring-login")
-    proc.stdin.close()
-    if not wait_for(lambda: bus_owner("org.freedesktop.secrets", base_env), timeout=15):
-        proc.kill()
-        raise SystemExit("smoke: gnome-keyring did not take the secret service")
-    return proc
-
-
-# ---- X helpers ------------------------------------------------------------------------------
-
-def windows_named(name, env):
-    out = run("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$", env=env)
-    return [w for w in out.stdout.split() if w]
-
-
-def main_window(pid, env):
-    # GTK's small client leader window carries the program's name as well.
-    out = run("xdotool", "search", "--pid", str(pid), "--name", "^Quillmarch$", env=env)
-    for window in out.stdout.split():
-        size = geometry(window, env)
-        if size and size[0] >= 300:
-            return window
-    return None
-
-
-def root_window(env):
-    out = run("xwininfo", "-root", env=env)
-    return str(int(re.search(r"Window id: (0x[0-9a-f]+)", out.stdout).group(1), 16))
-
-
-def focused(env):
-    out = run("xdotool", "getwindowfocus", env=env)
-    return int(out.stdout.strip()) if out.stdout.strip().isdigit() else None
-
-
-def map_state(window, env):
-    out = run("xwininfo", "-id", window, env=env)
-    match = re.search(r"Map State: (\w+)", out.stdout)
-    return match.group(1) if match else None
-
-
-def geometry(window, env):
-    out = run("xwininfo", "-id", window, env=env)
-    w = re.search(r"Width: (\d+)", out.stdout)
-    h = re.search(r"Height: (\d+)", out.stdout)
-    return (int(w.group(1)), int(h.group(1))) if w and h else None
-
-
-def screenshot(name, env):
-    path = os.path.join(ARTIFACTS, name)
-    xwd = subprocess.run(["xwd", "-root", "-silent"], env=env, capture_output=True, timeout=30)
-    subprocess.run(["convert", "xwd:-", path], input=xwd.stdout, env=env, timeout=30, check=True)
-    return path
-
-
-def pixel(path, x, y):
-    out = run("convert", path, "-format", f"%[pixel:p{{{x},{y}}}]", "info:")
-    nums = re.findall(r"\d+", out.stdout)
-    return tuple(int(n) for n in nums[:3]) if len(nums) >= 3 else None
-
-
-def colours_in(path, box):
-    x, y, w, h = box
-    out = run("convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-unique-colors",
-              "-depth", "8", "txt:-")
-    return len([line for line in out.stdout.splitlines() if not line.startswith("#")])
-
-
-def painted(name, env):
-    """A screenshot once the page's background colour is on screen, else None."""
-    shot = screenshot(name, env)
-    return shot if pixel(shot, 1000, 700) == (244, 246, 251) else None
-
-
-def press(window, key, env):
-    run("xdotool", "windowfocus", "--sync", window, env=env)
-    run("xdotool", "key", key, env=env)
-
-
-# ---- the tray, as a tray host sees it -------------------------------------------------------
-
-def bus_owner(name, env):
-    out = run("gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner", name,
-              env=env)
-    match = re.search(r"'([^']+)'", out.stdout)
-    return match.group(1) if match else None
-
-
-def tray_items(owner, env):
-    out = run("gdbus", "call", "--session", "--dest", owner, "--object-path",
-              "/org/ayatana/NotificationItem/corvalis/Menu", "--method",
-              "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []", env=env)
-    return {label: int(item) for item, label in
-            re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", out.stdout)}
-
-
-def tray_click(owner, item, env):
-    return run("gdbus", "call", "--session", "--dest", owner, "--object-path",
-               "/org/ayatana/NotificationItem/corvalis/Menu", "--method",
-               "com.canonical.dbusmenu.Event", str(item), "clicked", "<int32 0>", "0", env=env)
-
-
-# ---- the test host --------------------------------------------------------------------------
-
-class Host:
-    def __init__(self, env, *args, program=HOST):
-        self.control = os.path.join(env["HOME"], "control")
-        env = dict(env, QUILL_WINDOW_TEST_CONTROL=self.control)
-        self.reports = []
-        self.stderr = []
-        self.cond = threading.Condition()
-        self.proc = subprocess.Popen([program, *args], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            if line.startswith("REPORT "):
-                with self.cond:
-                    self.reports.append(json.loads(line[7:]))
-                    self.cond.notify_all()
-
-    def _read_err(self):
-        for line in self.proc.stderr:
-            self.stderr.append(line)
-
-    def named(self, name):
-        with self.cond:
-            return [r["value"] for r in self.reports if r["name"] == name]
-
-    def wait(self, name, count=1, timeout=60):
-        end = time.monotonic() + timeout
-        with self.cond:
-            while len([r for r in self.reports if r["name"] == name]) < count:
-                left = end - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    break
-                self.cond.wait(min(left, 0.5))
-            values = [r["value"] for r in self.reports if r["name"] == name]
-        return values[count - 1] if len(values) >= count else None
-
-    def act(self, letters):
-        with open(self.control, "a") as f:
-            f.write(letters)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 def page_checks(checks, where):
@@ -423,7 +195,7 @@ def test_host_session(base_env):
         check(bool(dialog), "window.confirm opens a native dialog")
         if dialog:
             time.sleep(1)
-            screenshot("host-confirm.png", env)
+            screenshot("host-confirm.png", env, dialog[:1])
             press(dialog[0], "Escape", env)
             check(host.wait("confirm", 1, timeout=10) is False, "confirm answered with no gives false")
             dialog = wait_for(lambda: windows_named("Quillmarch Fenstertest", env), timeout=15)
@@ -558,31 +330,12 @@ def test_program(base_env):
           "a start that cannot build the application ends with status 101 and the sentence")
 
 
+
 def main():
-    for tool in ["Xvfb", "xdotool", "xwd", "convert", "xprop", "xwininfo", "gdbus",
-                 "gnome-keyring-daemon"]:
-        if not shutil.which(tool):
-            raise SystemExit(f"smoke: {tool} is missing (scripts/install-deps.sh)")
-    os.makedirs(ARTIFACTS, exist_ok=True)
-    xvfb, display = start_xvfb()
-    base_env = dict(os.environ)
-    base_env.update(DISPLAY=display, NO_AT_BRIDGE="1", GDK_BACKEND="x11",
-                    # GTK and WebKit keep much of their memory until the process ends.
-                    ASAN_OPTIONS="detect_leaks=0", UBSAN_OPTIONS="print_stacktrace=1")
-    base_env.pop("WAYLAND_DISPLAY", None)
-    keyring = start_keyring(base_env)
-    try:
+    with xsession.session(os.path.join(BUILD, "window-artifacts"), "smoke") as base_env:
         test_host_session(base_env)
         test_program(base_env)
-    finally:
-        keyring.terminate()
-        keyring.wait()
-        xvfb.terminate()
-        xvfb.wait()
-    print(f"window smoke: {passed} passed, {len(failed)} failed")
-    for what in failed:
-        print(f"  failed: {what}")
-    return 1 if failed else 0
+    return xsession.summary("window smoke")
 
 
 if __name__ == "__main__":
