@@ -29,6 +29,12 @@ if [ -x tests/window/smoke.sh ]; then
         status=1
     fi
 fi
+# The new user's walk in the program's real window, against Dovecot and the SMTP sink.
+if [ -x tests/window/walk.sh ]; then
+    if ! tests/window/walk.sh "$build"; then
+        status=1
+    fi
+fi
 
 if [ $status -ne 0 ]; then
     echo "run-tests: FAILED" >&2

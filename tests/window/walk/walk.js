@@ -1,0 +1,311 @@
+// A new user's whole way through the program's real window, the same story as the page walk in
+// Chromium (tests/ui/page-walk.test.mjs): first start, introduction, first mailbox, reading,
+// the attachment through the save dialog, flagging, archiving, deleting, a second mailbox,
+// "Alle Postfächer", new mail by the automatic check and by the server watcher, and the next
+// start behind the unlock gate. Clicks and the unlock password go through the X server as a
+// person's would; walk.py answers what only the outside can do (see tests/window/walk.py).
+const host = window.__DESKHOST__;
+const report = (name, value) => host.core.invoke('report', { name, value });
+const world = (op, args = {}) => host.core.invoke('world', { op, args });
+
+class WalkStopped extends Error {}
+
+const visible = (element) => (element && element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden' ? element : null);
+const text = (selector) => document.querySelector(selector)?.textContent ?? null;
+const subjects = () => [...document.querySelectorAll('.message-row .message-subject')].map((element) => element.textContent.trim());
+const folderCount = (path) => document.querySelector(`[data-folder="${path}"] .folder-count`)?.textContent ?? '';
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const row = (subject) => [...document.querySelectorAll('.message-row')].find((element) => element.textContent.includes(subject));
+const minutesAgo = (minutes) => new Date(Date.now() - minutes * 60000).toISOString();
+
+// Objects compare by their members, whatever their order (answers come back with sorted keys).
+const canonical = (value) =>
+  JSON.stringify(value, (key, member) =>
+    member && typeof member === 'object' && !Array.isArray(member) ? Object.fromEntries(Object.entries(member).sort(([a], [b]) => (a < b ? -1 : 1))) : member,
+  );
+
+async function expect(what, actual, expected) {
+  const ok = expected instanceof RegExp ? expected.test(String(actual)) : canonical(actual) === canonical(expected);
+  await report('check', { what, ok, actual, expected: expected instanceof RegExp ? String(expected) : expected });
+}
+
+// Polls until `probe` gives something; a timeout ends the walk with what was awaited.
+async function waitFor(probe, what, timeout = 20000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = probe();
+    if (value) return value;
+    if (Date.now() > end) {
+      await report('check', { what, ok: false, actual: 'nicht innerhalb der Zeit', expected: what });
+      throw new WalkStopped(what);
+    }
+    await sleep(100);
+  }
+}
+
+const waitForSubjects = (expected, timeout) =>
+  waitFor(() => JSON.stringify(subjects()) === JSON.stringify(expected), `die Liste zeigt ${expected.join(', ') || 'nichts'}`, timeout);
+
+function byText(label, selector = 'button, a') {
+  return [...document.querySelectorAll(selector)].find((element) => element.textContent.trim() === label && visible(element)) ?? null;
+}
+
+// A real mouse click in the middle of the element, through the X server; checks that the press
+// reached the element (or one inside it).
+async function click(find, what) {
+  const element = await waitFor(() => visible(typeof find === 'string' ? document.querySelector(find) : find()), `${what} erscheint`);
+  element.scrollIntoView({ block: 'center', inline: 'center' });
+  await sleep(50);
+  const box = element.getBoundingClientRect();
+  let pressed = null;
+  const seen = (event) => {
+    pressed = event.target;
+  };
+  document.addEventListener('pointerdown', seen, true);
+  try {
+    await world('click', { x: box.left + box.width / 2, y: box.top + box.height / 2, scale: devicePixelRatio });
+    await waitFor(() => pressed, `der Klick auf ${what} kommt an`, 5000);
+  } finally {
+    document.removeEventListener('pointerdown', seen, true);
+  }
+  // The list may have been drawn anew meanwhile: then the press must reach the element's successor.
+  const now = typeof find === 'string' ? pressed?.closest?.(find) : find();
+  if (!element.contains(pressed) && !now?.contains(pressed)) await expect(`der Klick trifft ${what}`, pressed?.outerHTML?.slice(0, 120), element.outerHTML.slice(0, 120));
+}
+
+// Typed through the X server into the focused field.
+async function type(find, value, what) {
+  await click(find, what);
+  const field = document.querySelector(find);
+  field.select?.();
+  await world('type', { text: value });
+  await waitFor(() => field.value === value, `${what} enthält den getippten Text`, 10000);
+}
+
+// Other fields are filled as an input method would: value, then the input and change events.
+function fill(selector, value) {
+  const field = document.querySelector(selector);
+  field.focus();
+  field.value = value;
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  field.dispatchEvent(new Event('change', { bubbles: true }));
+}
+
+const shot = (name) => world('shot', { name });
+
+async function openFolder(path, title) {
+  await click(`[data-folder="${path}"]`, `den Ordner ${path}`);
+  await waitFor(() => !text('#mail-heading')?.includes('Nachrichten werden geladen') && document.title === title, `der Ordner ${path} ist offen`);
+}
+
+async function fillAccount(account) {
+  const form = '#account-form';
+  fill(`${form} [name=email]`, account.email);
+  fill(`${form} [name=imapHost]`, account.imapHost);
+  fill(`${form} [name=imapPort]`, String(account.imapPort));
+  fill(`${form} [name=smtpHost]`, account.smtpHost);
+  fill(`${form} [name=smtpPort]`, String(account.smtpPort));
+}
+
+async function firstStart() {
+  const anna = await world('mailbox', { email: 'anna.berg@quill.test', name: 'Anna Berg', password: 'Anna-Mail-1', smtpPort: 587 });
+  const work = await world('mailbox', { email: 'anna@werkstatt.test', name: 'Anna Berg', password: 'Werkstatt-2', smtpPort: 465 });
+  await world('deliver', {
+    email: anna.email,
+    message: {
+      from: { name: 'Jonas Weber', address: 'jonas@quill.test' },
+      to: [{ name: 'Anna Berg', address: anna.email }],
+      subject: 'Projektplan März',
+      date: minutesAgo(10),
+      body: 'Hallo Anna,\n\nanbei der Plan für März.\n\nJonas',
+      attachments: [{ filename: 'Plan.txt', contentType: 'text/plain', text: 'Plan für März\n' }],
+    },
+  });
+  await world('deliver', {
+    email: anna.email,
+    message: { from: { name: 'Stadtwerke', address: 'service@stadtwerke.test' }, subject: 'Ihr Abschlag', date: minutesAgo(60), body: 'Ihr Abschlag bleibt gleich.' },
+  });
+  await world('deliver', {
+    email: anna.email,
+    message: { from: { name: 'Mira Hoffmann', address: 'mira@quill.test' }, subject: 'Testumgebung bereit', date: minutesAgo(120), body: 'Die Testumgebung läuft.' },
+  });
+  await world('deliver', {
+    email: work.email,
+    message: { from: { name: 'Werkstatt', address: 'termine@werkstatt.test' }, subject: 'Termin bestätigt', date: minutesAgo(30), body: 'Ihr Termin ist bestätigt.' },
+  });
+
+  // First start: the introduction, then the welcome screen.
+  await waitFor(() => visible(document.querySelector('#mail-content .introduction-card')), 'die Einführung');
+  await shot('walk-01-introduction');
+  await click(() => byText('Weiter'), '„Weiter“');
+  await click(() => byText('Weiter'), '„Weiter“');
+  await click(() => byText('Zur Einrichtung'), '„Zur Einrichtung“');
+  await waitFor(() => byText('Postfach direkt einrichten', '*'), 'der Willkommensbildschirm');
+  await expect('der Fenstertitel beim Einrichten', document.title, 'Quillmarch – Einrichten');
+  await shot('walk-02-welcome');
+
+  // The first mailbox: a wrong mail password first, then the right one.
+  await click(() => byText('Einrichtungsassistent starten'), '„Einrichtungsassistent starten“');
+  const form = '#account-form';
+  await waitFor(() => visible(document.querySelector(form)), 'das Kontoformular');
+  await expect('die Überschrift des Formulars', text('#settings-title'), 'Dein erstes Postfach');
+  fill(`${form} [name=name]`, anna.name);
+  await fillAccount(anna);
+  fill(`${form} [name=password]`, 'falsch');
+  await type(`${form} [name=masterPassword]`, 'Mein-App-Passwort', 'das App-Passwort');
+  await shot('walk-03-first-mailbox');
+  await click(`${form} [type=submit]`, '„Verbindung prüfen & speichern“');
+  await waitFor(() => text('#account-error'), 'die Fehlermeldung der Anmeldung', 60000);
+  await expect(
+    'eine falsche Anmeldung nennt ihren Grund',
+    text('#account-error'),
+    'IMAP-Anmeldung fehlgeschlagen. Bitte prüfe Zugangsdaten und ob dein Anbieter ein App-Passwort benötigt.',
+  );
+  await shot('walk-04-connect-failed');
+  fill(`${form} [name=password]`, anna.password);
+  await click(`${form} [type=submit]`, '„Verbindung prüfen & speichern“');
+
+  // The inbox: newest first, the unread count beside the folder.
+  await waitForSubjects(['Projektplan März', 'Ihr Abschlag', 'Testumgebung bereit'], 60000);
+  await expect('die Meldung nach dem Verbinden', text('#toast'), 'Dein Mailkonto ist verbunden.');
+  await expect('der Fenstertitel im Posteingang', document.title, 'Quillmarch – Posteingang');
+  await expect('das verbundene Postfach', text('#connection-label'), anna.email);
+  await expect('die Initialen', text('#profile'), 'AB');
+  await waitFor(() => folderCount('INBOX') === '3', 'drei ungelesene im Posteingang');
+  // A check may be under way: the line names it until it is done.
+  const refreshLine = /^Abruf alle 30 Sekunden · Letzter Abruf \d\d:\d\d · Hintergrundmeldungen an$/;
+  await waitFor(() => refreshLine.test(text('#mail-refresh-text')), 'die Abrufzeile nach dem Abruf');
+  await shot('walk-05-inbox');
+
+  // Reading marks the message read on the server; the attachment goes through the save dialog.
+  await click(() => row('Projektplan März')?.querySelector('.message-link'), '„Projektplan März“');
+  await waitFor(() => text('.reader-title') === 'Projektplan März', 'die Leseansicht');
+  await expect('der Text der Nachricht', text('.message-body'), /anbei der Plan für März/);
+  await expect('der Anhang', text('.attachment-area')?.replace(/\s+/g, ' ').trim(), 'Plan.txt1 KB');
+  await waitFor(() => folderCount('INBOX') === '2', 'noch zwei ungelesene');
+  const read = await world('flags', { email: anna.email, folder: 'INBOX' });
+  await expect('gelesen auf dem Server', read['Projektplan März'], { seen: true, flagged: false });
+  await shot('walk-06-reader');
+  await click('[data-attachment="0"]', 'den Anhang');
+  const saved = await world('saveDialog', { name: 'Plan.txt', shot: 'walk-07-save-dialog' });
+  await expect('der Speicherdialog schlägt den Namen vor', saved.proposed, 'Plan.txt');
+  await expect('die gespeicherte Datei', saved.text, 'Plan für März\n');
+  await waitFor(() => text('#toast') === 'Anhang gespeichert.', '„Anhang gespeichert.“');
+  await click('[data-reader-back]', '„Zurück“');
+  await waitFor(() => visible(document.querySelector('.message-list')), 'die Liste');
+  await expect('zwei ungelesene Zeilen', document.querySelectorAll('.message-row.unread').length, 2);
+
+  // A star and an archived message from the reader.
+  await click(() => row('Ihr Abschlag')?.querySelector('[data-star]'), 'den Stern');
+  await waitFor(() => row('Ihr Abschlag')?.querySelector('.star-button.starred') && !document.querySelector('[data-star]:disabled'), 'der Stern ist gesetzt');
+  const starred = await world('flags', { email: anna.email, folder: 'INBOX' });
+  await expect('markiert auf dem Server', starred['Ihr Abschlag'], { seen: false, flagged: true });
+  await click(() => row('Testumgebung bereit')?.querySelector('.message-link'), '„Testumgebung bereit“');
+  await waitFor(() => text('.reader-title') === 'Testumgebung bereit', 'die Leseansicht');
+  await click('.reader-actions [data-action="archive"]', '„Archivieren“');
+  await waitForSubjects(['Projektplan März', 'Ihr Abschlag']);
+  await expect('die Meldung nach dem Archivieren', text('#toast'), 'Nachricht archiviert.');
+  await openFolder('Archive', 'Quillmarch – Archiv');
+  await waitForSubjects(['Testumgebung bereit']);
+  await shot('walk-08-archive');
+
+  // Deleting a selection moves it to the trash.
+  await openFolder('INBOX', 'Quillmarch – Posteingang');
+  await waitForSubjects(['Projektplan März', 'Ihr Abschlag']);
+  await click(() => row('Ihr Abschlag')?.querySelector('[data-select]'), 'das Auswahlfeld');
+  await waitFor(() => text('.selected-count') === '1 ausgewählt', '„1 ausgewählt“');
+  await shot('walk-09-selection');
+  await click('.selection-actions [data-action="trash"]', '„Löschen“');
+  await waitForSubjects(['Projektplan März']);
+  await expect('die Meldung nach dem Löschen', text('#toast'), 'In den Papierkorb verschoben.');
+  await openFolder('Trash', 'Quillmarch – Papierkorb');
+  await waitForSubjects(['Ihr Abschlag']);
+
+  // A second mailbox; the open profile needs no app password for it.
+  await click('#add-mailbox', '„Postfach hinzufügen“');
+  await waitFor(() => visible(document.querySelector(form)), 'das Kontoformular');
+  await expect('kein App-Passwort für das zweite Postfach', document.querySelectorAll(`${form} [name=masterPassword]`).length, 0);
+  await expect('der Name ist vorbelegt', document.querySelector(`${form} [name=name]`).value, 'Anna Berg');
+  await fillAccount(work);
+  fill(`${form} [name=password]`, work.password);
+  await shot('walk-10-second-mailbox');
+  await click(`${form} [type=submit]`, '„Verbindung prüfen & speichern“');
+  await waitForSubjects(['Termin bestätigt'], 60000);
+  await expect('das zweite Postfach ist gewählt', text('#connection-label'), work.email);
+  const options = [...document.querySelectorAll('#account-switch option')].map((option) => [option.textContent, option.selected]);
+  await expect('die Postfachwahl', [options[0], ...options.slice(1).sort()], [['Alle Postfächer', false], [anna.email, false], [work.email, true]]);
+
+  // All mailboxes in one list, each row with its mailbox.
+  fill('#account-switch', 'all');
+  await waitForSubjects(['Projektplan März', 'Termin bestätigt'], 60000);
+  await expect('der Fenstertitel aller Postfächer', document.title, 'Quillmarch – Gemeinsamer Posteingang');
+  await expect('die Zeile über der Liste', text('#connection-label'), 'Alle verbundenen Postfächer');
+  await expect('jede Zeile mit ihrem Postfach', [...document.querySelectorAll('.mailbox-origin')].map((element) => element.textContent), [anna.email, work.email]);
+  await waitFor(() => folderCount('INBOX') === '1', 'eine ungelesene in allen Postfächern');
+  await shot('walk-11-all-mailboxes');
+
+  // New mail: the automatic check after its interval brings it in.
+  await world('deliver', {
+    email: anna.email,
+    message: { from: { name: 'Clara Sommer', address: 'clara@quill.test' }, subject: 'Kuchen am Sonntag', date: new Date().toISOString(), body: 'Bringst du den Kuchen mit?' },
+  });
+  await waitForSubjects(['Kuchen am Sonntag', 'Projektplan März', 'Termin bestätigt'], 45000);
+  await waitFor(() => folderCount('INBOX') === '2', 'zwei ungelesene in allen Postfächern');
+  await shot('walk-12-new-mail');
+  // The server watcher reports a change: checked at once.
+  await world('deliver', {
+    email: work.email,
+    message: { from: { name: 'Werkstatt', address: 'termine@werkstatt.test' }, subject: 'Rechnung', date: new Date().toISOString(), body: 'Ihre Rechnung.' },
+  });
+  await host.core.invoke('emit', { name: 'mail-inbox-changed' });
+  await waitForSubjects(['Rechnung', 'Kuchen am Sonntag', 'Projektplan März', 'Termin bestätigt'], 15000);
+  // Let the saved view reach the profile before the program ends.
+  await sleep(1500);
+}
+
+const allMail = ['Rechnung', 'Kuchen am Sonntag', 'Projektplan März', 'Termin bestätigt'];
+
+async function nextStart() {
+  // Background fetch is on: the key it keeps opens the profile at the start, without a question.
+  await waitForSubjects(allMail, 60000);
+  await expect('kein Entsperren nötig', visible(document.querySelector('#startup-unlock')), null);
+  await expect('die Ansicht ist, wo sie war', text('#connection-label'), 'Alle verbundenen Postfächer');
+  await shot('walk-13-opened-by-background-key');
+  // Background fetch off, as the settings will save it; the next start then asks.
+  const request = (operation, payload) => host.core.invoke('app_request', { operation, payload });
+  const preferences = await request('preferences_load', {});
+  await request('preferences_save', { preferences: { ...preferences, backgroundEnabled: false } });
+}
+
+async function lockedStart() {
+  // Locked, a wrong app password, then the right one; the view is where it was.
+  await waitFor(() => visible(document.querySelector('#startup-unlock')), 'die Entsperrmaske', 30000);
+  await expect('der Fenstertitel beim Entsperren', document.title, 'Quillmarch – Entsperren');
+  await expect('die Begrüßung', text('#mail-heading'), /Willkommen zurück\./);
+  const field = '#startup-unlock [name=masterPassword]';
+  await type(field, 'nicht-richtig', 'das App-Passwort');
+  await click('#startup-unlock [type=submit]', '„Entsperren“');
+  await waitFor(() => text('#startup-unlock-error'), 'die Fehlermeldung beim Entsperren', 30000);
+  await expect('ein falsches App-Passwort', text('#startup-unlock-error'), 'Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.');
+  await shot('walk-14-locked');
+  await type(field, 'Mein-App-Passwort', 'das App-Passwort');
+  await click('#startup-unlock [type=submit]', '„Entsperren“');
+  await waitForSubjects(allMail, 60000);
+  await expect('die Ansicht ist, wo sie war', text('#connection-label'), 'Alle verbundenen Postfächer');
+  await shot('walk-15-unlocked');
+  // The smallest window: the folders go into a drawer.
+  await world('resize', { width: 360, height: 600 });
+  await waitFor(() => innerWidth === 360, 'das Fenster ist 360 Pixel breit', 10000);
+  await sleep(500);
+  await shot('walk-16-unlocked-360x600');
+}
+
+const phases = { 'first start': firstStart, 'next start': nextStart, 'locked start': lockedStart };
+const phase = await world('phase');
+try {
+  await phases[phase]();
+  await world('done', { phase });
+} catch (failure) {
+  await shot(`walk-stopped-${phase.replace(' ', '-')}`).catch(() => {});
+  await world('done', { phase, failed: failure instanceof WalkStopped ? failure.message : String(failure?.stack ?? failure) });
+}
