@@ -1,8 +1,6 @@
 #include "contacts.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -20,6 +18,8 @@
 namespace quill::contacts {
 
 namespace {
+
+using platform::text::lower_case;
 
 namespace mime = platform::mime;
 
@@ -79,14 +79,6 @@ bool has_control(std::string_view text) {
     for (UChar32 c : code_points(text))
         if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
     return false;
-}
-
-std::string lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
 }
 
 bool ascii_only(std::string_view text) {
@@ -198,8 +190,8 @@ Result<json> harvest_contacts(imap::Session& session, std::string_view own_addre
                               std::string_view query, const ContactLimits& limits,
                               const Clock& clock) {
     QUILL_TRY(validate_contact_query(query));
-    const std::string text = lower(app_store::trim_white_space(query));
-    const std::string own_lower = lower(own_address);
+    const std::string text = lower_case(app_store::trim_white_space(query));
+    const std::string own_lower = lower_case(own_address);
     const auto start = clock();
     auto out_of_time = [&] { return clock() - start > limits.budget; };
     std::size_t headers_left = limits.headers;
@@ -226,11 +218,11 @@ Result<json> harvest_contacts(imap::Session& session, std::string_view own_addre
 
     auto take = [&](const HeaderAddress& found, std::int64_t date,
                     std::set<std::string>& in_this_message) {
-        std::string address_lower = lower(found.address);
+        std::string address_lower = lower_case(found.address);
         if (address_lower.size() > kMaxAddressBytes || found.name.size() > kMaxNameBytes) return;
         if (has_control(found.address) || has_control(found.name)) return;
         if (!mail::is_addr_spec(found.address) || address_lower == own_lower) return;
-        std::string name_lower = lower(found.name);
+        std::string name_lower = lower_case(found.name);
         if (!contains(address_lower, text) && !contains(name_lower, text)) return;
         ContactEntry& entry = entries[address_lower];
         if (in_this_message.insert(address_lower).second) ++entry.count;
@@ -308,7 +300,7 @@ Result<json> harvest_contacts(imap::Session& session, std::string_view own_addre
                 std::int64_t date = date_seconds(headers);
                 auto from = parse_header_addresses(headers, "From");
                 bool from_me = std::any_of(from.begin(), from.end(), [&](const auto& a) {
-                    return lower(a.address) == own_lower;
+                    return lower_case(a.address) == own_lower;
                 });
                 std::set<std::string> in_this_message;
                 for (const char* name :

@@ -7,6 +7,7 @@
 #include "addressbook.hpp"
 #include "app_store.hpp"
 #include "core_api_calendar.hpp"
+#include "json_member.hpp"
 #include "mail_account_rules.hpp"
 #include "mail_accounts.hpp"
 #include "mail_request.hpp"
@@ -27,12 +28,6 @@ namespace sentences = lib::sentences;
 // ---- Payload members ----------------------------------------------------------------------------
 
 // A payload that is not an object has no members.
-const Json* find_member(const Json& payload, std::string_view key) {
-    if (!payload.is_object()) return nullptr;
-    auto it = payload.find(key);
-    return it == payload.end() ? nullptr : &*it;
-}
-
 Error invalid_field(std::string_view key) {
     return fail("Ungültiges Feld: " + std::string(key));
 }

@@ -2,8 +2,6 @@
 
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -11,10 +9,13 @@
 #include <cstdio>
 
 #include "mail_account_rules.hpp"
+#include "platform/text/charset.hpp"
 
 namespace quill::mail {
 
 namespace {
+
+using platform::text::lower_case;
 
 namespace sentence {
 constexpr const char* folders = "Ordner konnten nicht geladen werden.";
@@ -32,15 +33,6 @@ constexpr const char* copy = "Kopie fehlgeschlagen.";
 }  // namespace sentence
 
 constexpr std::uint32_t max_count = std::numeric_limits<std::uint32_t>::max();
-
-// Full Unicode lower case ("ENTWÜRFE" too); names that are not UTF-8 keep their other bytes.
-std::string lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
@@ -101,8 +93,8 @@ Result<imap::Session> connect_imap(const records::AccountConfig& account,
 }
 
 std::string folder_role(std::string_view name, std::string_view attributes) {
-    std::string n = lower(name);
-    std::string a = lower(attributes);
+    std::string n = lower_case(name);
+    std::string a = lower_case(attributes);
     if (n == "inbox") return "inbox";
     if (contains(a, "sent") || n == "sent" || n == "gesendet" || n == "sent messages")
         return "sent";
@@ -193,7 +185,7 @@ Result<nlohmann::json> list_folders(imap::Session& session, std::uint64_t badge_
     std::vector<nlohmann::json> entries;
     for (const auto& mailbox : *listed) {
         std::string attributes = mailbox.attribute_text();
-        if (contains(lower(attributes), "noselect")) continue;
+        if (contains(lower_case(attributes), "noselect")) continue;
         nlohmann::json entry = nlohmann::json::object();
         entry["path"] = mailbox.name;
         entry["name"] = std::string(leaf_of(mailbox.name, mailbox.delimiter));
@@ -317,14 +309,14 @@ std::vector<ContactFolder> collect_folder_names(const std::vector<imap::ListEntr
     };
     std::vector<ContactFolder> out;
     for (const auto& entry : entries) {
-        std::string attributes = lower(entry.attribute_text());
+        std::string attributes = lower_case(entry.attribute_text());
         if (contains(attributes, "noselect")) continue;
         std::string_view leaf = leaf_of(entry.name, entry.delimiter);
         std::string role = folder_role(leaf, attributes);
         if (skipped_role(role)) continue;
         bool below_skipped = false;
         for (std::string_view level : levels_of(entry.name, entry.delimiter)) {
-            std::string l = lower(level);
+            std::string l = lower_case(level);
             if (skipped_role(folder_role(l, "")) ||
                 std::find(skipped_levels.begin(), skipped_levels.end(), l) !=
                     skipped_levels.end()) {
@@ -333,7 +325,7 @@ std::vector<ContactFolder> collect_folder_names(const std::vector<imap::ListEntr
             }
         }
         if (below_skipped) continue;
-        std::string leaf_lower = lower(leaf);
+        std::string leaf_lower = lower_case(leaf);
         ContactFolder folder;
         folder.path = entry.name;
         folder.sent_flag = role == "sent" || leaf_lower == "sent mail" ||

@@ -8,6 +8,7 @@
 
 #include "account_id.hpp"
 #include "conversation.hpp"
+#include "json_member.hpp"
 #include "mail_address.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/random.hpp"
@@ -19,14 +20,8 @@ namespace {
 using nlohmann::json;
 using platform::mime::Owned;
 
-const json* member(const json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::string string_member(const json& object, const char* name) {
-    const json* value = member(object, name);
+    const json* value = find_member(object, name);
     return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
@@ -166,9 +161,9 @@ Result<Owned<GMimeMultipart>> mixed_part(GMimeObject* first, const json* attachm
     std::size_t total = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const json& element = (*attachments)[k];
-        const json* name = member(element, "name");
+        const json* name = find_member(element, "name");
         QUILL_TRY(check_file_name(name));
-        const json* data = member(element, "base64");
+        const json* data = find_member(element, "base64");
         if (!data || !data->is_string()) return fail("Anhangdaten fehlen.");
         const std::string& encoded = data->get_ref<const std::string&>();
         if (encoded.size() > max_base64_characters && characters(encoded) > max_base64_characters)
@@ -178,7 +173,7 @@ Result<Owned<GMimeMultipart>> mixed_part(GMimeObject* first, const json* attachm
         total += bytes->size();
         if (total > max_attachment_bytes)
             return fail("Anhänge dürfen zusammen höchstens 18 MB groß sein.");
-        const json* type = member(element, "contentType");
+        const json* type = find_member(element, "contentType");
         MediaType media = QUILL_TRY(parse_media_type(
             type && type->is_string() ? type->get_ref<const std::string&>()
                                       : std::string_view("application/octet-stream")));
@@ -290,7 +285,7 @@ Result<BuiltMessage> build_message(const records::AccountConfig& account, const 
         !ids.empty())
         in_reply_to = ids.front();
     std::string joined;
-    if (const json* refs = member(payload, "references"); refs && refs->is_array()) {
+    if (const json* refs = find_member(payload, "references"); refs && refs->is_array()) {
         bool first = true;
         for (const auto& element : *refs) {
             if (!element.is_string()) continue;
@@ -310,13 +305,13 @@ Result<BuiltMessage> build_message(const records::AccountConfig& account, const 
     // A draft without recipients needs no envelope here: GMime builds a message without To, and
     // drafts are never sent.
 
-    const json* attachments = member(payload, "attachments");
+    const json* attachments = find_member(payload, "attachments");
     bool has_attachments = false;
     if (attachments && !attachments->is_null()) {
         if (!attachments->is_array()) return fail("Ungültige Anhänge.");
         has_attachments = !attachments->empty();
     }
-    const json* html = member(payload, "bodyHtml");
+    const json* html = find_member(payload, "bodyHtml");
     bool html_missing = !html || html->is_null();
 
     Owned<GMimeMessage> message(g_mime_message_new(TRUE));

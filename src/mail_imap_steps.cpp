@@ -23,6 +23,14 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 }  // namespace
 
+Result<std::uint32_t> open_folder(imap::Session& session, std::string_view folder,
+                                  bool read_only) {
+    auto state = read_only ? session.examine(folder) : session.select(folder);
+    if (!state) return fail("Der Mailordner konnte nicht geöffnet werden.");
+    if (!state->uidvalidity) return fail("Der Server liefert keine gültige Ordnerkennung.");
+    return *state->uidvalidity;
+}
+
 Result<std::uint32_t> parse_message_id(std::string_view id, std::uint32_t uidvalidity) {
     std::size_t colon = id.find(':');
     if (colon == std::string_view::npos) return fail("Ungültige Nachrichten-ID.");

@@ -1,5 +1,5 @@
-// The IMAP steps on single messages that sending and drafts take: message ids of the interface,
-// the draft check and removal. The connection, the folder list and the Sent copy are in mail.hpp.
+// The IMAP steps that sending, drafts and the mail operations share: opening a folder, message
+// ids of the interface, the draft check and removal. The connection, the folder list and the Sent copy are in mail.hpp.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,10 @@
 #include "platform/result.hpp"
 
 namespace quill::mail {
+
+// Opens the folder (EXAMINE when read-only, else SELECT) and gives its UIDVALIDITY.
+Result<std::uint32_t> open_folder(platform::imap::Session& session, std::string_view folder,
+                                  bool read_only);
 
 // "<uidvalidity>:<uid>" against the open folder's UIDVALIDITY.
 Result<std::uint32_t> parse_message_id(std::string_view id, std::uint32_t uidvalidity);

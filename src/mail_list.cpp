@@ -11,6 +11,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "json_member.hpp"
+#include "mail_imap_steps.hpp"
 #include "mail_message.hpp"
 
 namespace quill::mail {
@@ -21,8 +23,6 @@ using nlohmann::json;
 
 namespace sentence {
 constexpr const char* unread_filter = "Ungültiger Ungelesen-Filter.";
-constexpr const char* folder_open = "Der Mailordner konnte nicht geöffnet werden.";
-constexpr const char* no_validity = "Der Server liefert keine gültige Ordnerkennung.";
 constexpr const char* bad_query = "Ungültige Suchanfrage.";
 constexpr const char* query_limits =
     "Bitte einen Suchtext mit höchstens 500 Zeichen ohne Steuerzeichen verwenden.";
@@ -34,12 +34,6 @@ constexpr const char* undeleted_failed = "Ordnerstand konnte nicht abgeglichen w
 constexpr const char* bad_loaded = "Ungültiger Mail-Ladestand.";
 constexpr const char* too_many_loaded = "Zu viele vorgeladene Nachrichten.";
 }  // namespace sentence
-
-const json* member(const json& payload, std::string_view name) {
-    if (!payload.is_object()) return nullptr;
-    auto it = payload.find(name);
-    return it == payload.end() ? nullptr : &*it;
-}
 
 // The code point starting at `offset` and its length; a negative point for broken UTF-8.
 std::pair<UChar32, std::size_t> next_point(std::string_view text, std::size_t offset) {
@@ -69,7 +63,7 @@ std::string_view trim(std::string_view text) {
 
 // The trimmed search text; nothing for no search.
 Result<std::optional<std::string>> read_query(const json& payload) {
-    const json* value = member(payload, "query");
+    const json* value = find_member(payload, "query");
     if (!value || value->is_null()) return std::optional<std::string>();
     if (!value->is_string()) return fail(sentence::bad_query);
     std::string_view query = trim(value->get_ref<const std::string&>());
@@ -154,24 +148,21 @@ Result<std::vector<std::uint32_t>> search_undeleted(imap::Session& session) {
 Result<json> list_messages(imap::Session& session, const json& payload, std::string_view folder,
                            const PreviewSource& previews) {
     bool unread_only = false;
-    if (const json* value = member(payload, "unreadOnly")) {
+    if (const json* value = find_member(payload, "unreadOnly")) {
         if (!value->is_boolean()) return fail(sentence::unread_filter);
         unread_only = value->get<bool>();
     }
     // Input is checked before any network work: the query, and the loaded ids of a first page.
     std::optional<std::string> query = QUILL_TRY(read_query(payload));
-    const json* cursor = member(payload, "cursor");
+    const json* cursor = find_member(payload, "cursor");
     const json* loaded = nullptr;
     if (!cursor || cursor->is_null()) {
-        loaded = member(payload, "loadedIds");
+        loaded = find_member(payload, "loadedIds");
         if (loaded && !loaded->is_array()) return fail(sentence::bad_loaded);
         if (loaded && loaded->size() > kMaxLoadedIds) return fail(sentence::too_many_loaded);
     }
 
-    auto state = session.examine(folder);
-    if (!state) return fail(sentence::folder_open);
-    if (!state->uidvalidity) return fail(sentence::no_validity);
-    const std::uint32_t validity = *state->uidvalidity;
+    const std::uint32_t validity = QUILL_TRY(open_folder(session, folder, /*read_only=*/true));
 
     imap::SearchCriteria criteria;
     if (query && has_8bit(*query)) criteria.key("CHARSET").key("UTF-8");

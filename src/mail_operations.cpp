@@ -5,7 +5,9 @@
 
 #include "contacts.hpp"
 #include "conversation.hpp"
+#include "json_member.hpp"
 #include "mail.hpp"
+#include "mail_imap_steps.hpp"
 #include "mail_list.hpp"
 #include "mail_message.hpp"
 #include "mail_store.hpp"
@@ -17,8 +19,6 @@ namespace {
 using nlohmann::json;
 
 namespace sentence {
-constexpr const char* folder_open = "Der Mailordner konnte nicht geöffnet werden.";
-constexpr const char* no_validity = "Der Server liefert keine gültige Ordnerkennung.";
 constexpr const char* no_ids = "Keine Nachrichten ausgewählt.";
 constexpr const char* id_count = "Bitte 1 bis 500 Nachrichten auswählen.";
 constexpr const char* store_failed =
@@ -45,22 +45,8 @@ constexpr const char* flags_failed = "Nachrichtenstatus konnte nicht gelesen wer
 
 constexpr std::size_t kMaxIds = 500;
 
-const json* member(const json& payload, std::string_view name) {
-    if (!payload.is_object()) return nullptr;
-    auto it = payload.find(name);
-    return it == payload.end() ? nullptr : &*it;
-}
-
-// The folder opened read-write for the operations that change or read one message.
-Result<std::uint32_t> select_folder(imap::Session& session, std::string_view folder) {
-    auto state = session.select(folder);
-    if (!state) return fail(sentence::folder_open);
-    if (!state->uidvalidity) return fail(sentence::no_validity);
-    return *state->uidvalidity;
-}
-
 Result<std::vector<std::uint32_t>> selected_uids(const json& payload, std::uint32_t validity) {
-    const json* ids = member(payload, "ids");
+    const json* ids = find_member(payload, "ids");
     if (!ids || !ids->is_array()) return fail(sentence::no_ids);
     if (ids->empty() || ids->size() > kMaxIds) return fail(sentence::id_count);
     return parse_message_ids(*ids, validity);
@@ -69,7 +55,7 @@ Result<std::vector<std::uint32_t>> selected_uids(const json& payload, std::uint3
 Result<json> change_flags(imap::Session& session, const json& payload, const std::string& set) {
     // \Seen first, then \Flagged; a failing second change leaves the first on the server.
     for (auto [name, flag] : {std::pair{"read", "(\\Seen)"}, std::pair{"starred", "(\\Flagged)"}}) {
-        const json* value = member(payload, name);
+        const json* value = find_member(payload, name);
         if (!value || !value->is_boolean()) continue;
         auto stored =
             session.uid_store(set, value->get<bool>() ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flag);
@@ -105,7 +91,7 @@ Result<json> dispatch(std::string_view operation, imap::Session& session, const 
         return conversation::assemble_conversation(session, folder, id);
     }
 
-    std::uint32_t validity = QUILL_TRY(select_folder(session, folder));
+    std::uint32_t validity = QUILL_TRY(open_folder(session, folder, /*read_only=*/false));
     if (operation == "get" || operation == "attachment") {
         std::string id = QUILL_TRY(require_field(payload, "id"));
         std::uint32_t uid = QUILL_TRY(parse_message_id(id, validity));
@@ -133,7 +119,7 @@ const imap::FetchData* item_for(const std::vector<imap::FetchData>& items, std::
 // Payload rules --------------------------------------------------------------------------------
 
 Result<std::string> require_field(const json& payload, std::string_view name) {
-    const json* value = member(payload, name);
+    const json* value = find_member(payload, name);
     if (!value || !value->is_string()) return fail("Das Feld " + std::string(name) + " fehlt.");
     return value->get<std::string>();
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "json_member.hpp"
 #include "mail.hpp"
 #include "mail_account_rules.hpp"
 #include "mail_compose.hpp"
@@ -20,12 +21,6 @@ namespace smtp = platform::smtp;
 constexpr const char* not_confirmed =
     "Der Versand konnte nicht bestätigt werden. Bitte prüfe Gesendet, um einen doppelten Versand "
     "zu vermeiden.";
-
-const json* member(const json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
 
 json answer(std::optional<std::string> warning) {
     json out = json::object();
@@ -73,12 +68,12 @@ Result<json> save_draft(const records::AccountConfig& account, const json& paylo
         auto type = f.find("type");
         return type != f.end() && *type == "drafts";
     });
-    const json* path = drafts == folders.end() ? nullptr : member(*drafts, "path");
+    const json* path = drafts == folders.end() ? nullptr : find_member(*drafts, "path");
     if (!path || !path->is_string())
         return fail("Kein Entwurfsordner vorhanden. Bitte richte ihn beim Mailanbieter ein.");
     const std::string& drafts_path = path->get_ref<const std::string&>();
     std::optional<std::uint32_t> previous;
-    if (const json* id = member(payload, "draftId"); id && id->is_string())
+    if (const json* id = find_member(payload, "draftId"); id && id->is_string())
         previous = QUILL_TRY(
             check_previous_draft(session, payload, drafts_path, id->get_ref<const std::string&>()));
     if (!session.append(drafts_path, "(\\Draft)", message.bytes))
@@ -97,7 +92,7 @@ Result<json> save_draft(const records::AccountConfig& account, const json& paylo
 Result<json> send(const records::AccountConfig& account, const json& payload,
                   const BuiltMessage& message, const std::filesystem::path& mail_dir,
                   const MailSeams& seams) {
-    const json* key_value = member(payload, "idempotencyKey");
+    const json* key_value = find_member(payload, "idempotencyKey");
     if (!key_value || !key_value->is_string()) return fail("Das Feld idempotencyKey fehlt.");
     // The key stays as the interface sent it; two spellings of one UUID are two keys.
     const std::string& key = key_value->get_ref<const std::string&>();
@@ -164,7 +159,7 @@ Result<smtp::Transport> build_smtp_transport(const records::AccountConfig& accou
 Result<std::uint32_t> check_previous_draft(imap::Session& session, const json& payload,
                                            std::string_view drafts_path,
                                            std::string_view draft_id) {
-    const json* folder = member(payload, "folder");
+    const json* folder = find_member(payload, "folder");
     if (!folder || !folder->is_string() || folder->get_ref<const std::string&>() != drafts_path)
         return fail("Der bisherige Entwurf gehört nicht zum Entwurfsordner.");
     auto selected = session.select(drafts_path);

@@ -243,7 +243,7 @@ Result<void> import_cache_file(Transaction& transaction, const MailStore& store)
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry* a, const Entry* b) { return a->saved_at < b->saved_at; });
     for (const Entry* entry : entries) {
-        const Json* id = member(entry->value, "id");
+        const Json* id = find_member(entry->value, "id");
         Json payload = {{"folder", entry->folder},
                         {"unreadOnly", entry->unread_only},
                         {"id", id ? *id : Json()}};

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_member.hpp"
 #include "mail_store.hpp"
 
 namespace quill::mail_store {
@@ -88,8 +89,7 @@ Result<void> exec_batch(Connection& connection, const char* sql);
 // ---------------------------------------------------------------------------------------------
 // JSON readers
 
-// The member of an object; null for anything else.
-const Json* member(const Json& value, std::string_view key);
+// A text member of an object (members themselves: find_member in json_member.hpp).
 const std::string* text_member(const Json& value, std::string_view key);
 // A JSON integer that is not negative.
 std::optional<std::uint64_t> non_negative_integer(const Json* value);

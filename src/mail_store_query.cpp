@@ -52,7 +52,7 @@ std::optional<MessageId> payload_id(const Json& payload) {
 
 // How many previews one page holds.
 std::uint64_t page_limit(const Json& payload) {
-    auto limit = non_negative_integer(member(payload, "limit"));
+    auto limit = non_negative_integer(find_member(payload, "limit"));
     if (!limit) return default_limit;
     return std::clamp<std::uint64_t>(*limit, 1, max_limit);
 }
@@ -63,7 +63,7 @@ Result<Json> cached_list(Connection& connection, const MailStore& store, const J
     if (!folder_meta) return Json();  // never listed online
 
     std::uint32_t validity = 0;
-    if (auto v = non_negative_integer(member(*folder_meta, "validity")))
+    if (auto v = non_negative_integer(find_member(*folder_meta, "validity")))
         validity = static_cast<std::uint32_t>(*v);
 
     std::int64_t bound = all_uids;
@@ -75,7 +75,7 @@ Result<Json> cached_list(Connection& connection, const MailStore& store, const J
     }
     const std::uint64_t limit = page_limit(payload);
     const bool unread_only = [&] {
-        const Json* flag = member(payload, "unreadOnly");
+        const Json* flag = find_member(payload, "unreadOnly");
         return flag && flag->is_boolean() && flag->get<bool>();
     }();
 
@@ -85,9 +85,9 @@ Result<Json> cached_list(Connection& connection, const MailStore& store, const J
     if (!trimmed_query(payload).empty()) {
         selection = QUILL_TRY(meta_get(connection, store, selection_meta_key(payload)));
         if (!selection) return Json();
-        auto selection_validity = non_negative_integer(member(*selection, "validity"));
+        auto selection_validity = non_negative_integer(find_member(*selection, "validity"));
         if (!selection_validity || *selection_validity != validity) return Json();
-        if (const Json* ids = member(*selection, "ids"); ids && ids->is_array())
+        if (const Json* ids = find_member(*selection, "ids"); ids && ids->is_array())
             for (const Json& uid : *ids)
                 if (auto v = non_negative_integer(&uid)) admitted.insert(*v);
     }
@@ -126,18 +126,18 @@ Result<Json> cached_list(Connection& connection, const MailStore& store, const J
 
     std::uint64_t total = count;
     if (selection) {
-        if (auto t = non_negative_integer(member(*selection, "total"))) total = *t;
+        if (auto t = non_negative_integer(find_member(*selection, "total"))) total = *t;
     } else if (!unread_only) {
-        if (auto t = non_negative_integer(member(*folder_meta, "total")))
+        if (auto t = non_negative_integer(find_member(*folder_meta, "total")))
             total = std::max(*t, count);
     }
 
     Json next;
     if (!messages.empty() && (more || total > count)) {
-        if (const Json* id = member(messages.back(), "id")) next = *id;
+        if (const Json* id = find_member(messages.back(), "id")) next = *id;
     }
 
-    const Json* saved_at = member(*folder_meta, "savedAt");
+    const Json* saved_at = find_member(*folder_meta, "savedAt");
     return Json{{"value",
                  {{"messages", std::move(messages)},
                   {"total", total},
@@ -167,7 +167,7 @@ Result<Json> cached_attachment_json(Connection& connection, const MailStore& sto
                                     const Json& payload) {
     auto id = payload_id(payload);
     if (!id) return bad_id();
-    auto index = non_negative_integer(member(payload, "index"));
+    auto index = non_negative_integer(find_member(payload, "index"));
     if (!index || *index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return fail(std::string(sentences::bad_attachment));
     const std::string folder = folder_of(payload);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "account_id.hpp"
+#include "json_member.hpp"
 #include "mail_store.hpp"
 #include "mail_store_internal.hpp"
 #include "platform/crypto/cipher.hpp"
@@ -17,14 +18,8 @@ namespace crypto = platform::crypto;
 // ---------------------------------------------------------------------------------------------
 // JSON readers
 
-const Json* member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
 const std::string* text_member(const Json& value, std::string_view key) {
-    const Json* found = member(value, key);
+    const Json* found = find_member(value, key);
     return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
@@ -49,7 +44,7 @@ std::string trimmed_query(const Json& payload) {
 }
 
 bool is_true(const Json& value, std::string_view key) {
-    const Json* found = member(value, key);
+    const Json* found = find_member(value, key);
     return found && found->is_boolean() && found->get<bool>();
 }
 
@@ -91,7 +86,7 @@ std::string value_label(std::string_view folder, std::uint32_t validity, std::ui
 }
 
 std::string selection_meta_key(const Json& payload) {
-    const Json* folder = member(payload, "folder");
+    const Json* folder = find_member(payload, "folder");
     Json key = Json::array({"selection", folder ? *folder : Json(), is_true(payload, "unreadOnly"),
                             trimmed_query(payload)});
     return codec::dump(key);

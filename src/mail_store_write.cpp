@@ -53,7 +53,7 @@ bool flag_of(const Json& message, std::string_view key) {
 }
 
 std::optional<bool> boolean_member(const Json& value, std::string_view key) {
-    const Json* found = member(value, key);
+    const Json* found = find_member(value, key);
     if (!found || !found->is_boolean()) return std::nullopt;
     return found->get<bool>();
 }
@@ -61,7 +61,7 @@ std::optional<bool> boolean_member(const Json& value, std::string_view key) {
 // The valid ids of an "ids" array; others are skipped.
 std::vector<MessageId> valid_ids(const Json& payload) {
     std::vector<MessageId> out;
-    const Json* ids = member(payload, "ids");
+    const Json* ids = find_member(payload, "ids");
     if (!ids || !ids->is_array()) return out;
     for (const Json& id : *ids)
         if (id.is_string())
@@ -110,7 +110,7 @@ Result<void> store_attachment(Connection& connection, const MailStore& store, co
     const std::string* id_text = text_member(payload, "id");
     auto id = id_text ? split_message_id(*id_text) : std::nullopt;
     if (!id) return fail(std::string(sentences::bad_message_id));
-    auto index = non_negative_integer(member(payload, "index"));
+    auto index = non_negative_integer(find_member(payload, "index"));
     if (!index || *index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return fail(std::string(sentences::bad_attachment));
 
@@ -134,7 +134,7 @@ std::set<std::uint64_t> integer_set(const Json& array) {
 
 const Json* array_member(const Json* value, std::string_view key) {
     if (!value) return nullptr;
-    const Json* found = member(*value, key);
+    const Json* found = find_member(*value, key);
     return found && found->is_array() ? found : nullptr;
 }
 
@@ -177,7 +177,7 @@ Result<void> mark_unread_selection(Connection& connection, const std::string& ke
 
 Result<void> store_listing(Transaction& transaction, const MailStore& store, const Json& payload,
                            const Json& result) {
-    auto validity_value = non_negative_integer(member(result, "validity"));
+    auto validity_value = non_negative_integer(find_member(result, "validity"));
     if (!validity_value || *validity_value > std::numeric_limits<std::uint32_t>::max()) return {};
     const auto validity = static_cast<std::uint32_t>(*validity_value);
 
@@ -185,7 +185,7 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
     const std::string folder = folder_of(payload);
     const std::string key = folder_key(folder);
     const std::string query = trimmed_query(payload);
-    const Json* sync = member(result, "_sync");
+    const Json* sync = find_member(result, "_sync");
     const Json* all = array_member(sync, "all");
     const Json* selected = array_member(sync, "selected");
 
@@ -199,7 +199,7 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
     if (is_true(payload, "unreadOnly") && query.empty() && selected)
         QUILL_TRY(mark_unread_selection(connection, key, validity, *selected));
 
-    if (const Json* messages = member(result, "messages"); messages && messages->is_array())
+    if (const Json* messages = find_member(result, "messages"); messages && messages->is_array())
         for (const Json& message : *messages)
             QUILL_TRY(upsert_message(transaction, store, folder, message, false));
 
@@ -207,7 +207,7 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
     Json total;
     if (all)
         total = all->size();
-    else if (auto reported = non_negative_integer(member(result, "total")))
+    else if (auto reported = non_negative_integer(find_member(result, "total")))
         total = *reported;
     else
         total = 0;
@@ -225,7 +225,7 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
     }
 
     if (!query.empty()) {
-        const Json* reported_total = member(result, "total");
+        const Json* reported_total = find_member(result, "total");
         Json selection{{"validity", validity},
                        {"ids", selected ? *selected : collect_result_uids(result)},
                        {"total", reported_total ? *reported_total : Json()},
@@ -254,7 +254,7 @@ Json preview_of(const Json& message) {
 
 Json collect_result_uids(const Json& result) {
     Json uids = Json::array();
-    const Json* messages = member(result, "messages");
+    const Json* messages = find_member(result, "messages");
     if (!messages || !messages->is_array()) return uids;
     for (const Json& message : *messages)
         if (const std::string* id = text_member(message, "id"))

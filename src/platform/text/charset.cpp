@@ -1,7 +1,9 @@
 #include "platform/text/charset.hpp"
 
 #include <unicode/ucnv.h>
+#include <unicode/locid.h>
 #include <unicode/ucnv_err.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -148,6 +150,14 @@ std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
     if (is_valid_utf8(bytes)) return std::string(bytes);
     if (convert(bytes, "windows-1252", out)) return valid_utf8(out);
     return valid_utf8(bytes);
+}
+
+std::string lower_case(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
 }
 
 }  // namespace quill::platform::text

@@ -18,4 +18,8 @@ std::string valid_utf8(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// Full Unicode lower case ("ENTWÜRFE" too), language-independent; bytes that are not UTF-8
+// become U+FFFD.
+std::string lower_case(std::string_view text);
+
 }  // namespace quill::platform::text
