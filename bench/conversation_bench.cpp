@@ -5,14 +5,12 @@
 #include <string>
 
 #include "conversation.hpp"
-#include "support/dovecot_peer.hpp"
+#include "dovecot_inbox.hpp"
 
 namespace quill {
 namespace {
 
 namespace imap = platform::imap;
-namespace net = platform::net;
-namespace crypto = platform::crypto;
 
 constexpr int message_count = 10000;
 
@@ -27,59 +25,14 @@ std::string message(int i) {
     return m + "\r\nText der Nachricht.\r\n";
 }
 
-struct Fixture {
-    std::unique_ptr<test::DovecotPeer> dovecot;
-    imap::ConnectSeams seams;
-    imap::LoginData login;
-    std::string error;
-    std::string first_id;
-
-    Fixture() {
-        auto peer = test::DovecotPeer::start({});
-        if (!peer) {
-            error = peer.error();
-            return;
-        }
-        dovecot = std::move(peer).value();
-        auto endpoint = net::endpoint_from_literal("127.0.0.1", dovecot->imaps_port()).value();
-        seams.resolver = [endpoint](const std::string&,
-                                    std::uint16_t) -> Result<std::vector<net::Endpoint>> {
-            return std::vector<net::Endpoint>{endpoint};
-        };
-        seams.tls.extra_root_file = dovecot->ca_file().string();
-        login.host = "localhost";
-        login.port = dovecot->imaps_port();
-        login.username = dovecot->user().name;
-        login.password = crypto::SecretString(dovecot->user().password);
-        auto session = imap::connect(login, seams);
-        if (!session) {
-            error = session.error();
-            return;
-        }
-        for (int i = 0; i < message_count; ++i) {
-            auto r = session->append("INBOX", "(\\Seen)", message(i));
-            if (!r) {
-                error = r.error();
-                return;
-            }
-        }
-        auto state = session->examine("INBOX");
-        if (!state || !state->uidvalidity) {
-            error = "examine";
-            return;
-        }
-        first_id = std::to_string(*state->uidvalidity) + ":1";
-        (void)session->logout();
-    }
-};
-
 void BM_ThreadInTenThousand(benchmark::State& state) {
-    static Fixture f;
+    static bench::DovecotInbox f(message_count, message);
     if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+    const std::string first_id = std::to_string(f.uidvalidity) + ":1";
     auto session = imap::connect(f.login, f.seams);
     if (!session) return state.SkipWithError(session.error().c_str());
     for (auto _ : state) {
-        auto answer = conversation::assemble_conversation(*session, "INBOX", f.first_id);
+        auto answer = conversation::assemble_conversation(*session, "INBOX", first_id);
         if (!answer || answer->at("messages").size() != 3)
             return state.SkipWithError(answer ? "wrong thread" : answer.error().c_str());
         benchmark::DoNotOptimize(answer);

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "dovecot_inbox.hpp"
 #include "platform/imap/session.hpp"
 #include "platform/net/tls.hpp"
-#include "support/dovecot_peer.hpp"
 
 namespace {
 
@@ -35,47 +35,8 @@ std::string sample_message(int i) {
     return m;
 }
 
-struct Fixture {
-    std::unique_ptr<test::DovecotPeer> dovecot;
-    imap::ConnectSeams seams;
-    imap::LoginData login;
-    std::string error;
-
-    Fixture() {
-        auto peer = test::DovecotPeer::start({});
-        if (!peer) {
-            error = peer.error();
-            return;
-        }
-        dovecot = std::move(peer).value();
-        auto endpoint = net::endpoint_from_literal("127.0.0.1", dovecot->imaps_port()).value();
-        seams.resolver = [endpoint](const std::string&,
-                                    std::uint16_t) -> Result<std::vector<net::Endpoint>> {
-            return std::vector<net::Endpoint>{endpoint};
-        };
-        seams.tls.extra_root_file = dovecot->ca_file().string();
-        login.host = "localhost";
-        login.port = dovecot->imaps_port();
-        login.username = dovecot->user().name;
-        login.password = crypto::SecretString(dovecot->user().password);
-        auto session = imap::connect(login, seams);
-        if (!session) {
-            error = session.error();
-            return;
-        }
-        for (int i = 0; i < message_count; ++i) {
-            auto r = session->append("INBOX", "(\\Seen)", sample_message(i));
-            if (!r) {
-                error = r.error();
-                return;
-            }
-        }
-        (void)session->logout();
-    }
-};
-
-Fixture& fixture() {
-    static Fixture f;
+bench::DovecotInbox& fixture() {
+    static bench::DovecotInbox f(message_count, sample_message);
     return f;
 }
 

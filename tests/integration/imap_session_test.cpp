@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/imap_seams.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -65,9 +66,7 @@ net::Endpoint loopback(std::uint16_t port, const char* ip = "127.0.0.1") {
 }
 
 ConnectSeams seams_to(std::uint16_t port) {
-    ConnectSeams s;
-    s.resolver = fixed({loopback(port)});
-    s.tls.extra_root_file = ca().ca_file().string();
+    ConnectSeams s = test::imap_seams_to(port, ca().ca_file());
     s.timeouts.receive = std::chrono::milliseconds(3000);
     return s;
 }

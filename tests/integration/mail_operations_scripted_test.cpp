@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mail_list.hpp"
+#include "support/imap_seams.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -41,13 +42,7 @@ const test::TestCa& ca() {
 }
 
 imap::ConnectSeams seams_to(std::uint16_t port) {
-    imap::ConnectSeams s;
-    auto e = platform::net::endpoint_from_literal("127.0.0.1", port).value();
-    s.resolver = [e](const std::string&,
-                     std::uint16_t) -> Result<std::vector<platform::net::Endpoint>> {
-        return std::vector<platform::net::Endpoint>{e};
-    };
-    s.tls.extra_root_file = ca().ca_file().string();
+    imap::ConnectSeams s = test::imap_seams_to(port, ca().ca_file());
     s.timeouts.receive = std::chrono::milliseconds(5000);
     return s;
 }

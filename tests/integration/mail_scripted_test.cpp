@@ -13,6 +13,7 @@
 
 #include "mail.hpp"
 #include "mail_account_rules.hpp"
+#include "support/imap_seams.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -47,15 +48,15 @@ ScriptOptions tls_with(const test::CertFiles& files) {
 }
 
 // Every host resolves to the scripted server; `calls` counts the look-ups.
+// `calls` counts the connection attempts.
 imap::ConnectSeams seams_to(std::uint16_t port, std::atomic<int>* calls = nullptr) {
-    imap::ConnectSeams s;
-    auto e = platform::net::endpoint_from_literal("127.0.0.1", port).value();
-    s.resolver = [e, calls](const std::string&,
-                            std::uint16_t) -> Result<std::vector<platform::net::Endpoint>> {
-        if (calls) ++*calls;
-        return std::vector<platform::net::Endpoint>{e};
-    };
-    s.tls.extra_root_file = ca().ca_file().string();
+    imap::ConnectSeams s = test::imap_seams_to(port, ca().ca_file());
+    if (calls) {
+        s.resolver = [calls, resolve = s.resolver](const std::string& host, std::uint16_t p) {
+            ++*calls;
+            return resolve(host, p);
+        };
+    }
     s.timeouts.receive = std::chrono::milliseconds(5000);
     return s;
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/imap_seams.hpp"
 #include "support/line_client.hpp"
 #include "support/net.hpp"
 
@@ -413,14 +414,7 @@ Result<std::vector<StoredMessage>> DovecotPeer::messages(const std::string& user
 }
 
 platform::imap::ConnectSeams seams_for(const DovecotPeer& d) {
-    platform::imap::ConnectSeams s;
-    auto e = platform::net::endpoint_from_literal("127.0.0.1", d.imaps_port()).value();
-    s.resolver = [e](const std::string&,
-                     std::uint16_t) -> Result<std::vector<platform::net::Endpoint>> {
-        return std::vector<platform::net::Endpoint>{e};
-    };
-    s.tls.extra_root_file = d.ca_file().string();
-    return s;
+    return imap_seams_to(d.imaps_port(), d.ca_file());
 }
 
 records::AccountConfig account_of(const DovecotPeer& d) {

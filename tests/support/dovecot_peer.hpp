@@ -127,7 +127,7 @@ class DovecotPeer {
 };
 
 // The way the mail code reaches this peer: every host name resolves to 127.0.0.1 on the IMAPS
-// port, and the test CA is trusted.
+// port, and the test CA is trusted (imap_seams_to in support/imap_seams.hpp).
 platform::imap::ConnectSeams seams_for(const DovecotPeer& dovecot);
 // The peer's first user as a mail account ("localhost", IMAPS port, SMTP port 587).
 records::AccountConfig account_of(const DovecotPeer& dovecot);
