@@ -1,9 +1,9 @@
 // Writing, replying and forwarding in the real page: against the demo mailbox without a bridge,
 // and against a fake command channel with a host object, where every mail_request is seen.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { launchBrowser, openPage, screenshot } from './support/browser.mjs';
+import { openPage, pageSuite, screenshot } from './support/browser.mjs';
 import { installComposer, openComposer } from './support/composer-harness.mjs';
 import {
   attachFiles,
@@ -18,15 +18,9 @@ import {
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
+pageSuite(startPageServer, (side, opened) => {
+  server = side;
+  browser = opened;
 });
 
 const own = { id: 'acc-1', name: 'Lena Sommer', email: 'lena@example.org' };

@@ -1,23 +1,17 @@
 // The message display in the real page under its policy: text or rebuilt HTML per message, the
 // known-sender rules, remote images, the settings panel and, with a host, the pending address
 // book lookup, links opened by the program and the profile's copy of the preferences.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { launchBrowser, openPage, screenshot } from './support/browser.mjs';
+import { openPage, pageSuite, screenshot } from './support/browser.mjs';
 import { installReaderFixture } from './support/reader-fixture.mjs';
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
+pageSuite(startPageServer, (side, opened) => {
+  server = side;
+  browser = opened;
 });
 
 const pixel = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');

@@ -1,21 +1,15 @@
 // The page with a host object as the program gives it: commands over the command channel that the
 // policy names, failures as plain sentences, the first start and the session renewal.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { launchBrowser, openPage, screenshot } from './support/browser.mjs';
+import { openPage, pageSuite, screenshot } from './support/browser.mjs';
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
+pageSuite(startPageServer, (side, opened) => {
+  server = side;
+  browser = opened;
 });
 
 const fresh = async () => ({ configured: false, locked: false, account: null });

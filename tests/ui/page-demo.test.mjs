@@ -1,21 +1,15 @@
 // The page in Chromium under its real content security policy, on the demo mailbox of a plain
 // browser: no host object, no command ever sent.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { launchBrowser, openPage, screenshot } from './support/browser.mjs';
+import { openPage, pageSuite, screenshot } from './support/browser.mjs';
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
+pageSuite(startPageServer, (side, opened) => {
+  server = side;
+  browser = opened;
 });
 
 async function demoPage(options = {}) {

@@ -1,24 +1,18 @@
 // The page on the program's own command side: the test host serves the page files the program
 // carries, under the program's policy, and answers every command with the real dispatcher on a
 // data folder of its own (support/host-world.mjs).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, screenshot } from './support/browser.mjs';
+import { openPage, pageSuite, screenshot } from './support/browser.mjs';
 import { contentSecurityPolicy } from './support/csp.mjs';
 import { attachFiles, attachmentNames, composer, fillComposer, sendComposer } from './support/compose-flow.mjs';
 import { startHostWorld } from './support/host-world.mjs';
 
 let world;
 let browser;
-
-before(async () => {
-  world = await startHostWorld();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await world?.close();
+pageSuite(startHostWorld, (side, opened) => {
+  world = side;
+  browser = opened;
 });
 
 const appPassword = 'Mein-App-Passwort';

@@ -1,23 +1,17 @@
 // The profile side of the mail screens: a shared mailbox as the only mailbox, synchronisations that
 // take accounts away, the restored view, and a stored message that is completed from the server.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { launchBrowser } from './support/browser.mjs';
+import { pageSuite } from './support/browser.mjs';
 import { accountIdFor } from './support/fake-native.mjs';
 import { appPassword, openMailbox, quiet, sampleRows, settle, subjects, until } from './support/mailbox.mjs';
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
+pageSuite(startPageServer, (side, opened) => {
+  server = side;
+  browser = opened;
 });
 
 const mailOperation = (operation, test = () => true) => (name, args) =>

@@ -1,22 +1,16 @@
 // Overlapping answers in the mail list and the reader, played out in a chosen order: commands are
 // held at the fake command side until the test lets them go, and the page's clock is the test's.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { launchBrowser, screenshot } from './support/browser.mjs';
+import { pageSuite, screenshot } from './support/browser.mjs';
 import { folderCount, openMailbox, quiet, sampleRows, settle, subjects, unreadSubjects, until } from './support/mailbox.mjs';
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
+pageSuite(startPageServer, (side, opened) => {
+  server = side;
+  browser = opened;
 });
 
 const mailOperation = (operation, test = () => true) => (name, args) =>

@@ -1,22 +1,16 @@
 // The reading view with its message display, quoted history and conversation, and the composer
 // reached from it and from the side bar, in the whole page on the demo mailbox of a plain browser.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { launchBrowser, openPage, screenshot } from './support/browser.mjs';
+import { openPage, pageSuite, screenshot } from './support/browser.mjs';
 import { composer, fillComposer, sendComposer, toastText } from './support/compose-flow.mjs';
 
 let server;
 let browser;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
+pageSuite(startPageServer, (side, opened) => {
+  server = side;
+  browser = opened;
 });
 
 async function demoPage() {

@@ -3,22 +3,16 @@
 // Postfächer", new mail by the automatic check, and the next start behind the unlock gate.
 // The walk knows only the members of the world (support/world.mjs), so the same steps can run
 // against another command side.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, screenshot } from './support/browser.mjs';
+import { openPage, pageSuite, screenshot } from './support/browser.mjs';
 import { startWorld } from './support/world.mjs';
 
 let world;
 let browser;
-
-before(async () => {
-  world = await startWorld();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await world?.close();
+pageSuite(startWorld, (side, opened) => {
+  world = side;
+  browser = opened;
 });
 
 const minutesAgo = (minutes) => new Date(Date.now() - minutes * 60000).toISOString();

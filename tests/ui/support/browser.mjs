@@ -2,6 +2,7 @@
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const artifactsDir = fileURLToPath(new URL('../artifacts/', import.meta.url));
@@ -23,6 +24,22 @@ export async function launchBrowser(extraArgs = []) {
       '--disable-sync',
       ...extraArgs,
     ],
+  });
+}
+
+// A test file's page side (a page server or a world) and its browser: started before the first
+// test and handed to `use`, closed after the last one, the browser first.
+export function pageSuite(startSide, use) {
+  let side;
+  let browser;
+  before(async () => {
+    side = await startSide();
+    browser = await launchBrowser();
+    use(side, browser);
+  });
+  after(async () => {
+    await browser?.close();
+    await side?.close();
   });
 }
 
