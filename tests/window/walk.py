@@ -12,7 +12,6 @@ import email.utils
 import glob
 import json
 import os
-import re
 import subprocess
 import sys
 import time
@@ -20,8 +19,9 @@ from datetime import datetime, timezone
 from email.message import EmailMessage
 
 import xsession
-from xsession import (bus_owner, check, colours_in, data_dir, geometry, make_home, map_state,
-                      position, root_window, run, screenshot, tray_click, tray_items, wait_for)
+from xsession import (bus_owner, check, colours_in, data_dir, geometry, main_window, make_home,
+                      map_state, position, root_window, run, screenshot, tray_click, tray_items,
+                      wait_for)
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/debug")
 WALK_HOST = os.path.join(BUILD, "tests", "window_walk_host")
@@ -87,16 +87,6 @@ def visible_windows(pid, env):
     return [window for window in out.stdout.split() if window != root]
 
 
-def program_window(pid, env):
-    """The program's main window: its largest viewable window."""
-    best = None
-    for window in visible_windows(pid, env):
-        size = geometry(window, env)
-        if size and size[0] >= 300 and (best is None or size > best[1]):
-            best = (window, size)
-    return best[0] if best else None
-
-
 class Walk:
     """One start of the program and the page's requests during it."""
 
@@ -111,7 +101,7 @@ class Walk:
 
     def main_window(self):
         if not self.window:
-            self.window = wait_for(lambda: program_window(self.host.proc.pid, self.env),
+            self.window = wait_for(lambda: main_window(self.host.proc.pid, self.env),
                                    timeout=30)
         return self.window
 
@@ -196,9 +186,12 @@ class Walk:
         left, top = position(window, self.env)
         width, height = geometry(window, self.env)
         dialogs = [] if window == self.window else [window]
-        drawn = wait_for(lambda: (lambda path: path if colours_in(path, (left, top, width, height))
-                                  > 10 else None)(screenshot(f"{name}.png", self.env, dialogs)),
-                         timeout=timeout, step=0.5)
+
+        def taken():
+            path = screenshot(f"{name}.png", self.env, dialogs)
+            return path if colours_in(path, (left, top, width, height)) > 10 else None
+
+        drawn = wait_for(taken, timeout=timeout, step=0.5)
         check(bool(drawn), f"{self.phase}: {name}.png shows the {'page' if window == self.window else 'dialog'}")
         return f"{name}.png"
 
