@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "app_store.hpp"
-#include "store_updates.hpp"
+#include "profile/app_store.hpp"
+#include "profile/store_updates.hpp"
 
 namespace {
 

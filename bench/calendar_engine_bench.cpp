@@ -2,7 +2,7 @@
 // 10000 occurrences) and a daily series begun 20 years before the window; and a large import.
 #include <benchmark/benchmark.h>
 
-#include "calendar_engine.hpp"
+#include "calendar/calendar_engine.hpp"
 
 using namespace quill::calendar_engine;
 

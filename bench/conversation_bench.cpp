@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "conversation.hpp"
 #include "dovecot_inbox.hpp"
+#include "mail/conversation.hpp"
 
 namespace quill {
 namespace {

@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "lib_arguments.hpp"
-#include "lib_dispatch.hpp"
+#include "app/lib_arguments.hpp"
+#include "app/lib_dispatch.hpp"
 #include "support/test_main_thread.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "mail_store.hpp"
+#include "store/mail_store.hpp"
 
 namespace {
 

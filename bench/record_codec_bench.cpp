@@ -2,7 +2,7 @@
 // tree, and the two writers.
 #include <benchmark/benchmark.h>
 
-#include "record_codec.hpp"
+#include "profile/record_codec.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "calendar_engine.hpp"
+#include "calendar/calendar_engine.hpp"
 
 using namespace quill::calendar_engine;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail_message.hpp"
+#include "mail/mail_message.hpp"
 
 namespace {
 

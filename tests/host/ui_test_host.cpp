@@ -33,15 +33,15 @@
 #include <span>
 #include <thread>
 
-#include "account_id.hpp"
-#include "app_config.hpp"
-#include "envelope.hpp"
-#include "lib_dispatch.hpp"
-#include "lib_save_attachment.hpp"
+#include "profile/account_id.hpp"
+#include "app/app_config.hpp"
+#include "profile/envelope.hpp"
+#include "app/lib_dispatch.hpp"
+#include "app/lib_save_attachment.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/desk/embedded.hpp"
-#include "record_codec.hpp"
+#include "profile/record_codec.hpp"
 #include "support/mail_peers.hpp"
 #include "support/net.hpp"
 #include "support/temp_dir.hpp"

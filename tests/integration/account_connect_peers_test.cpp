@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "account_commands.hpp"
-#include "account_id.hpp"
-#include "core_api.hpp"
-#include "mail_verify.hpp"
+#include "app/account_commands.hpp"
+#include "app/core_api.hpp"
+#include "mail/mail_verify.hpp"
+#include "profile/account_id.hpp"
 #include "support/command_harness.hpp"
 #include "support/dovecot_peer.hpp"
 #include "support/net.hpp"

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "app_store.hpp"
-#include "background_key.hpp"
-#include "envelope.hpp"
+#include "profile/app_store.hpp"
+#include "profile/background_key.hpp"
+#include "profile/envelope.hpp"
 #include "support/keyring_peer.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "calendar_engine.hpp"
-#include "core_api_calendar.hpp"
-#include "lib_state.hpp"
+#include "calendar/calendar_engine.hpp"
+#include "calendar/core_api_calendar.hpp"
+#include "profile/lib_state.hpp"
 #include "support/curl_client.hpp"
 #include "support/radicale_peer.hpp"
 #include "support/temp_dir.hpp"

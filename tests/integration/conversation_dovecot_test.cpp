@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "contacts.hpp"
-#include "conversation.hpp"
-#include "mail.hpp"
-#include "mail_list.hpp"
+#include "mail/contacts.hpp"
+#include "mail/conversation.hpp"
+#include "mail/mail.hpp"
+#include "mail/mail_list.hpp"
 #include "support/dovecot_peer.hpp"
 #include "support/temp_dir.hpp"
 

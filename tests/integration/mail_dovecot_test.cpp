@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "mail.hpp"
-#include "mail_account_rules.hpp"
+#include "mail/mail.hpp"
+#include "mail/mail_account_rules.hpp"
 #include "support/dovecot_peer.hpp"
 #include "support/fake_https.hpp"
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "account_id.hpp"
-#include "app_store.hpp"
-#include "mail_list.hpp"
-#include "mail_message.hpp"
-#include "mail_store.hpp"
+#include "mail/mail_list.hpp"
+#include "mail/mail_message.hpp"
+#include "profile/account_id.hpp"
+#include "profile/app_store.hpp"
+#include "store/mail_store.hpp"
 #include "support/dovecot_peer.hpp"
 #include "support/temp_dir.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mail_list.hpp"
+#include "mail/mail_list.hpp"
 #include "support/imap_seams.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_ca.hpp"

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "account_commands.hpp"
-#include "app_store.hpp"
-#include "core_api.hpp"
-#include "mail_prefetch.hpp"
-#include "mail_request.hpp"
-#include "mail_store.hpp"
-#include "mail_verify.hpp"
+#include "app/account_commands.hpp"
+#include "app/core_api.hpp"
+#include "mail/mail_prefetch.hpp"
+#include "mail/mail_request.hpp"
+#include "mail/mail_verify.hpp"
+#include "profile/app_store.hpp"
+#include "store/mail_store.hpp"
 #include "support/command_harness.hpp"
 #include "support/dovecot_peer.hpp"
 #include "support/net.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "mail.hpp"
-#include "mail_account_rules.hpp"
+#include "mail/mail.hpp"
+#include "mail/mail_account_rules.hpp"
 #include "support/imap_seams.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_ca.hpp"

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "mail.hpp"
-#include "mail_account_rules.hpp"
-#include "mail_send.hpp"
-#include "mail_verify.hpp"
+#include "mail/mail.hpp"
+#include "mail/mail_account_rules.hpp"
+#include "mail/mail_send.hpp"
+#include "mail/mail_verify.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/mime/mime.hpp"
 #include "support/dovecot_peer.hpp"

@@ -2,7 +2,7 @@
 // disk as "pending" before the first byte, "sent" after, read from the backup, never a second
 // delivery), every outcome after delivery as a warning, the Sent copy, the transports of each kind
 // of account, and saving and replacing drafts with each of the checks that keep the old one.
-#include "mail_send.hpp"
+#include "mail/mail_send.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "mail_account_rules.hpp"
+#include "mail/mail_account_rules.hpp"
 #include "platform/mime/mime.hpp"
 #include "support/scripted_server.hpp"
 #include "support/smtp_script.hpp"

@@ -1,6 +1,6 @@
 // The account test against scripted IMAP and SMTP servers, and the connection road that stores the
 // account only after both servers let it in.
-#include "mail_verify.hpp"
+#include "mail/mail_verify.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "account_id.hpp"
-#include "app_store.hpp"
-#include "envelope.hpp"
+#include "profile/account_id.hpp"
+#include "profile/app_store.hpp"
+#include "profile/envelope.hpp"
 #include "support/scripted_server.hpp"
 #include "support/smtp_script.hpp"
 #include "support/test_ca.hpp"

@@ -1,7 +1,7 @@
 // The Microsoft sign-in through the dispatcher entry against a fake identity platform, with the
 // finished account tested against Dovecot (oauth2 passdb asking the fake by introspection) and the
 // SMTP sink (XOAUTH2), and the token renewal before mail work.
-#include "outlook_auth.hpp"
+#include "mail/outlook_auth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "app_store.hpp"
-#include "envelope.hpp"
-#include "mail.hpp"
-#include "mail_account_rules.hpp"
-#include "mail_accounts.hpp"
+#include "mail/mail.hpp"
+#include "mail/mail_account_rules.hpp"
 #include "platform/text/uuid.hpp"
+#include "profile/app_store.hpp"
+#include "profile/envelope.hpp"
+#include "profile/mail_accounts.hpp"
 #include "support/dovecot_peer.hpp"
 #include "support/fake_microsoft.hpp"
 #include "support/smtp_sink.hpp"

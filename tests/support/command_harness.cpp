@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "envelope.hpp"
+#include "profile/envelope.hpp"
 
 namespace quill::test {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "app_store.hpp"
-#include "lib_dispatch.hpp"
+#include "app/lib_dispatch.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "records.hpp"
+#include "profile/app_store.hpp"
+#include "profile/records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_main_thread.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "platform/imap/session.hpp"
 #include "platform/result.hpp"
-#include "records.hpp"
+#include "profile/records.hpp"
 #include "support/peer_common.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

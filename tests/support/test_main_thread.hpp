@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib_dispatch.hpp"
+#include "app/lib_dispatch.hpp"
 
 namespace quill::test {
 

@@ -1,4 +1,4 @@
-#include "account_commands.hpp"
+#include "app/account_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "account_id.hpp"
+#include "profile/account_id.hpp"
 #include "support/command_harness.hpp"
 
 namespace quill::account_commands {

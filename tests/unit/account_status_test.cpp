@@ -1,13 +1,13 @@
-#include "account_commands.hpp"
+#include "app/account_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <stdexcept>
 
-#include "app_store.hpp"
-#include "envelope.hpp"
-#include "mail_accounts.hpp"
+#include "profile/app_store.hpp"
+#include "profile/envelope.hpp"
+#include "profile/mail_accounts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_main_thread.hpp"
 

@@ -1,12 +1,12 @@
-#include "addressbook.hpp"
+#include "profile/addressbook.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "app_store.hpp"
-#include "envelope.hpp"
 #include "platform/text/uuid.hpp"
+#include "profile/app_store.hpp"
+#include "profile/envelope.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quill::addressbook {

@@ -1,4 +1,4 @@
-#include "app_store.hpp"
+#include "profile/app_store.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "account_id.hpp"
-#include "files.hpp"
-#include "lib_dispatch.hpp"
-#include "store_updates.hpp"
+#include "app/lib_dispatch.hpp"
+#include "profile/account_id.hpp"
+#include "profile/files.hpp"
+#include "profile/store_updates.hpp"
 #include "support/test_main_thread.hpp"
 
 namespace quill::app_store {

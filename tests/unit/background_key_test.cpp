@@ -1,12 +1,12 @@
-#include "background_key.hpp"
+#include "profile/background_key.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <filesystem>
 
-#include "app_store.hpp"
-#include "envelope.hpp"
+#include "profile/app_store.hpp"
+#include "profile/envelope.hpp"
 #include "support/fake_keyring.hpp"
 #include "support/temp_dir.hpp"
 

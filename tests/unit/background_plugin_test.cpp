@@ -1,4 +1,4 @@
-#include "background_plugin.hpp"
+#include "app/background_plugin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app_store.hpp"
+#include "profile/app_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_main_thread.hpp"
 

@@ -1,4 +1,4 @@
-#include "calendar_commands.hpp"
+#include "app/calendar_commands.hpp"
 
 #include <gtest/gtest.h>
 

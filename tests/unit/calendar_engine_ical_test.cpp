@@ -2,7 +2,7 @@
 // round trips and files shaped like those of other calendar programs.
 #include <gtest/gtest.h>
 
-#include "calendar_engine.hpp"
+#include "calendar/calendar_engine.hpp"
 
 namespace quill::calendar_engine {
 namespace {

@@ -1,7 +1,7 @@
 // The occurrences of a calendar within a range: windows, overrides, clock changes, limits, order.
 #include <gtest/gtest.h>
 
-#include "calendar_engine.hpp"
+#include "calendar/calendar_engine.hpp"
 
 namespace quill::calendar_engine {
 namespace {

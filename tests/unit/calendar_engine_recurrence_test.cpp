@@ -2,7 +2,7 @@
 // section 3.8.5.3), clock changes, and the building of the recurrence set from an event.
 #include <gtest/gtest.h>
 
-#include "calendar_engine.hpp"
+#include "calendar/calendar_engine.hpp"
 
 namespace quill::calendar_engine {
 namespace {

@@ -1,7 +1,7 @@
 // Local times in IANA zones, iCalendar date-time values, and the checks of events and calendars.
 #include <gtest/gtest.h>
 
-#include "calendar_engine.hpp"
+#include "calendar/calendar_engine.hpp"
 
 namespace quill::calendar_engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "contacts.hpp"
+#include "mail/contacts.hpp"
 
 #include <gtest/gtest.h>
 

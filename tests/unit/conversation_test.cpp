@@ -1,4 +1,4 @@
-#include "conversation.hpp"
+#include "mail/conversation.hpp"
 
 #include <gtest/gtest.h>
 

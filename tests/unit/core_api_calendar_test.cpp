@@ -1,4 +1,4 @@
-#include "core_api_calendar.hpp"
+#include "calendar/core_api_calendar.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_store.hpp"
-#include "calendar_engine.hpp"
+#include "calendar/calendar_engine.hpp"
+#include "profile/app_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quill::core_api {
@@ -688,8 +688,7 @@ TEST_F(CalendarPreferencesTest, ThePreferencesOperationReadsAndSetsTheDefault) {
     ASSERT_TRUE(set.ok()) << set.error();
     const Json expected = Json::parse(R"({"id":"dav"})");
     EXPECT_EQ(set.value(), expected);
-    EXPECT_EQ(calendar_operation(state_, "calendar_preferences", Json::object()).value(),
-              expected);
+    EXPECT_EQ(calendar_operation(state_, "calendar_preferences", Json::object()).value(), expected);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core_api.hpp"
+#include "app/core_api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "account_commands.hpp"
-#include "account_id.hpp"
+#include "app/account_commands.hpp"
+#include "profile/account_id.hpp"
 #include "support/command_harness.hpp"
 
 namespace quill::core_api {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib.hpp"
+#include "app/lib.hpp"
 #include "platform/desk/responder.hpp"
 #include "platform/desk/state_registry.hpp"
 

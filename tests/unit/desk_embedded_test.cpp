@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app_config.hpp"
+#include "app/app_config.hpp"
 #include "platform/desk/embedded.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "envelope.hpp"
+#include "profile/envelope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "account_id.hpp"
-#include "files.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/cipher.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "profile/account_id.hpp"
+#include "profile/files.hpp"
 
 namespace quill::envelope {
 namespace {

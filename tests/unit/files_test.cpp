@@ -1,4 +1,4 @@
-#include "files.hpp"
+#include "profile/files.hpp"
 
 #include <gtest/gtest.h>
 

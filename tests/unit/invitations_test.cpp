@@ -1,8 +1,8 @@
-#include "invitations.hpp"
+#include "invitations/invitations.hpp"
 
 #include <gtest/gtest.h>
 
-#include "mail_message.hpp"
+#include "mail/mail_message.hpp"
 #include "platform/mime/mime.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "lib_arguments.hpp"
+#include "app/lib_arguments.hpp"
 
 #include <gtest/gtest.h>
 

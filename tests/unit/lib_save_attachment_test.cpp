@@ -1,4 +1,4 @@
-#include "lib_save_attachment.hpp"
+#include "app/lib_save_attachment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,8 @@ TEST(SaveAttachmentName, OnlyTheLastComponentIsProposed) {
         {"\\\\server\\freigabe", "Anhang"},
         {std::string("Plan\0.txt", 9), "Anhang"},
     };
-    for (const auto& c : cases) EXPECT_EQ(proposed_attachment_name(c.filename), c.proposed) << c.filename;
+    for (const auto& c : cases)
+        EXPECT_EQ(proposed_attachment_name(c.filename), c.proposed) << c.filename;
 }
 
 TEST(SaveAttachmentLocation, PathsStayAndLocalFileAddressesBecomePaths) {
@@ -56,9 +57,9 @@ TEST(SaveAttachmentLocation, PathsStayAndLocalFileAddressesBecomePaths) {
     EXPECT_EQ(path("file:///home/anna/Plan%20f%C3%BCr%20M%C3%A4rz.txt"),
               "/home/anna/Plan für März.txt");
     EXPECT_EQ(path("file://localhost/tmp/a.txt"), "/tmp/a.txt");
-    for (std::string_view refused : {"", "https://example.org/a.txt", "file://server/a.txt",
-                                     "file:///tmp/a%2Fb.txt", "file:///tmp/a%00.txt",
-                                     "mailto:anna@quill.test"}) {
+    for (std::string_view refused :
+         {"", "https://example.org/a.txt", "file://server/a.txt", "file:///tmp/a%2Fb.txt",
+          "file:///tmp/a%00.txt", "mailto:anna@quill.test"}) {
         EXPECT_EQ(path(refused), "<none>") << refused;
     }
 }
@@ -198,8 +199,8 @@ TEST_F(SaveAttachmentTest, AnExistingFileIsReplacedWhole) {
 
 TEST_F(SaveAttachmentTest, AFailedWriteLeavesTheOldFileAsItWas) {
     const std::string old = "die Fassung von gestern";
-    for (auto step : {FailingFiles::Step::write, FailingFiles::Step::flush,
-                      FailingFiles::Step::rename}) {
+    for (auto step :
+         {FailingFiles::Step::write, FailingFiles::Step::flush, FailingFiles::Step::rename}) {
         SCOPED_TRACE(static_cast<int>(step));
         ASSERT_TRUE(test::write_file(at("Plan.txt"), old).ok());
         files_.failing = step;
@@ -221,9 +222,9 @@ TEST_F(SaveAttachmentTest, AFailedWriteLeavesTheOldFileAsItWas) {
 
 TEST_F(SaveAttachmentTest, UnusableLocationsAreRefusedWithoutAFile) {
     fs::create_directory(at("Ordner"));
-    for (std::string location : {at("fehlt/Plan.txt").string(), at("Ordner").string(),
-                                 std::string("https://example.org/Plan.txt"),
-                                 std::string("file://server/Plan.txt")}) {
+    for (std::string location :
+         {at("fehlt/Plan.txt").string(), at("Ordner").string(),
+          std::string("https://example.org/Plan.txt"), std::string("file://server/Plan.txt")}) {
         SCOPED_TRACE(location);
         dialog_.choose(location);
         Answer answer = save("Plan.txt", "Inhalt");

@@ -1,4 +1,4 @@
-#include "lib_setup.hpp"
+#include "app/lib_setup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app_store.hpp"
+#include "profile/app_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quill::lib {

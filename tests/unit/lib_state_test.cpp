@@ -1,4 +1,4 @@
-#include "lib_state.hpp"
+#include "profile/lib_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The account rules, in their order: address, host names, ports and credentials, Microsoft tokens
 // and servers.
-#include "mail_account_rules.hpp"
+#include "mail/mail_account_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // Which account a request means, where its mail files lie, and the summary the interface sees.
-#include "mail_accounts.hpp"
+#include "profile/mail_accounts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "account_id.hpp"
-#include "app_store.hpp"
-#include "mail_account_rules.hpp"
+#include "mail/mail_account_rules.hpp"
+#include "profile/account_id.hpp"
+#include "profile/app_store.hpp"
 
 namespace quill::mail {
 namespace {

@@ -1,6 +1,6 @@
 // Addresses and mailbox lists: what parses, what GMime alone would have bent into another address,
 // and text that could end a header.
-#include "mail_address.hpp"
+#include "mail/mail_address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The composer's message as GMime builds it, read back with GMime: structure and content types of
 // each case, charsets, attachments byte for byte, threading headers, header values that try to
 // start a header of their own, and every limit with its sentence.
-#include "mail_compose.hpp"
+#include "mail/mail_compose.hpp"
 
 #include <gtest/gtest.h>
 

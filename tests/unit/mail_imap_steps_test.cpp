@@ -1,5 +1,5 @@
 // Message ids of the interface and the draft-flag check that guards replacing a draft.
-#include "mail_imap_steps.hpp"
+#include "mail/mail_imap_steps.hpp"
 
 #include <gtest/gtest.h>
 

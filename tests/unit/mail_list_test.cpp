@@ -1,6 +1,6 @@
 // The payload rules of the mail operations: required members, message ids and their lists, and
 // the draft check on a FETCH answer.
-#include "mail_list.hpp"
+#include "mail/mail_list.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mail_message.hpp"
+#include "mail/mail_message.hpp"
 
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>

@@ -4,12 +4,12 @@
 
 #include <thread>
 
-#include "account_id.hpp"
-#include "app_store.hpp"
-#include "envelope.hpp"
-#include "mail_store.hpp"
 #include "mail_store_fixture.hpp"
 #include "platform/crypto/base64.hpp"
+#include "profile/account_id.hpp"
+#include "profile/app_store.hpp"
+#include "profile/envelope.hpp"
+#include "store/mail_store.hpp"
 
 namespace quill::mail_store::test {
 namespace {

@@ -1,9 +1,9 @@
 // The cache file of the saved views and of older per-account caches.
 #include <gtest/gtest.h>
 
-#include "mail_store.hpp"
 #include "mail_store_fixture.hpp"
 #include "platform/crypto/cipher.hpp"
+#include "store/mail_store.hpp"
 
 namespace quill::mail_store::test {
 namespace {

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "mail_store.hpp"
 #include "mail_store_fixture.hpp"
+#include "store/mail_store.hpp"
 
 namespace quill::mail_store::test {
 namespace {

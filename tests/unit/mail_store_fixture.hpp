@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "mail_store.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "store/mail_store.hpp"
 
 namespace quill::mail_store::test {
 

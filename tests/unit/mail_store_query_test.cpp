@@ -2,8 +2,8 @@
 // attachments, and the preview look-up.
 #include <gtest/gtest.h>
 
-#include "mail_store.hpp"
 #include "mail_store_fixture.hpp"
+#include "store/mail_store.hpp"
 
 namespace quill::mail_store::test {
 namespace {

@@ -1,6 +1,6 @@
 // The store's names and ids, its encrypted values, the database it opens and the one-time import
 // of an older cache file.
-#include "mail_store.hpp"
+#include "store/mail_store.hpp"
 
 #include <gtest/gtest.h>
 

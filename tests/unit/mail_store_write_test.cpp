@@ -2,8 +2,8 @@
 // attachments and the folder list, each in the caller's one transaction.
 #include <gtest/gtest.h>
 
-#include "mail_store.hpp"
 #include "mail_store_fixture.hpp"
+#include "store/mail_store.hpp"
 
 namespace quill::mail_store::test {
 namespace {

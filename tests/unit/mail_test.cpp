@@ -1,6 +1,6 @@
 // The pure folder rules: roles from names and attributes, the rank order, the folders the contact
 // search reads, and the dates and badge periods of the unread counts.
-#include "mail.hpp"
+#include "mail/mail.hpp"
 
 #include <gtest/gtest.h>
 

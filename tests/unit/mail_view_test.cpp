@@ -1,11 +1,11 @@
-#include "mail_view.hpp"
+#include "store/mail_view.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "app_store.hpp"
-#include "mail_store.hpp"
+#include "profile/app_store.hpp"
+#include "store/mail_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quill::mail_view {

@@ -1,14 +1,14 @@
 // The pure parts of the Microsoft sign-in: reading a token answer, Microsoft's error codes, the
 // form encoding, and the save of a customer-mail reading position under the store lock.
-#include "outlook_auth.hpp"
+#include "mail/outlook_auth.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "app_store.hpp"
-#include "envelope.hpp"
+#include "profile/app_store.hpp"
+#include "profile/envelope.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quill::outlook_auth {

@@ -1,4 +1,4 @@
-#include "preferences.hpp"
+#include "profile/preferences.hpp"
 
 #include <gtest/gtest.h>
 

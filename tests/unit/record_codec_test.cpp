@@ -1,4 +1,4 @@
-#include "record_codec.hpp"
+#include "profile/record_codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "records.hpp"
+#include "profile/records.hpp"
 
 #include <gtest/gtest.h>
 

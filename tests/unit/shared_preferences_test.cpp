@@ -1,4 +1,4 @@
-#include "shared_preferences.hpp"
+#include "profile/shared_preferences.hpp"
 
 #include <gtest/gtest.h>
 

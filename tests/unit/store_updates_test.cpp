@@ -1,12 +1,12 @@
-#include "store_updates.hpp"
+#include "profile/store_updates.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "account_id.hpp"
-#include "ai.hpp"
+#include "assistant/ai.hpp"
+#include "profile/account_id.hpp"
 
 namespace quill::store_updates {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "envelope.hpp"
+#include "profile/envelope.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app_config.hpp"
-#include "lib.hpp"
+#include "app/app_config.hpp"
+#include "app/lib.hpp"
 
 namespace quill::window_test {
 platform::desk::EmbeddedTable page_files();

@@ -22,8 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app_config.hpp"
-#include "lib.hpp"
+#include "app/app_config.hpp"
+#include "app/lib.hpp"
 #include "platform/desk/embedded.hpp"
 
 namespace quill::window_test {
@@ -94,7 +94,8 @@ void answer_when_ready(desk::Responder responder, fs::path path) {
     while (std::chrono::steady_clock::now() < end) {
         std::ifstream in(path);
         if (in) {
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
             in.close();
             std::error_code ignored;
             fs::remove(path, ignored);
@@ -126,7 +127,9 @@ bool walk_commands(desk::App& app, const std::string& name, const std::string& a
             return true;
         }
         const int seq = ++sequence;
-        json asked = {{"seq", seq}, {"op", args.value("op", "")}, {"args", args.value("args", json::object())}};
+        json asked = {{"seq", seq},
+                      {"op", args.value("op", "")},
+                      {"args", args.value("args", json::object())}};
         print_line("REPORT " + json{{"name", "world"}, {"value", asked}}.dump(
                                    -1, ' ', false, json::error_handler_t::replace));
         std::thread(answer_when_ready, responder,

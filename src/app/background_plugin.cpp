@@ -1,0 +1,53 @@
+#include "app/background_plugin.hpp"
+
+#include "profile/background_key.hpp"
+#include "profile/preferences.hpp"
+
+namespace quill::background_plugin {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxAccountIdBytes = 200;
+
+Outcome not_supported() {
+    return json{{"supported", false}};
+}
+
+}  // namespace
+
+Outcome background_badge(const AppState& state, const lib::BackgroundBadgeArgs& args) {
+    if (args.account_id.empty() || args.account_id.size() > kMaxAccountIdBytes)
+        return fail(std::string(kInvalidMailbox));
+    auto preferences = QUILL_TRY(preferences::load_preferences(state.data_dir));
+    if (preferences.background_enabled) return json{{"supported", false}};
+    return json{{"enabled", false}};
+}
+
+Outcome background_configure(const AppState& state) {
+    auto preferences = QUILL_TRY(preferences::load_preferences(state.data_dir));
+    if (preferences.background_enabled) {
+        QUILL_TRY(background_key::write_background_key(state));
+    } else {
+        // The store lock is not needed to take the key away, and a locked store does not matter.
+        QUILL_TRY(background_key::remove_background_key(state.data_dir));
+    }
+    return json{{"enabled", preferences.background_enabled}};
+}
+
+void register_background_commands(lib::CommandBodies& bodies) {
+    bodies.background_badge = [](const AppState& state, lib::BackgroundBadgeArgs args) {
+        return background_badge(state, args);
+    };
+    bodies.background_configure = [](const AppState& state, lib::NoArguments) {
+        return background_configure(state);
+    };
+    bodies.background_battery_settings = [](lib::NoArguments) { return not_supported(); };
+    bodies.background_notification_settings = [](lib::NoArguments) { return not_supported(); };
+    bodies.background_status = [](lib::NoArguments) -> Outcome {
+        return json{{"android", false}, {"supported", true}};
+    };
+}
+
+}  // namespace quill::background_plugin

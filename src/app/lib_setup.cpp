@@ -1,0 +1,124 @@
+#include "app/lib_setup.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "profile/background_key.hpp"
+#include "profile/preferences.hpp"
+
+namespace quill::lib {
+
+bool has_background_argument(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == kBackgroundArgument) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Stand-ins for the IDLE supervisor, the background check loop and the index worker loop: they
+// end at once. Their modules replace them in `background_loops()`.
+void idle_supervisor_stand_in(AppState, AppHandlePtr, WakeSignal) {}
+
+Task<> check_loop_stand_in(AppHandlePtr, AppState, WakeSignal) {
+    co_return;
+}
+
+Task<> index_loop_stand_in(AppState) {
+    co_return;
+}
+
+// Step 6: whether the app store is unlocked now, read under the store lock. An unusable lock
+// counts as locked, so the window shows.
+bool store_unlocked(const AppState& state) {
+    auto guard = state.store->lock();
+    return guard && **guard != nullptr;
+}
+
+}  // namespace
+
+BackgroundLoops background_loops() {
+    return BackgroundLoops{idle_supervisor_stand_in, check_loop_stand_in, index_loop_stand_in};
+}
+
+SetupServices setup_services() {
+    SetupServices services;
+    services.background_enabled = [](const std::filesystem::path& data_dir) -> Result<bool> {
+        auto preferences = QUILL_TRY(preferences::load_preferences(data_dir));
+        return preferences.background_enabled;
+    };
+    services.background_unlock = [](const AppState& state) {
+        return background_key::unlock_with_background_key(state);
+    };
+    services.loops = background_loops();
+    return services;
+}
+
+Result<void> setup_app(SetupWindow& window, Runtime& runtime, StateRegistry& states,
+                       const SetupServices& services) {
+    // 1-2: the data folder with every missing parent.
+    std::filesystem::path data_dir = QUILL_TRY(window.data_dir());
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) {
+        return fail("Der Datenordner " + data_dir.string() +
+                    " konnte nicht angelegt werden: " + ec.message());
+    }
+
+    // 3: the one shared state; its app store starts locked.
+    AppState state = create_app_state(data_dir);
+
+    // 4: the preferences; unreadable ones mean no background unlock and no hidden start.
+    Result<bool> background_enabled = services.background_enabled(state.data_dir);
+    const bool preferences_read = background_enabled.ok();
+    const bool background_on = preferences_read && *background_enabled;
+
+    // 5: the silent background unlock. Its sentence is dropped: the program starts visible with a
+    // locked app store.
+    bool unlocked = false;
+    if (background_on) unlocked = services.background_unlock(state).ok();
+
+    // 6: a "--background" start stays hidden exactly when this start's unlock succeeded.
+    const bool may_hide = preferences_read && (!background_on || unlocked);
+    if (has_background_argument(window.args()) && may_hide && store_unlocked(state)) {
+        window.hide_main_window();
+    }
+
+    // 7-8: the tray icon with its menu.
+    QUILL_TRY(window.add_tray(kTrayId, kTrayMenu));
+
+    // 9: two handles to the application, two copies of the state and the wake-up signal.
+    AppHandlePtr idle_handle = window.handle();
+    AppHandlePtr check_handle = window.handle();
+    AppState idle_copy = state;
+    AppState check_copy = state;
+    WakeSignal wakeup(runtime);
+
+    // 10: the IDLE supervisor on a thread of its own, never joined.
+    const bool started = services.start_thread(
+        [body = services.loops.supervise_idle_watchers, copy = std::move(idle_copy),
+         handle = std::move(idle_handle),
+         wakeup]() mutable { body(std::move(copy), std::move(handle), wakeup); });
+    if (!started) return fail("Der Faden der IMAP-Überwachung konnte nicht gestartet werden.");
+
+    // 11: the background check loop, not awaited.
+    runtime.spawn(services.loops.background_check_loop(std::move(check_handle),
+                                                       std::move(check_copy), wakeup));
+
+    // 12: the registered state, from here on available to every command.
+    if (!states.register_state(state)) return fail("Der App-Zustand ist bereits angemeldet.");
+
+    // 13: the index worker loop gets the state itself.
+    runtime.spawn(services.loops.index_worker_loop(std::move(state)));
+    return {};
+}
+
+bool hide_on_close(const StateRegistry& states, const SetupServices& services) {
+    std::optional<AppState> state = states.registered();
+    if (!state) return false;
+    Result<bool> background_enabled = services.background_enabled(state->data_dir);
+    return background_enabled.ok() && *background_enabled;
+}
+
+}  // namespace quill::lib

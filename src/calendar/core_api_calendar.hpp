@@ -1,0 +1,57 @@
+// The local calendar file `calendar.json` and the calendar preferences file
+// `calendar-preferences.json`, both in the data folder and both guarded by the profile-files lock.
+//
+// Every writer of the calendar file holds the profile-files lock, checks the whole new list with
+// `validate_calendar_events` and writes through the atomic file writer; `modify_calendar` is that
+// read-change-check-write under one hold for writers that start from the stored list.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "platform/result.hpp"
+#include "profile/lib_state.hpp"
+
+namespace quill::core_api {
+
+using Json = nlohmann::json;
+using lib::AppState;
+
+std::filesystem::path calendar_path(const AppState& state);
+std::filesystem::path calendar_preferences_path(const AppState& state);
+
+// The value stored in the calendar file, unchecked and of whatever shape; an empty array when
+// neither the file nor its backup exists.
+Result<Json> load_calendar(const AppState& state);
+
+// Replaces the whole calendar with `events` once they pass the calendar check (which runs before
+// the lock is taken). The file is unchanged on failure.
+Result<void> save_calendar(const AppState& state, const Json& events);
+
+// Under one hold of the lock: reads the stored list (which must be an array), lets `change` turn
+// it into the new list, checks that and writes it. Answers the list now in the file.
+Result<Json> modify_calendar(const AppState& state,
+                             const std::function<Result<Json>(Json)>& change);
+
+// Merges imported events into the stored list by `id`: an event with an id not yet present is
+// appended, one with a known id replaces the stored event unless the stored `sequence` is higher.
+// Answers the merged list now in the file.
+Result<Json> merge_calendar_save(const AppState& state, const Json& imported);
+
+// The merge itself, without file or lock.
+Json merge_imported_events(Json stored, const Json& imported);
+
+// The default calendar: a payload without a member `id` reads the stored value ({"id": null}
+// when there is none); a payload with `id` sets it ("local" or a connected CalDAV source of the
+// unlocked profile) and answers {"id": id}.
+Result<Json> update_calendar_preferences(const AppState& state, const Json& payload);
+
+// The calendar's operations of the core router, each with its payload as it came:
+// calendar_load, calendar_save ({"events"}), calendar_import ({"text", "timezone"}),
+// calendar_occurrences ({"from", "to"}) and calendar_preferences. calendar_remote and any other
+// name answer that the function is not available yet.
+Result<Json> calendar_operation(const AppState& state, std::string_view operation, Json payload);
+
+}  // namespace quill::core_api

@@ -1,0 +1,264 @@
+// The folder's message list: one page newest first, optionally unread only or matching a search,
+// continued by a cursor. Previews the store already holds cost only their flags.
+#include "mail/mail_list.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <unordered_set>
+
+#include "mail/mail_imap_steps.hpp"
+#include "mail/mail_message.hpp"
+#include "profile/json_member.hpp"
+
+namespace quill::mail {
+
+namespace {
+
+using nlohmann::json;
+
+namespace sentence {
+constexpr const char* unread_filter = "Ungültiger Ungelesen-Filter.";
+constexpr const char* bad_query = "Ungültige Suchanfrage.";
+constexpr const char* query_limits =
+    "Bitte einen Suchtext mit höchstens 500 Zeichen ohne Steuerzeichen verwenden.";
+constexpr const char* load_failed = "Nachrichten konnten nicht geladen werden.";
+constexpr const char* search_failed =
+    "Die Serversuche ist fehlgeschlagen. Bei Umlauten unterstützt der Anbieter möglicherweise "
+    "keine UTF-8-Suche.";
+constexpr const char* undeleted_failed = "Ordnerstand konnte nicht abgeglichen werden.";
+constexpr const char* bad_loaded = "Ungültiger Mail-Ladestand.";
+constexpr const char* too_many_loaded = "Zu viele vorgeladene Nachrichten.";
+}  // namespace sentence
+
+// The code point starting at `offset` and its length; a negative point for broken UTF-8.
+std::pair<UChar32, std::size_t> next_point(std::string_view text, std::size_t offset) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto i = static_cast<std::int32_t>(offset);
+    UChar32 c;
+    U8_NEXT(s, i, static_cast<std::int32_t>(text.size()), c);
+    return {c, static_cast<std::size_t>(i) - offset};
+}
+
+// Trims Unicode white space at both ends.
+std::string_view trim(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto [c, length] = next_point(text, start);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start += length;
+    }
+    std::size_t end = start;
+    for (std::size_t at = start; at < text.size();) {
+        auto [c, length] = next_point(text, at);
+        at += length;
+        if (c < 0 || !u_isUWhiteSpace(c)) end = at;
+    }
+    return text.substr(start, end - start);
+}
+
+// The trimmed search text; nothing for no search.
+Result<std::optional<std::string>> read_query(const json& payload) {
+    const json* value = find_member(payload, "query");
+    if (!value || value->is_null()) return std::optional<std::string>();
+    if (!value->is_string()) return fail(sentence::bad_query);
+    std::string_view query = trim(value->get_ref<const std::string&>());
+    if (query.empty()) return std::optional<std::string>();
+    std::size_t points = 0;
+    for (std::size_t at = 0; at < query.size(); ++points) {
+        auto [c, length] = next_point(query, at);
+        // Broken UTF-8 cannot be searched for either.
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return fail(sentence::query_limits);
+        at += length;
+    }
+    if (points > kMaxQueryChars) return fail(sentence::query_limits);
+    return std::optional<std::string>(std::string(query));
+}
+
+bool has_8bit(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+std::vector<std::uint32_t> descending(std::vector<std::uint32_t> uids) {
+    std::sort(uids.begin(), uids.end(), std::greater<>());
+    return uids;
+}
+
+json uid_array(const std::vector<std::uint32_t>& uids) {
+    json out = json::array();
+    for (std::uint32_t uid : uids) out.push_back(uid);
+    return out;
+}
+
+// The page size that lets a refresh of the first page answer everything the interface shows:
+// up to the oldest match it already holds, at least 100 and at most 1,000.
+std::size_t widened_page_size(const std::vector<std::uint32_t>& matches, const json& loaded,
+                              std::uint32_t validity) {
+    std::unordered_set<std::uint32_t> known;
+    for (const auto& element : loaded) {
+        if (!element.is_string()) continue;
+        auto uid = parse_message_id(element.get_ref<const std::string&>(), validity);
+        if (uid) known.insert(*uid);
+    }
+    for (std::size_t i = matches.size(); i-- > 0;) {
+        if (known.contains(matches[i])) return std::clamp(i + 1, kPageSize, kMaxPageSize);
+    }
+    return kPageSize;
+}
+
+// What the fetch passes keep per UID: the record, or nothing when the message was skipped.
+using Kept = std::map<std::uint32_t, std::optional<json>, std::greater<>>;
+
+// The flags rule of both passes: whether the item is skipped, else its read and starred.
+bool skipped(const imap::FetchData& item, bool unread_only) {
+    if (item.has_flag("\\Deleted")) return true;
+    return unread_only && item.has_flag("\\Seen");
+}
+
+// The preview record of a message from its header and the first bytes of its text.
+Result<json> preview_from(const imap::FetchData& item, std::uint32_t validity,
+                          std::string_view folder) {
+    const std::string& header = *item.body("HEADER")->data;
+    std::string raw = header;
+    if (!raw.ends_with("\r\n\r\n")) raw.append("\r\n");
+    if (const imap::FetchBody* text = item.body("TEXT"); text && text->data)
+        raw.append(*text->data);
+    std::string id = message_id_text(validity, *item.uid);
+    bool read = item.has_flag("\\Seen");
+    bool starred = item.has_flag("\\Flagged");
+    auto record = message_to_json(raw, id, folder, read, starred, MessageForm::preview);
+    if (record) return record;
+    // Text that spoils the message: the header alone.
+    return message_to_json(header, id, folder, read, starred, MessageForm::preview);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> search_undeleted(imap::Session& session) {
+    imap::SearchCriteria criteria;
+    criteria.key("UNDELETED");
+    return session.uid_search(criteria);
+}
+
+Result<json> list_messages(imap::Session& session, const json& payload, std::string_view folder,
+                           const PreviewSource& previews) {
+    bool unread_only = false;
+    if (const json* value = find_member(payload, "unreadOnly")) {
+        if (!value->is_boolean()) return fail(sentence::unread_filter);
+        unread_only = value->get<bool>();
+    }
+    // Input is checked before any network work: the query, and the loaded ids of a first page.
+    std::optional<std::string> query = QUILL_TRY(read_query(payload));
+    const json* cursor = find_member(payload, "cursor");
+    const json* loaded = nullptr;
+    if (!cursor || cursor->is_null()) {
+        loaded = find_member(payload, "loadedIds");
+        if (loaded && !loaded->is_array()) return fail(sentence::bad_loaded);
+        if (loaded && loaded->size() > kMaxLoadedIds) return fail(sentence::too_many_loaded);
+    }
+
+    const std::uint32_t validity = QUILL_TRY(open_folder(session, folder, /*read_only=*/true));
+
+    imap::SearchCriteria criteria;
+    if (query && has_8bit(*query)) criteria.key("CHARSET").key("UTF-8");
+    if (unread_only) criteria.key("UNSEEN");
+    criteria.key("UNDELETED");
+    if (query) criteria.key("TEXT").value(*query);
+    auto found = session.uid_search(criteria);
+    if (!found) return fail(query ? sentence::search_failed : sentence::load_failed);
+    const std::vector<std::uint32_t> matches = descending(std::move(found).value());
+
+    std::vector<std::uint32_t> all;
+    if (query || unread_only) {
+        auto undeleted = search_undeleted(session);
+        if (!undeleted) return fail(sentence::undeleted_failed);
+        all = descending(std::move(undeleted).value());
+    } else {
+        all = matches;
+    }
+
+    std::vector<std::uint32_t> page = matches;
+    if (cursor && cursor->is_string()) {
+        std::uint32_t below =
+            QUILL_TRY(parse_message_id(cursor->get_ref<const std::string&>(), validity));
+        std::erase_if(page, [below](std::uint32_t uid) { return uid >= below; });
+    }
+    std::size_t page_size = loaded ? widened_page_size(matches, *loaded, validity) : kPageSize;
+    json next = nullptr;
+    if (page.size() > page_size) {
+        page.resize(page_size);
+        next = message_id_text(validity, page.back());
+    }
+
+    json stored = page.empty() ? json::object() : previews(validity, page);
+    std::vector<std::uint32_t> known, unknown;
+    for (std::uint32_t uid : page) {
+        auto it = stored.is_object() ? stored.find(message_id_text(validity, uid)) : stored.end();
+        if (stored.is_object() && it != stored.end() && it->is_object())
+            known.push_back(uid);
+        else
+            unknown.push_back(uid);
+    }
+
+    Kept kept;
+    if (!known.empty()) {
+        const std::unordered_set<std::uint32_t> pass(known.begin(), known.end());
+        auto items = session.uid_fetch(imap::uid_set(known), "(UID FLAGS)");
+        if (!items) return fail(sentence::load_failed);
+        for (const auto& item : *items) {
+            // Only answers to this pass count: an unsolicited FETCH names no UID of it or
+            // carries no flags.
+            if (!item.uid || !pass.contains(*item.uid) || !item.flags) continue;
+            if (skipped(item, unread_only)) {
+                kept[*item.uid] = std::nullopt;
+                continue;
+            }
+            json record = stored[message_id_text(validity, *item.uid)];
+            record["read"] = item.has_flag("\\Seen");
+            record["starred"] = item.has_flag("\\Flagged");
+            kept[*item.uid] = std::move(record);
+        }
+    }
+    if (!unknown.empty()) {
+        const std::unordered_set<std::uint32_t> pass(unknown.begin(), unknown.end());
+        auto items = session.uid_fetch(imap::uid_set(unknown),
+                                       "(UID FLAGS BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.4096>)");
+        if (!items) return fail(sentence::load_failed);
+        for (const auto& item : *items) {
+            if (!item.uid || !pass.contains(*item.uid)) continue;
+            const imap::FetchBody* header = item.body("HEADER");
+            if (!header || !header->data) continue;
+            if (skipped(item, unread_only)) {
+                kept[*item.uid] = std::nullopt;
+                continue;
+            }
+            kept[*item.uid] = QUILL_TRY(preview_from(item, validity, folder));
+        }
+    }
+
+    json messages = json::array();
+    std::size_t skipped_count = 0;
+    for (auto& [uid, record] : kept) {
+        if (record)
+            messages.push_back(std::move(*record));
+        else
+            ++skipped_count;
+    }
+    const std::size_t total = matches.size() > skipped_count ? matches.size() - skipped_count : 0;
+
+    json answer = json::object();
+    answer["messages"] = std::move(messages);
+    answer["_sync"] = json{{"all", uid_array(all)}, {"selected", uid_array(matches)}};
+    answer["total"] = total;
+    answer["next"] = std::move(next);
+    answer["validity"] = validity;
+    answer["completeLoaded"] = true;
+    return answer;
+}
+
+}  // namespace quill::mail

@@ -1,0 +1,21 @@
+// Account ids: "mailbox-" and the SHA-256 of the trimmed address with ASCII letters lower-cased.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "profile/records.hpp"
+
+namespace quill::app_store {
+
+std::string account_id_for_email(std::string_view email);
+
+// The account when it is present and its address gives exactly that id.
+const records::AccountConfig* account_id_matches(
+    const std::optional<records::AccountConfig>& account, std::string_view id);
+
+// Removes Unicode White_Space at both ends; the inside is left alone.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace quill::app_store

@@ -1,0 +1,331 @@
+// Storing the answers of mail operations inside the caller's transaction.
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "store/mail_store.hpp"
+#include "store/mail_store_internal.hpp"
+
+namespace quill::mail_store {
+
+namespace {
+
+constexpr std::size_t preview_characters = 250;
+
+constexpr const char* delete_other_validity =
+    "DELETE FROM messages WHERE folder=?1 AND validity<>?2";
+constexpr const char* alive_reset =
+    "CREATE TEMP TABLE IF NOT EXISTS alive(uid INTEGER PRIMARY KEY); DELETE FROM alive;";
+constexpr const char* alive_insert = "INSERT OR IGNORE INTO alive VALUES (?1)";
+constexpr const char* delete_not_alive =
+    "DELETE FROM messages WHERE folder=?1 AND validity=?2 AND uid NOT IN (SELECT uid FROM alive)";
+constexpr const char* select_uids = "SELECT uid FROM messages WHERE folder=?1 AND validity=?2";
+constexpr const char* update_read =
+    "UPDATE messages SET is_read=?4 WHERE folder=?1 AND validity=?2 AND uid=?3";
+constexpr const char* update_starred =
+    "UPDATE messages SET starred=?4 WHERE folder=?1 AND validity=?2 AND uid=?3";
+constexpr const char* delete_message =
+    "DELETE FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3";
+constexpr const char* attachment_upsert =
+    "INSERT INTO attachments SELECT ?1,?2,?3,?4,?5 WHERE EXISTS (SELECT 1 FROM messages WHERE "
+    "folder=?1 AND validity=?2 AND uid=?3) ON CONFLICT(folder,validity,uid,part) DO UPDATE SET "
+    "value=excluded.value";
+constexpr const char* select_row =
+    "SELECT preview,body IS NOT NULL,is_read,starred FROM messages WHERE folder=?1 AND "
+    "validity=?2 AND uid=?3";
+constexpr const char* message_upsert =
+    "INSERT INTO messages VALUES (?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(folder,validity,uid) DO "
+    "UPDATE SET preview=excluded.preview, body=COALESCE(excluded.body,messages.body), "
+    "is_read=excluded.is_read, starred=excluded.starred, saved_at=excluded.saved_at";
+
+// The first `count` Unicode characters of a UTF-8 text.
+std::string first_characters(const std::string& text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool starts = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        if (starts && seen++ == count) return text.substr(0, i);
+    }
+    return text;
+}
+
+bool flag_of(const Json& message, std::string_view key) {
+    return is_true(message, key);
+}
+
+std::optional<bool> boolean_member(const Json& value, std::string_view key) {
+    const Json* found = find_member(value, key);
+    if (!found || !found->is_boolean()) return std::nullopt;
+    return found->get<bool>();
+}
+
+// The valid ids of an "ids" array; others are skipped.
+std::vector<MessageId> valid_ids(const Json& payload) {
+    std::vector<MessageId> out;
+    const Json* ids = find_member(payload, "ids");
+    if (!ids || !ids->is_array()) return out;
+    for (const Json& id : *ids)
+        if (id.is_string())
+            if (auto parsed = split_message_id(id.get_ref<const std::string&>()))
+                out.push_back(*parsed);
+    return out;
+}
+
+Result<void> bind_row(Statement& statement, const std::string& key, MessageId id) {
+    QUILL_TRY(statement.bind(1, std::string_view(key)));
+    QUILL_TRY(statement.bind(2, static_cast<std::int64_t>(id.validity)));
+    return statement.bind(3, static_cast<std::int64_t>(id.uid));
+}
+
+Result<void> set_flag(Connection& connection, const char* sql, const std::string& key, MessageId id,
+                      bool value) {
+    Statement update = QUILL_TRY(connection.statements().prepare(sql));
+    QUILL_TRY(bind_row(update, key, id));
+    QUILL_TRY(update.bind(4, std::int64_t{value ? 1 : 0}));
+    return update.run();
+}
+
+Result<void> store_flags(Connection& connection, const Json& payload) {
+    const std::string key = folder_key(folder_of(payload));
+    auto read = boolean_member(payload, "read");
+    auto starred = boolean_member(payload, "starred");
+    for (MessageId id : valid_ids(payload)) {
+        if (read) QUILL_TRY(set_flag(connection, update_read, key, id, *read));
+        if (starred) QUILL_TRY(set_flag(connection, update_starred, key, id, *starred));
+    }
+    return {};
+}
+
+Result<void> store_move(Connection& connection, const Json& payload) {
+    const std::string key = folder_key(folder_of(payload));
+    for (MessageId id : valid_ids(payload)) {
+        Statement remove = QUILL_TRY(connection.statements().prepare(delete_message));
+        QUILL_TRY(bind_row(remove, key, id));
+        QUILL_TRY(remove.run());
+    }
+    return {};
+}
+
+Result<void> store_attachment(Connection& connection, const MailStore& store, const Json& payload,
+                              const Json& result) {
+    const std::string* id_text = text_member(payload, "id");
+    auto id = id_text ? split_message_id(*id_text) : std::nullopt;
+    if (!id) return fail(std::string(sentences::bad_message_id));
+    auto index = non_negative_integer(find_member(payload, "index"));
+    if (!index || *index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(std::string(sentences::bad_attachment));
+
+    const std::string folder = folder_of(payload);
+    auto blob = QUILL_TRY(encrypt_store_value(
+        store, value_label(folder, id->validity, id->uid, "attachment:" + std::to_string(*index)),
+        result));
+    Statement upsert = QUILL_TRY(connection.statements().prepare(attachment_upsert));
+    QUILL_TRY(bind_row(upsert, folder_key(folder), *id));
+    QUILL_TRY(upsert.bind(4, static_cast<std::int64_t>(*index)));
+    QUILL_TRY(upsert.bind(5, std::span<const std::uint8_t>(blob)));
+    return upsert.run();
+}
+
+std::set<std::uint64_t> integer_set(const Json& array) {
+    std::set<std::uint64_t> out;
+    for (const Json& element : array)
+        if (auto v = non_negative_integer(&element)) out.insert(*v);
+    return out;
+}
+
+const Json* array_member(const Json* value, std::string_view key) {
+    if (!value) return nullptr;
+    const Json* found = find_member(*value, key);
+    return found && found->is_array() ? found : nullptr;
+}
+
+Result<void> prune_to_alive(Connection& connection, const std::string& key, std::uint32_t validity,
+                            const Json& all) {
+    QUILL_TRY(exec_batch(connection, alive_reset));
+    {
+        Statement insert = QUILL_TRY(connection.statements().prepare(alive_insert));
+        for (const Json& element : all) {
+            auto uid = non_negative_integer(&element);
+            // UIDs are 32-bit; a larger number matches no row.
+            if (!uid || *uid > std::numeric_limits<std::uint32_t>::max()) continue;
+            QUILL_TRY(insert.bind(1, static_cast<std::int64_t>(*uid)));
+            QUILL_TRY(insert.run());
+        }
+    }
+    Statement remove = QUILL_TRY(connection.statements().prepare(delete_not_alive));
+    QUILL_TRY(remove.bind(1, std::string_view(key)));
+    QUILL_TRY(remove.bind(2, static_cast<std::int64_t>(validity)));
+    return remove.run();
+}
+
+// An unread-only listing tells which stored messages are unread now: exactly the selected ones.
+Result<void> mark_unread_selection(Connection& connection, const std::string& key,
+                                   std::uint32_t validity, const Json& selected) {
+    std::vector<std::uint32_t> stored;
+    {
+        Statement select = QUILL_TRY(connection.statements().prepare(select_uids));
+        QUILL_TRY(select.bind(1, std::string_view(key)));
+        QUILL_TRY(select.bind(2, static_cast<std::int64_t>(validity)));
+        while (QUILL_TRY(select.step()))
+            stored.push_back(static_cast<std::uint32_t>(select.column_int(0)));
+    }
+    const auto unread = integer_set(selected);
+    for (std::uint32_t uid : stored)
+        QUILL_TRY(set_flag(connection, update_read, key, MessageId{validity, uid},
+                           !unread.contains(uid)));
+    return {};
+}
+
+Result<void> store_listing(Transaction& transaction, const MailStore& store, const Json& payload,
+                           const Json& result) {
+    auto validity_value = non_negative_integer(find_member(result, "validity"));
+    if (!validity_value || *validity_value > std::numeric_limits<std::uint32_t>::max()) return {};
+    const auto validity = static_cast<std::uint32_t>(*validity_value);
+
+    Connection& connection = transaction.connection();
+    const std::string folder = folder_of(payload);
+    const std::string key = folder_key(folder);
+    const std::string query = trimmed_query(payload);
+    const Json* sync = find_member(result, "_sync");
+    const Json* all = array_member(sync, "all");
+    const Json* selected = array_member(sync, "selected");
+
+    {
+        Statement remove = QUILL_TRY(connection.statements().prepare(delete_other_validity));
+        QUILL_TRY(remove.bind(1, std::string_view(key)));
+        QUILL_TRY(remove.bind(2, static_cast<std::int64_t>(validity)));
+        QUILL_TRY(remove.run());
+    }
+    if (all) QUILL_TRY(prune_to_alive(connection, key, validity, *all));
+    if (is_true(payload, "unreadOnly") && query.empty() && selected)
+        QUILL_TRY(mark_unread_selection(connection, key, validity, *selected));
+
+    if (const Json* messages = find_member(result, "messages"); messages && messages->is_array())
+        for (const Json& message : *messages)
+            QUILL_TRY(upsert_message(transaction, store, folder, message, false));
+
+    const std::int64_t now = unix_now();
+    Json total;
+    if (all)
+        total = all->size();
+    else if (auto reported = non_negative_integer(find_member(result, "total")))
+        total = *reported;
+    else
+        total = 0;
+
+    const std::string meta_key = "folder:" + folder;
+    const std::string* raw_query = text_member(payload, "query");
+    // A query of blanks still filters the listing, so only the untrimmed text counts here.
+    const bool unfiltered = !(raw_query && !raw_query->empty()) && !is_true(payload, "unreadOnly");
+    if (all || unfiltered) {
+        QUILL_TRY(meta_set(connection, store, meta_key,
+                           Json{{"validity", validity}, {"total", total}, {"savedAt", now}}));
+    } else if (!QUILL_TRY(meta_get(connection, store, meta_key))) {
+        QUILL_TRY(meta_set(connection, store, meta_key,
+                           Json{{"validity", validity}, {"total", nullptr}, {"savedAt", now}}));
+    }
+
+    if (!query.empty()) {
+        const Json* reported_total = find_member(result, "total");
+        Json selection{{"validity", validity},
+                       {"ids", selected ? *selected : collect_result_uids(result)},
+                       {"total", reported_total ? *reported_total : Json()},
+                       {"savedAt", now}};
+        QUILL_TRY(meta_set(connection, store, selection_meta_key(payload), selection));
+    }
+    return {};
+}
+
+}  // namespace
+
+Json preview_of(const Json& message) {
+    if (!message.is_object()) return message;
+    Json preview = Json::object();
+    for (auto it = message.begin(); it != message.end(); ++it) {
+        const std::string& name = it.key();
+        if (name == "body" || name == "bodyHtml" || name == "calendar") continue;
+        preview[name] = it.value();
+    }
+    const std::string* body = text_member(message, "body");
+    preview["body"] = body ? first_characters(*body, preview_characters) : std::string();
+    preview["read"] = false;
+    preview["starred"] = false;
+    return preview;
+}
+
+Json collect_result_uids(const Json& result) {
+    Json uids = Json::array();
+    const Json* messages = find_member(result, "messages");
+    if (!messages || !messages->is_array()) return uids;
+    for (const Json& message : *messages)
+        if (const std::string* id = text_member(message, "id"))
+            if (auto parsed = split_message_id(*id)) uids.push_back(parsed->uid);
+    return uids;
+}
+
+Result<void> upsert_message(Transaction& transaction, const MailStore& store,
+                            std::string_view folder, const Json& message, bool with_body) {
+    const std::string* id_text = text_member(message, "id");
+    auto id = id_text ? split_message_id(*id_text) : std::nullopt;
+    if (!id) return {};
+
+    Connection& connection = transaction.connection();
+    const std::string key = folder_key(folder);
+    const std::string preview_label = value_label(folder, id->validity, id->uid, "preview");
+    const Json preview = preview_of(message);
+    const bool read = flag_of(message, "read");
+    const bool starred = flag_of(message, "starred");
+
+    bool exists = false, same_preview = false, same_flags = false;
+    std::vector<std::uint8_t> stored_preview;
+    {
+        Statement select = QUILL_TRY(connection.statements().prepare(select_row));
+        QUILL_TRY(bind_row(select, key, *id));
+        if (QUILL_TRY(select.step())) {
+            exists = true;
+            auto blob = select.column_blob(0);
+            auto old = decrypt_store_value(store, preview_label, blob);
+            same_preview = old.ok() && *old == preview;
+            if (same_preview) stored_preview.assign(blob.begin(), blob.end());
+            same_flags =
+                (select.column_int(2) != 0) == read && (select.column_int(3) != 0) == starred;
+        }
+    }
+    if (exists && !with_body && same_preview && same_flags) return {};
+
+    std::optional<std::vector<std::uint8_t>> body;
+    if (with_body)
+        body = QUILL_TRY(encrypt_store_value(
+            store, value_label(folder, id->validity, id->uid, "body"), message));
+    if (!same_preview)
+        stored_preview = QUILL_TRY(encrypt_store_value(store, preview_label, preview));
+
+    Statement upsert = QUILL_TRY(connection.statements().prepare(message_upsert));
+    QUILL_TRY(bind_row(upsert, key, *id));
+    QUILL_TRY(upsert.bind(4, std::span<const std::uint8_t>(stored_preview)));
+    if (body)
+        QUILL_TRY(upsert.bind(5, std::span<const std::uint8_t>(*body)));
+    else
+        QUILL_TRY(upsert.bind_null(5));
+    QUILL_TRY(upsert.bind(6, std::int64_t{read ? 1 : 0}));
+    QUILL_TRY(upsert.bind(7, std::int64_t{starred ? 1 : 0}));
+    QUILL_TRY(upsert.bind(8, unix_now()));
+    return upsert.run();
+}
+
+Result<void> store_mail_result(Transaction& transaction, const MailStore& store,
+                               std::string_view operation, const Json& payload,
+                               const Json& result) {
+    Connection& connection = transaction.connection();
+    if (operation == "get")
+        return upsert_message(transaction, store, folder_of(payload), result, true);
+    if (operation == "folders")
+        return meta_set(connection, store, "folders",
+                        Json{{"value", result}, {"savedAt", unix_now()}});
+    if (operation == "attachment") return store_attachment(connection, store, payload, result);
+    if (operation == "flags") return store_flags(connection, payload);
+    if (operation == "move") return store_move(connection, payload);
+    if (operation == "list") return store_listing(transaction, store, payload, result);
+    return {};
+}
+
+}  // namespace quill::mail_store
