@@ -4,7 +4,7 @@
 #include "app/background_plugin.hpp"
 #include "app/calendar_commands.hpp"
 #include "app/core_api.hpp"
-#include "mail/outlook_auth.hpp"
+#include "app/outlook_commands.hpp"
 #include "profile/app_store.hpp"
 
 #include <algorithm>
@@ -574,7 +574,7 @@ CommandBodies default_command_bodies() {
     background_plugin::register_background_commands(bodies);
     core_api::register_core_commands(bodies);
     account_commands::register_account_commands(bodies);
-    outlook_auth::register_outlook_commands(bodies);
+    outlook_commands::register_outlook_commands(bodies);
     // save_attachment needs the window's save dialog: the run routine adds it.
     return bodies;
 }

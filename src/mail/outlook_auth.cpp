@@ -360,17 +360,4 @@ Result<void> save_customer_mail_cursor(const AppState& state, std::string_view a
     });
 }
 
-void register_outlook_commands(lib::CommandBodies& bodies, OutlookSeams seams) {
-    auto shared = std::make_shared<const OutlookSeams>(std::move(seams));
-    bodies.outlook_begin = [shared](AppState state, lib::OutlookBeginArgs args) -> lib::Outcome {
-        return begin_outlook_login(state, args.config, *shared);
-    };
-    bodies.outlook_poll = [shared](AppState state, lib::OutlookPollArgs args) -> lib::Outcome {
-        return poll_outlook_login(state, args.login_id, args.master_password, *shared);
-    };
-    bodies.outlook_cancel = [](AppState state, lib::OutlookCancelArgs args) -> lib::Outcome {
-        return cancel_outlook_login(state, args.login_id);
-    };
-}
-
 }  // namespace quill::outlook_auth

@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/lib_dispatch.hpp"
 #include "mail/mail_send.hpp"
 #include "platform/crypto/secret.hpp"
 #include "platform/net/http_form.hpp"
@@ -94,8 +93,5 @@ Result<records::AccountConfig> refresh_outlook_token(const AppState& state,
 Result<void> save_customer_mail_cursor(const AppState& state, std::string_view api_key,
                                        std::string_view source_key, std::uint32_t uid,
                                        std::uint32_t validity);
-
-// Fills the slots of outlook_begin, outlook_poll and outlook_cancel.
-void register_outlook_commands(lib::CommandBodies& bodies, OutlookSeams seams = {});
 
 }  // namespace quill::outlook_auth

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/outlook_commands.hpp"
 #include "mail/mail.hpp"
 #include "mail/mail_account_rules.hpp"
 #include "platform/text/uuid.hpp"
@@ -100,7 +101,7 @@ class OutlookSignIn : public ::testing::Test {
 
     void make_dispatcher() {
         lib::CommandBodies bodies;
-        register_outlook_commands(bodies, seams_);
+        outlook_commands::register_outlook_commands(bodies, seams_);
         dispatcher_ = std::make_unique<Dispatcher>(*runtime_, main_, states_, std::move(bodies));
     }
 
