@@ -1,6 +1,7 @@
 #include "assistant/ai.hpp"
 
 #include "profile/account_id.hpp"
+#include "profile/app_store.hpp"
 
 namespace quill::ai {
 namespace {
@@ -143,6 +144,13 @@ nlohmann::json ai_status_report(const std::optional<records::AiConfig>& stored) 
         stored->protocol == records::Protocol::chat_completions ? "chat-completions" : "responses";
     out["anonymous"] = stored->anonymous;
     return out;
+}
+
+Result<nlohmann::json> store_save_ai_config(const lib::AppState& state, records::AiConfig config) {
+    return app_store::update_store(state, [&](records::Data& d) -> Result<nlohmann::json> {
+        d.ai = QUILL_TRY(save_ai_config(std::move(config), d.ai));
+        return nlohmann::json();
+    });
 }
 
 }  // namespace quill::ai

@@ -10,6 +10,7 @@
 
 #include "platform/result.hpp"
 #include "platform/text/url.hpp"
+#include "profile/lib_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::ai {
@@ -25,6 +26,9 @@ Result<void> validate_ai_config(const records::AiConfig& config);
 
 Result<records::AiConfig> save_ai_config(records::AiConfig config,
                                          const std::optional<records::AiConfig>& stored);
+
+// Checks the settings with `save_ai_config` and stores them as the profile's `ai`, copy-on-write.
+Result<nlohmann::json> store_save_ai_config(const lib::AppState& state, records::AiConfig config);
 
 // Never carries the key.
 nlohmann::json ai_status_report(const std::optional<records::AiConfig>& stored);

@@ -1,6 +1,5 @@
 #include "profile/store_updates.hpp"
 
-#include "assistant/ai.hpp"
 #include "profile/account_id.hpp"
 #include "profile/mail_accounts.hpp"
 
@@ -81,13 +80,6 @@ Result<Json> store_save_account(const AppState& state, records::AccountConfig ac
         Json summary = mail::account_summary_json(account);
         QUILL_TRY(mail::upsert_account(d, std::move(account)));
         return summary;
-    });
-}
-
-Result<Json> store_save_ai_config(const AppState& state, records::AiConfig config) {
-    return app_store::update_store(state, [&](records::Data& d) -> Result<Json> {
-        d.ai = QUILL_TRY(ai::save_ai_config(std::move(config), d.ai));
-        return Json();
     });
 }
 

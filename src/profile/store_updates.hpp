@@ -29,7 +29,6 @@ Result<Json> store_set_managed_ai(const AppState& state, const Json& payload);
 Result<Json> store_set_ai_enabled(const AppState& state, const Json& payload);
 // The saved account's summary.
 Result<Json> store_save_account(const AppState& state, records::AccountConfig account);
-Result<Json> store_save_ai_config(const AppState& state, records::AiConfig config);
 Result<Json> store_add_ai_example(const AppState& state, std::string text);
 Result<void> store_update_account_tokens(const AppState& state, std::string_view email,
                                          std::string_view used_refresh_token,

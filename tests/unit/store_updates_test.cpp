@@ -178,7 +178,7 @@ TEST_F(Updates, AiConfigIsNormalisedBeforeItIsStored) {
     c.base_url = " https://10.0.0.5:443/v1/// ";
     c.api_key = SecretString("  sk-1  ");
     c.model = " modell ";
-    ASSERT_TRUE(store_save_ai_config(state_, c).ok());
+    ASSERT_TRUE(ai::store_save_ai_config(state_, c).ok());
     EXPECT_EQ(data().ai->base_url, "https://10.0.0.5/v1");
     EXPECT_EQ(data().ai->api_key.view(), "sk-1");
     EXPECT_EQ(data().ai->model, "modell");
@@ -186,10 +186,10 @@ TEST_F(Updates, AiConfigIsNormalisedBeforeItIsStored) {
     // An empty key keeps the stored one for the same server only.
     c.api_key = SecretString();
     c.base_url = "https://10.0.0.5/v1/";
-    ASSERT_TRUE(store_save_ai_config(state_, c).ok());
+    ASSERT_TRUE(ai::store_save_ai_config(state_, c).ok());
     EXPECT_EQ(data().ai->api_key.view(), "sk-1");
     c.base_url = "https://10.0.0.5:8443/v1";
-    EXPECT_EQ(store_save_ai_config(state_, c).error(),
+    EXPECT_EQ(ai::store_save_ai_config(state_, c).error(),
               "Beim Wechsel des KI-Servers bitte dessen API-Schlüssel neu eingeben oder „Ohne "
               "API-Schlüssel“ auswählen. Der bisherige Schlüssel wird nicht an einen anderen "
               "Server übertragen.");
