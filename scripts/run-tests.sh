@@ -5,6 +5,11 @@ cd "$(dirname "$0")/.."
 build=${1:-build/debug}
 status=0
 
+# The layers of src/ run one way.
+if ! scripts/check-layers.sh; then
+    status=1
+fi
+
 # Native tests (unit and integration) on a private session bus, so that keyring and
 # single-instance tests never meet the developer's own session.
 if ! dbus-run-session -- ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 600; then
