@@ -213,14 +213,19 @@ class Walk:
             return {"proposed": os.path.basename(saved[0]), "text": f.read()}
 
     def quit_by_tray(self):
-        owner = bus_owner(IDENTIFIER, self.env)
-        items = tray_items(owner, self.env) if owner else {}
-        if "Beenden" in items:
-            tray_click(owner, items["Beenden"], self.env)
-        try:
-            status = self.host.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            status = None
+        # The tray's menu is exported a moment after the window is up; wait for its item, and
+        # click again if a click did not reach the program.
+        status = None
+        for _ in range(3):
+            owner = wait_for(lambda: bus_owner(IDENTIFIER, self.env), timeout=20)
+            items = wait_for(lambda: tray_items(owner, self.env) if owner else {}, timeout=20)
+            if "Beenden" in (items or {}):
+                tray_click(owner, items["Beenden"], self.env)
+            try:
+                status = self.host.proc.wait(15)
+                break
+            except subprocess.TimeoutExpired:
+                status = None
         check(status == 0, f"{self.phase}: the tray item Beenden ends the program with status 0")
         self.host.stop()
 
