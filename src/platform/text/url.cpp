@@ -319,11 +319,24 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
                             UIDNA_NONTRANSITIONAL_TO_UNICODE,
                         &status);
     if (U_FAILURE(status)) return std::nullopt;
+    if (domain.size() > static_cast<std::size_t>(INT32_MAX / 8)) {
+        uidna_close(idna);
+        return std::nullopt;
+    }
     std::string out(domain.size() * 4 + 64, '\0');
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     int32_t length =
         uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
                                static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
+        // Punycode can outgrow the first guess; ICU tells the length it needs.
+        status = U_ZERO_ERROR;
+        info = UIDNA_INFO_INITIALIZER;
+        out.assign(static_cast<std::size_t>(length), '\0');
+        length =
+            uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                   out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    }
     uidna_close(idna);
     // Hyphen placement and DNS lengths are not checked by the URL rules.
     const uint32_t ignored = UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_LEADING_HYPHEN |
