@@ -1,5 +1,7 @@
 #include "app/background_plugin.hpp"
 
+#include "platform/os/desktop.hpp"
+#include "platform/text/url.hpp"
 #include "profile/background_key.hpp"
 #include "profile/preferences.hpp"
 
@@ -36,7 +38,27 @@ Outcome background_configure(const AppState& state) {
     return json{{"enabled", preferences.background_enabled}};
 }
 
-void register_background_commands(lib::CommandBodies& bodies) {
+Result<std::string> external_address(std::string_view url) {
+    auto parsed = platform::text::parse_url(url);
+    if (!parsed) return fail(std::string(kInvalidAddress));
+    if (parsed->scheme != "https" || !parsed->has_host() || !parsed->username.empty() ||
+        !parsed->password.empty() || url.size() > kMaxExternalAddressBytes)
+        return fail(std::string(kHttpsOnly));
+    return parsed->text();
+}
+
+Outcome open_external(const lib::OpenExternalArgs& args, const OpenInBrowser& open) {
+    auto address = QUILL_TRY(external_address(args.url));
+    if (!open || !open(address).ok()) return fail(std::string(kBrowserFailed));
+    return json{{"opened", true}};
+}
+
+OpenInBrowser default_browser() {
+    return
+        [](const std::string& address) { return platform::os::open_with_default_handler(address); };
+}
+
+void register_background_commands(lib::CommandBodies& bodies, OpenInBrowser open) {
     bodies.background_badge = [](const AppState& state, lib::BackgroundBadgeArgs args) {
         return background_badge(state, args);
     };
@@ -47,6 +69,12 @@ void register_background_commands(lib::CommandBodies& bodies) {
     bodies.background_notification_settings = [](lib::NoArguments) { return not_supported(); };
     bodies.background_status = [](lib::NoArguments) -> Outcome {
         return json{{"android", false}, {"supported", true}};
+    };
+    bodies.open_external = [open = std::move(open)](lib::OpenExternalArgs args) {
+        return open_external(args, open);
+    };
+    bodies.qr_scan = [](lib::NoArguments) -> Outcome {
+        return fail(std::string(kQrFromImageFile));
     };
 }
 

@@ -4,7 +4,10 @@
 #include "app/background_plugin.hpp"
 #include "app/calendar_commands.hpp"
 #include "app/core_api.hpp"
+#include "app/lib_autostart.hpp"
 #include "app/outlook_commands.hpp"
+#include "app/unlock_plugin.hpp"
+#include "app/voice.hpp"
 #include "profile/app_store.hpp"
 
 #include <algorithm>
@@ -575,6 +578,9 @@ CommandBodies default_command_bodies() {
     core_api::register_core_commands(bodies);
     account_commands::register_account_commands(bodies);
     outlook_commands::register_outlook_commands(bodies);
+    register_autostart(bodies);
+    unlock_plugin::register_unlock_commands(bodies);
+    voice::register_voice_commands(bodies);
     // save_attachment needs the window's save dialog: the run routine adds it.
     return bodies;
 }

@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "profile/app_store.hpp"
+#include "support/command_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_main_thread.hpp"
+#include "support/xdg_home.hpp"
+
+// open_external hands its address to the desktop's default handler of https, which GIO finds
+// in this private home.
+QUILL_TEST_XDG_HOME();
 
 namespace quill::background_plugin {
 namespace {
@@ -187,6 +196,148 @@ TEST_F(BackgroundCommands, UnreadablePreferencesFailTheKeyBeforeAnythingIsTouche
     EXPECT_EQ(text_of(call("background_configure")),
               "rejected: Abrufeinstellungen konnten nicht gelesen werden.");
     EXPECT_EQ(content(key()), "alt");
+}
+
+// ---- open_external and qr_scan ------------------------------------------------------------
+
+// The browser of the tests: records each address; refuses when told to.
+struct RecordingBrowser {
+    std::mutex mutex;
+    std::vector<std::string> opened;
+    bool refuse = false;
+
+    OpenInBrowser open() {
+        return [this](const std::string& address) -> Result<void> {
+            std::lock_guard held(mutex);
+            if (refuse) return fail("kein Browser");
+            opened.push_back(address);
+            return {};
+        };
+    }
+};
+
+lib::CommandBodies bodies_with(RecordingBrowser& browser) {
+    lib::CommandBodies bodies = lib::default_command_bodies();
+    register_background_commands(bodies, browser.open());
+    return bodies;
+}
+
+std::string answer_text(const Answer& a) {
+    if (a.kind == Answer::Kind::value) return a.value.dump();
+    return (a.kind == Answer::Kind::rejection ? "rejected: " : "error: ") + a.text;
+}
+
+TEST(OpenExternal, ChecksTheAddressAndHandsOnItsParsedForm) {
+    RecordingBrowser browser;
+    test::CommandHarness h(bodies_with(browser));
+    const std::string opened = R"({"opened":true})";
+    const std::string invalid = "rejected: Ungültige Webadresse.";
+    const std::string https_only =
+        "rejected: Nur HTTPS-Webadressen ohne Zugangsdaten sind erlaubt.";
+    const std::string at_limit = "https://example.com/" + std::string(4000 - 20, 'a');
+    // Spaces count in the text as sent, and are encoded in what the browser gets.
+    const std::string spaced = " https://example.com/" + std::string(4000 - 21, ' ') + "x";
+    struct Case {
+        std::string url;
+        std::string answer;
+        std::string browser_gets;  // empty: the browser is not started
+    };
+    const std::vector<Case> cases{
+        {"HTTPS://EXAMPLE.COM/", opened, "https://example.com/"},
+        {"https://Bücher.example/ä ö?q=ü v#Teil 2", opened,
+         "https://xn--bcher-kva.example/%C3%A4%20%C3%B6?q=%C3%BC%20v#Teil%202"},
+        {" https://example.com:443/a/../b\t\n", opened, "https://example.com/b"},
+        {"https://[::1]:8443/", opened, "https://[::1]:8443/"},
+        {"https://0x7f.1/", opened, "https://127.0.0.1/"},
+        {at_limit, opened, at_limit},
+        {at_limit + "a", https_only, ""},
+        {spaced, https_only, ""},
+        {spaced.substr(1), opened,
+         "https://example.com/" +
+             [] {
+                 std::string encoded;
+                 for (int i = 0; i < 4000 - 21; ++i) encoded += "%20";
+                 return encoded;
+             }() +
+             "x"},
+        {"http://example.com/", https_only, ""},
+        {"http://localhost/", https_only, ""},
+        {"https://anna@example.com/", https_only, ""},
+        {"https://anna:geheim@example.com/", https_only, ""},
+        {"https://:geheim@example.com/", https_only, ""},
+        {"mailto:anna@example.com", https_only, ""},
+        {"file:///etc/passwd", https_only, ""},
+        {"javascript:alert(1)", https_only, ""},
+        {"ftp://example.com/", https_only, ""},
+        {"two words", invalid, ""},
+        {"", invalid, ""},
+        {"https://", invalid, ""},
+        {"https://exa mple.com/", invalid, ""},
+        {"/relative/path", invalid, ""},
+    };
+    for (const Case& c : cases) {
+        browser.opened.clear();
+        EXPECT_EQ(answer_text(h.call("open_external", nlohmann::json{{"url", c.url}})), c.answer)
+            << c.url.substr(0, 80);
+        std::vector<std::string> expected;
+        if (!c.browser_gets.empty()) expected.push_back(c.browser_gets);
+        EXPECT_TRUE(browser.opened == expected) << c.url.substr(0, 80);
+    }
+
+    browser.refuse = true;
+    EXPECT_EQ(answer_text(h.call("open_external", R"({"url":"https://example.com/"})")),
+              "rejected: Browser konnte nicht geöffnet werden.");
+
+    for (const char* args : {"{}", R"({"url":5})", R"({"url":null})"}) {
+        Answer a = h.call("open_external", args);
+        EXPECT_EQ(a.kind, Answer::Kind::argument_error) << args;
+        EXPECT_NE(a.text.find("`url`"), std::string::npos) << a.text;
+    }
+}
+
+TEST(QrScan, AlwaysAsksForAnImageFile) {
+    test::CommandHarness h;
+    for (const char* args : {"{}", R"({"camera":true})"})
+        EXPECT_EQ(answer_text(h.call("qr_scan", args)),
+                  "rejected: Bitte den QR-Code als Bilddatei auswählen.")
+            << args;
+}
+
+// For real: the desktop's default https handler of this home is a script that records its
+// arguments; it gets the checked address as one argument, written out again.
+TEST(OpenExternal, StartsTheDefaultHttpsHandlerWithTheParsedAddress) {
+    namespace fs = std::filesystem;
+    const fs::path root = test::XdgHomeEnvironment::home();
+    const fs::path record = root / "browser-record";
+    const fs::path script = root / "browser with blanks.sh";
+    ASSERT_TRUE(test::write_file(script, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record.string() +
+                                             ".tmp'\nmv '" + record.string() + ".tmp' '" +
+                                             record.string() + "'\n")
+                    .ok());
+    fs::permissions(script, fs::perms::owner_all);
+    fs::create_directories(test::XdgHomeEnvironment::data_dir() / "applications");
+    ASSERT_TRUE(test::write_file(test::XdgHomeEnvironment::data_dir() / "applications" /
+                                     "quill-test-browser.desktop",
+                                 "[Desktop Entry]\nType=Application\nName=Testbrowser\n"
+                                 "Exec=\"" +
+                                     script.string() +
+                                     "\" %u\nMimeType=x-scheme-handler/https;\n"
+                                     "NoDisplay=true\n")
+                    .ok());
+    ASSERT_TRUE(test::write_file(test::XdgHomeEnvironment::config_dir() / "mimeapps.list",
+                                 "[Default Applications]\n"
+                                 "x-scheme-handler/https=quill-test-browser.desktop\n")
+                    .ok());
+
+    test::CommandHarness h;
+    EXPECT_EQ(answer_text(h.call("open_external",
+                                 R"({"url":"HTTPS://Example.COM:443/a b/../c?x y&'z'#Teil 2"})")),
+              R"({"opened":true})");
+    for (int i = 0; i < 400 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto got = test::read_file(record);
+    ASSERT_TRUE(got.ok()) << "the handler did not start";
+    EXPECT_EQ(*got, std::string("https://example.com/c?x%20y&%27z%27#Teil%202") + '\0');
 }
 
 }  // namespace

@@ -237,6 +237,7 @@ TEST_F(DispatchTest, WithoutTheirModulesCommandsAnswerThatTheyAreNotAvailableYet
                                             "account_status",
                                             "account_unlock",
                                             "app_request",
+                                            "autostart",
                                             "background_badge",
                                             "background_battery_settings",
                                             "background_configure",
@@ -244,10 +245,16 @@ TEST_F(DispatchTest, WithoutTheirModulesCommandsAnswerThatTheyAreNotAvailableYet
                                             "background_status",
                                             "calendar_load",
                                             "calendar_save",
+                                            "device_unlock",
+                                            "device_unlock_set",
+                                            "device_unlock_status",
+                                            "dictate",
                                             "mail_request",
+                                            "open_external",
                                             "outlook_begin",
                                             "outlook_cancel",
-                                            "outlook_poll"};
+                                            "outlook_poll",
+                                            "qr_scan"};
     std::vector<std::string_view> not_landed;
     for (const auto& row : command_table())
         if (!landed.contains(row.name)) not_landed.push_back(row.name);
