@@ -298,8 +298,7 @@ void add_product(std::vector<OracleCase>& out, const std::vector<std::string>& h
 }
 
 // A corpus built from the parts of an address, one kind of part varied at a time, every ASCII
-// character in every component, and seeded random mixtures of the characters that steer the
-// parser.
+// character in every component, and random mixtures of the characters that steer the parser.
 std::vector<OracleCase> generated_corpus() {
     std::vector<OracleCase> out;
     const std::vector<std::string> special{"https://", "HTTP://", "wss://",
@@ -596,8 +595,8 @@ std::vector<OracleCase> generated_corpus() {
     for (const auto& b : bases)
         for (const auto& r : references) out.push_back({r, b});
 
-    // Random mixtures of the pieces that steer the state machine. The seed is fixed, so a
-    // difference is found again on every run.
+    // Random mixtures of the pieces that steer the state machine. The generator always starts
+    // from the same number, so a difference is found again on every run.
     const std::vector<std::string> pieces{
         "http", "https", "foo", "file", "FILE", ":",  "/",   "//",  "\\",  "?",  "#",
         "@",    "[",     "]",   ".",    "..",   "%",  "%2e", "%41", "a",   "B",  "1",
