@@ -25,6 +25,10 @@ namespace store = mail_store;
 
 constexpr std::size_t kBatch = 20;
 constexpr std::uint64_t kLargest = 25'000'000;
+constexpr const char* kBodyMissing =
+    "SELECT body IS NULL FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3";
+constexpr const char* kBodyUpdate =
+    "UPDATE messages SET body=?4 WHERE folder=?1 AND validity=?2 AND uid=?3 AND body IS NULL";
 
 using FolderQueue = std::map<std::string, std::set<std::string>>;
 
@@ -62,23 +66,23 @@ bool store_body(const Worker& w, const std::string& folder, const json& message)
     if (!guard || !account_current(w)) return false;
     auto handle = store::open_mail_cache(w.state, true);
     if (!handle) return false;
-    auto connection = store::open_mail_store(*handle);
-    if (!connection) return false;
-    auto id = message.find("id");
-    if (id == message.end() || !id->is_string()) return true;
-    auto parsed = store::split_message_id(id->get_ref<const std::string&>());
-    if (!parsed) return true;
-    auto blob = store::encrypt_store_value(
-        *handle, store::value_label(folder, parsed->validity, parsed->uid, "body"), message);
-    if (!blob) return false;
-    auto update = connection->statements().prepare(
-        "UPDATE messages SET body=?4 WHERE folder=?1 AND validity=?2 AND uid=?3 AND body IS NULL");
-    if (!update || !update->bind(1, store::folder_key(folder)) ||
-        !update->bind(2, static_cast<std::int64_t>(parsed->validity)) ||
-        !update->bind(3, static_cast<std::int64_t>(parsed->uid)) ||
-        !update->bind(4, std::span<const std::uint8_t>(*blob)))
-        return false;
-    return update->run().ok();
+    auto stored =
+        store::with_mail_store(*handle, [&](store::Connection& connection) -> Result<void> {
+            auto id = message.find("id");
+            if (id == message.end() || !id->is_string()) return {};
+            auto parsed = store::split_message_id(id->get_ref<const std::string&>());
+            if (!parsed) return {};
+            auto blob = QUILL_TRY(store::encrypt_store_value(
+                *handle, store::value_label(folder, parsed->validity, parsed->uid, "body"),
+                message));
+            auto update = QUILL_TRY(connection.statements().prepare(kBodyUpdate));
+            QUILL_TRY(update.bind(1, store::folder_key(folder)));
+            QUILL_TRY(update.bind(2, static_cast<std::int64_t>(parsed->validity)));
+            QUILL_TRY(update.bind(3, static_cast<std::int64_t>(parsed->uid)));
+            QUILL_TRY(update.bind(4, std::span<const std::uint8_t>(blob)));
+            return update.run();
+        });
+    return stored.ok();
 }
 
 // One batch over a fresh session; false when the store's whole queue is to be dropped.
@@ -154,6 +158,24 @@ void prefetch_bodies(Worker w) {
     }
 }
 
+// The ids whose row is stored without a body; any query error queues nothing.
+Result<void> keep_missing_bodies(store::Connection& connection, const std::string& folder,
+                                 const std::vector<std::string>& ids,
+                                 std::vector<std::string>& kept) {
+    auto query = QUILL_TRY(connection.statements().prepare(kBodyMissing));
+    const std::string key = store::folder_key(folder);
+    for (const auto& id : ids) {
+        auto parsed = store::split_message_id(id);
+        if (!parsed) continue;
+        query.reset();
+        QUILL_TRY(query.bind(1, key));
+        QUILL_TRY(query.bind(2, std::int64_t{parsed->validity}));
+        QUILL_TRY(query.bind(3, std::int64_t{parsed->uid}));
+        if (QUILL_TRY(query.step()) && query.column_int(0) == 1) kept.push_back(id);
+    }
+    return {};
+}
+
 }  // namespace
 
 void queue_body_prefetch(const lib::AppState& state, const records::AccountConfig& account,
@@ -174,24 +196,12 @@ void queue_body_prefetch(const lib::AppState& state, const records::AccountConfi
         if (!guard) return;
         auto handle = store::open_mail_cache(state, true);
         if (!handle) return;
-        auto connection = store::open_mail_store(*handle);
-        if (!connection) return;
         store_name = handle->name;
-        auto query = connection->statements().prepare(
-            "SELECT body IS NULL FROM messages WHERE folder=?1 AND validity=?2 AND uid=?3");
-        if (!query) return;
-        const std::string key = store::folder_key(folder);
-        for (const auto& id : ids) {
-            auto parsed = store::split_message_id(id);
-            if (!parsed) continue;
-            query->reset();
-            if (!query->bind(1, key) || !query->bind(2, std::int64_t{parsed->validity}) ||
-                !query->bind(3, std::int64_t{parsed->uid}))
-                return;
-            auto row = query->step();
-            if (!row) return;
-            if (*row && query->column_int(0) == 1) kept.push_back(id);
-        }
+        auto checked = store::with_mail_store(*handle, [&](store::Connection& connection) {
+            kept.clear();
+            return keep_missing_bodies(connection, folder, ids, kept);
+        });
+        if (!checked) return;
     }
     if (kept.empty()) return;
 

@@ -64,17 +64,20 @@ Result<void> store_step(const lib::AppState& state, std::string_view operation, 
     const auto now = QUILL_TRY(app_store::require_unlocked_store(state));
     if (mail_store::mail_cache_id(now) != mail_store::mail_cache_id(used)) return {};
     auto store = QUILL_TRY(mail_store::open_mail_cache(state, true));
-    auto connection = QUILL_TRY(mail_store::open_mail_store(store));
-    auto transaction = mail_store::Transaction::begin(connection);
-    if (!transaction) return fail(kStoreFailed);
-    if (auto stored =
-            mail_store::store_mail_result(*transaction, store, operation, payload, result);
-        !stored) {
-        transaction->rollback();
-        return stored;
-    }
-    if (!transaction->commit()) return fail(kStoreFailed);
-    return {};
+    // A damaged store is rebuilt and the result goes into the fresh one.
+    return mail_store::with_mail_store(
+        store, [&](mail_store::Connection& connection) -> Result<void> {
+            auto transaction = mail_store::Transaction::begin(connection);
+            if (!transaction) return fail(kStoreFailed);
+            if (auto stored =
+                    mail_store::store_mail_result(*transaction, store, operation, payload, result);
+                !stored) {
+                transaction->rollback();
+                return stored;
+            }
+            if (!transaction->commit()) return fail(kStoreFailed);
+            return {};
+        });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 
 #include "platform/crypto/secret.hpp"
 #include "platform/result.hpp"
+#include "profile/files.hpp"
 #include "profile/lib_state.hpp"
 #include "profile/records.hpp"
 
@@ -133,7 +135,7 @@ class Connection {
 
   private:
     friend Result<Connection> open_database(const std::filesystem::path& file);
-    explicit Connection(sqlite3* db);
+    Connection(sqlite3* db, std::filesystem::path file);
     void close() noexcept;
 
     sqlite3* db_ = nullptr;
@@ -160,12 +162,33 @@ class Transaction {
     bool open_ = true;
 };
 
-// Opens (creating) the database file with the pragmas and the schema, without the import.
+// Opens (creating) the database file with the pragmas and the schema, without the import. The
+// first open of a file in this run also runs SQLite's quick check over it.
 Result<Connection> open_database(const std::filesystem::path& file);
 
 // Opens the store's database, imports the older cache file once (then "format" is set) and
 // deletes that file. Refuses the view-state handle, whose cache file is not an older cache.
 Result<Connection> open_mail_store(const MailStore& store);
+
+// ---------------------------------------------------------------------------------------------
+// A damaged database
+//
+// The store is a cache of what the server holds. A database that SQLite reports as corrupt or as
+// not a database, or whose quick check fails on its first open in this run, is moved aside once
+// and a fresh store takes its place; the next listing fills it from the server.
+
+// Runs `work` on the store's database. When the database turns out damaged, on opening or inside
+// `work`, it is set aside, a fresh store is opened and `work` runs once more on that one.
+Result<void> with_mail_store(const MailStore& store,
+                             const std::function<Result<void>(Connection&)>& work,
+                             files::FileSystem& fs = files::system_files());
+
+// Moves the database file (with its write-ahead and journal files) to a name of its own beside
+// it, "<store name>.damaged-<Unix ms>.sqlite3", and removes the shared-memory file. Nothing is
+// deleted; if a move fails, what was moved goes back and the store's SQL sentence is returned.
+// No connection to the file may be open.
+Result<std::filesystem::path> set_aside_damaged(const std::filesystem::path& database,
+                                                files::FileSystem& fs = files::system_files());
 
 // The meta value under a key text; nothing when absent.
 Result<std::optional<Json>> meta_get(Connection& connection, const MailStore& store,

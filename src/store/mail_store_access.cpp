@@ -58,8 +58,13 @@ Result<Json> mail_store_query(const lib::AppState& state, const Json& payload) {
     auto held =
         QUILL_TRY(lib::lock_area(*state.mail_store_lock, lib::sentences::mail_store_is_busy));
     MailStore store = QUILL_TRY(open_mail_cache(state, true));
-    Connection connection = QUILL_TRY(open_mail_store(store));
-    return query_store(connection, store, payload);
+    // A damaged store is answered from the fresh one: as for an account without a cache yet.
+    Json answer;
+    QUILL_TRY(with_mail_store(store, [&](Connection& connection) -> Result<void> {
+        answer = QUILL_TRY(query_store(connection, store, payload));
+        return {};
+    }));
+    return answer;
 }
 
 Json lookup_cached_previews(const lib::AppState& state, const Json& payload, std::uint32_t validity,
@@ -68,10 +73,12 @@ Json lookup_cached_previews(const lib::AppState& state, const Json& payload, std
     if (!held) return Json::object();
     auto store = open_mail_cache(state, true);
     if (!store) return Json::object();
-    auto connection = open_mail_store(*store);
-    if (!connection) return Json::object();
-    auto found = lookup_previews(*connection, *store, folder_of(payload), validity, uids);
-    return found ? std::move(found).value() : Json::object();
+    Json found = Json::object();
+    auto looked = with_mail_store(*store, [&](Connection& connection) -> Result<void> {
+        found = QUILL_TRY(lookup_previews(connection, *store, folder_of(payload), validity, uids));
+        return {};
+    });
+    return looked ? found : Json::object();
 }
 
 }  // namespace quill::mail_store

@@ -68,13 +68,18 @@ Result<Statement> StatementCache::prepare(std::string_view sql) {
         }
     }
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                           &stmt, nullptr) != SQLITE_OK ||
-        !stmt) {
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK || !stmt) {
         sqlite3_finalize(stmt);
-        return sql_error();
+        return failed(rc);
     }
     return Statement(this, std::string(sql), stmt);
+}
+
+Error StatementCache::failed(int rc) {
+    if (is_damage_result(rc)) note_damage(file_);
+    return sql_error();
 }
 
 void StatementCache::give_back(std::string sql, sqlite3_stmt* stmt) noexcept {
@@ -126,7 +131,7 @@ Result<bool> Statement::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return sql_error();
+    return cache_->failed(rc);
 }
 
 Result<void> Statement::run() {
@@ -156,15 +161,16 @@ std::span<const std::uint8_t> Statement::column_blob(int column) const {
 }
 
 Result<void> exec_batch(Connection& connection, const char* sql) {
-    if (sqlite3_exec(connection.handle(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return sql_error();
+    int rc = sqlite3_exec(connection.handle(), sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return connection.statements().failed(rc);
     return {};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Connection and transaction
 
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>(db)) {}
+Connection::Connection(sqlite3* db, fs::path file)
+    : db_(db), cache_(std::make_unique<StatementCache>(db, std::move(file))) {}
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
@@ -202,9 +208,10 @@ Transaction::~Transaction() {
 
 Result<void> Transaction::commit() {
     if (!open_) return sql_error();
-    if (sqlite3_exec(connection_->handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (int rc = sqlite3_exec(connection_->handle(), "COMMIT", nullptr, nullptr, nullptr);
+        rc != SQLITE_OK) {
         rollback();
-        return sql_error();
+        return connection_->statements().failed(rc);
     }
     open_ = false;
     return {};
@@ -225,9 +232,10 @@ Result<Connection> open_database(const fs::path& file) {
     sqlite3* db = nullptr;
     int rc =
         sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    Connection connection(db);  // closes a handle that failed to open, too
-    if (rc != SQLITE_OK || !db) return sql_error();
+    Connection connection(db, file);  // closes a handle that failed to open, too
+    if (rc != SQLITE_OK || !db) return connection.statements().failed(rc);
     if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) return sql_error();
+    QUILL_TRY(check_once(connection, file));
     QUILL_TRY(exec_batch(connection, schema));
     return connection;
 }

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,12 +29,16 @@ class StatementCache {
   public:
     static constexpr std::size_t capacity = 16;
 
-    explicit StatementCache(sqlite3* db) : db_(db) {}
+    StatementCache(sqlite3* db, std::filesystem::path file) : db_(db), file_(std::move(file)) {}
     StatementCache(const StatementCache&) = delete;
     StatementCache& operator=(const StatementCache&) = delete;
     ~StatementCache();
 
     Result<Statement> prepare(std::string_view sql);
+
+    // The store's failure for an SQLite result that is not success; a corruption or
+    // not-a-database result also marks the file as damaged for this run.
+    Error failed(int rc);
 
   private:
     friend class Statement;
@@ -44,6 +49,7 @@ class StatementCache {
     void give_back(std::string sql, sqlite3_stmt* stmt) noexcept;
 
     sqlite3* db_;
+    std::filesystem::path file_;
     std::vector<Slot> idle_;  // most recently used last
 };
 
@@ -85,6 +91,17 @@ class Statement {
 
 // A fixed batch of statements without parameters.
 Result<void> exec_batch(Connection& connection, const char* sql);
+
+// ---------------------------------------------------------------------------------------------
+// Damage
+
+// Whether an SQLite result says that the database file itself is damaged.
+bool is_damage_result(int rc);
+// What this run knows of a database file; the registry is keyed by the absolute path.
+void note_damage(const std::filesystem::path& file);
+bool found_damaged(const std::filesystem::path& file);
+// PRAGMA quick_check on the first open of the file in this run; later opens pass at once.
+Result<void> check_once(Connection& connection, const std::filesystem::path& file);
 
 // ---------------------------------------------------------------------------------------------
 // JSON readers

@@ -1,0 +1,175 @@
+// A damaged database: found by SQLite's corruption and not-a-database results or by the quick
+// check of a file's first open in a run, moved aside once and replaced by a fresh store.
+//
+// A store killed in the middle of a transaction is not damaged: SQLite's write-ahead log brings
+// back the last commit on the next open, and the quick check passes. Damage is what that cannot
+// explain: a file torn by a copy taken while it was written, a disk fault, a file that is not a
+// database at all.
+#include <sqlite3.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "store/mail_store.hpp"
+#include "store/mail_store_internal.hpp"
+
+namespace quill::mail_store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class FileState { checked, damaged };
+
+// What this run knows of each database file. Never destroyed: a detached prefetch worker may
+// still open a store while the program ends.
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, FileState> files;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+std::string registry_key(const fs::path& file) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(file, ec);
+    return (ec ? file : absolute).lexically_normal().string();
+}
+
+std::optional<FileState> state_of(const fs::path& file) {
+    std::lock_guard lock(registry().mutex);
+    auto found = registry().files.find(registry_key(file));
+    if (found == registry().files.end()) return std::nullopt;
+    return found->second;
+}
+
+void set_state(const fs::path& file, std::optional<FileState> state) {
+    std::lock_guard lock(registry().mutex);
+    if (state)
+        registry().files[registry_key(file)] = *state;
+    else
+        registry().files.erase(registry_key(file));
+}
+
+fs::path with_suffix(const fs::path& file, std::string_view suffix) {
+    return fs::path(file.string() + std::string(suffix));
+}
+
+// The files SQLite keeps beside a database whose content belongs to it; the shared-memory index
+// is not among them, SQLite rebuilds it from the log.
+constexpr std::string_view companions[] = {"-wal", "-journal"};
+
+// "<store name>.damaged-<Unix ms>.sqlite3" beside the database, a number added while that name
+// (or one of its companions) is taken, so that no earlier copy is ever replaced.
+fs::path aside_name(const fs::path& database, files::FileSystem& fs) {
+    const std::string base = (database.parent_path() / database.stem()).string() + ".damaged-" +
+                             std::to_string(unix_now());
+    auto taken = [&](const fs::path& candidate) {
+        if (fs.exists(candidate)) return true;
+        for (auto suffix : companions)
+            if (fs.exists(with_suffix(candidate, suffix))) return true;
+        return false;
+    };
+    fs::path candidate = base + ".sqlite3";
+    for (int n = 2; taken(candidate); ++n) candidate = base + "-" + std::to_string(n) + ".sqlite3";
+    return candidate;
+}
+
+}  // namespace
+
+bool is_damage_result(int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+void note_damage(const fs::path& file) {
+    set_state(file, FileState::damaged);
+}
+
+bool found_damaged(const fs::path& file) {
+    return state_of(file) == FileState::damaged;
+}
+
+Result<void> check_once(Connection& connection, const fs::path& file) {
+    if (auto known = state_of(file)) {
+        // A file known to be damaged is not used again until it has been set aside.
+        if (*known == FileState::damaged) return sql_error();
+        return {};
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(connection.handle(), "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+    if (rc != SQLITE_OK || !stmt) {
+        sqlite3_finalize(stmt);
+        return connection.statements().failed(rc);
+    }
+    std::string verdict;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        if (const unsigned char* text = sqlite3_column_text(stmt, 0); text && verdict.empty())
+            verdict = reinterpret_cast<const char*>(text);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return connection.statements().failed(rc);
+    if (verdict != "ok") {
+        note_damage(file);
+        return sql_error();
+    }
+    set_state(file, FileState::checked);
+    return {};
+}
+
+Result<fs::path> set_aside_damaged(const fs::path& database, files::FileSystem& fs) {
+    const fs::path aside = aside_name(database, fs);
+    std::vector<std::pair<fs::path, fs::path>> moved;
+    auto undo = [&] {
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) fs.rename(it->second, it->first);
+        fs.flush_directory(database.parent_path());
+    };
+    // The log goes first: a log left behind would be played into the fresh store.
+    for (auto suffix : companions) {
+        const fs::path from = with_suffix(database, suffix);
+        if (!fs.exists(from)) continue;
+        const fs::path to = with_suffix(aside, suffix);
+        if (!fs.rename(from, to)) {
+            undo();
+            return sql_error();
+        }
+        moved.emplace_back(from, to);
+    }
+    if (fs.exists(database)) {
+        if (!fs.rename(database, aside)) {
+            undo();
+            return sql_error();
+        }
+        moved.emplace_back(database, aside);
+    }
+    if (const fs::path shm = with_suffix(database, "-shm"); fs.exists(shm)) fs.remove(shm);
+    fs.flush_directory(database.parent_path());
+    set_state(database, std::nullopt);
+    return aside;
+}
+
+Result<void> with_mail_store(const MailStore& store,
+                             const std::function<Result<void>(Connection&)>& work,
+                             files::FileSystem& fs) {
+    const fs::path file = database_path(store);
+    {
+        auto connection = open_mail_store(store);
+        if (connection) {
+            auto done = work(*connection);
+            if (done || !found_damaged(file)) return done;
+        } else if (!found_damaged(file)) {
+            return std::move(connection).take_error();
+        }
+    }  // closed before the file moves
+    QUILL_TRY(set_aside_damaged(file, fs));
+    Connection fresh = QUILL_TRY(open_mail_store(store));
+    return work(fresh);
+}
+
+}  // namespace quill::mail_store
