@@ -178,7 +178,8 @@ Result<Connection> open_mail_store(const MailStore& store);
 // and a fresh store takes its place; the next listing fills it from the server.
 
 // Runs `work` on the store's database. When the database turns out damaged, on opening or inside
-// `work`, it is set aside, a fresh store is opened and `work` runs once more on that one.
+// `work`, it is set aside, a fresh store is opened and `work` runs once more on that one, so
+// `work` starts from scratch on each call. open_mail_store alone only refuses a damaged file.
 Result<void> with_mail_store(const MailStore& store,
                              const std::function<Result<void>(Connection&)>& work,
                              files::FileSystem& fs = files::system_files());
