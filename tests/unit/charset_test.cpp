@@ -4,9 +4,12 @@
 
 namespace {
 
+using quill::platform::text::code_page_encoding;
 using quill::platform::text::decode_to_utf8;
+using quill::platform::text::decode_whatwg;
 using quill::platform::text::is_valid_utf8;
 using quill::platform::text::valid_utf8;
+using quill::platform::text::whatwg_encoding;
 
 TEST(Charset, DecodeToUtf8) {
     struct Case {
@@ -62,6 +65,74 @@ TEST(Charset, ValidUtf8) {
     EXPECT_EQ(valid_utf8("a\xC3"), "a\xEF\xBF\xBD");
     EXPECT_EQ(valid_utf8(std::string("a\0b", 3)), std::string("a\0b", 3));
     EXPECT_TRUE(is_valid_utf8(valid_utf8("\xE2\x82 \xFF\xFE x \xF4\x90\x80\x80")));
+}
+
+TEST(Charset, CodePageTable) {
+    const std::pair<std::uint16_t, const char*> known[] = {{1252, "windows-1252"},
+                                                           {1251, "windows-1251"},
+                                                           {65001, "UTF-8"},
+                                                           {1200, "UTF-16LE"},
+                                                           {1201, "UTF-16BE"},
+                                                           {932, "Shift_JIS"},
+                                                           {936, "GBK"},
+                                                           {950, "Big5"},
+                                                           {951, "Big5"},
+                                                           {28591, "windows-1252"},
+                                                           {28599, "windows-1254"},
+                                                           {28601, "windows-874"},
+                                                           {38598, "ISO-8859-8-I"},
+                                                           {50221, "ISO-2022-JP"},
+                                                           {50225, "replacement"},
+                                                           {50227, "replacement"},
+                                                           {52936, "replacement"},
+                                                           {54936, "gb18030"},
+                                                           {10017, "x-mac-cyrillic"},
+                                                           {21866, "KOI8-U"}};
+    for (auto [page, encoding] : known) {
+        ASSERT_TRUE(code_page_encoding(page)) << page;
+        EXPECT_EQ(*code_page_encoding(page), encoding) << page;
+    }
+    for (std::uint16_t page : {0, 437, 850, 1249, 1259, 28602, 51932, 65000, 65535}) {
+        EXPECT_FALSE(code_page_encoding(page)) << page;
+    }
+    // every page of the table names an encoding the decoder knows as a label too
+    for (unsigned page = 0; page < 65536; ++page) {
+        auto encoding = code_page_encoding(static_cast<std::uint16_t>(page));
+        if (encoding) {
+            EXPECT_EQ(whatwg_encoding(*encoding), encoding) << page;
+        }
+    }
+}
+
+TEST(Charset, WhatwgDiffersFromTheMailRule) {
+    // the web's readings, where the mail display reads otherwise or not at all
+    EXPECT_EQ(whatwg_encoding(" ISO-8859-1\t"), "windows-1252");
+    EXPECT_EQ(whatwg_encoding("ascii"), "windows-1252");
+    EXPECT_EQ(whatwg_encoding("utf-7"), std::nullopt);
+    EXPECT_EQ(whatwg_encoding(""), std::nullopt);
+    EXPECT_EQ(decode_whatwg("\x81", "windows-1252"), "\u0081");
+    EXPECT_EQ(decode_whatwg("\x80\xE4", "windows-1252"), "\u20AC\u00E4");
+    EXPECT_EQ(decode_whatwg("<\x1B$)C>", "replacement"), "\uFFFD");
+    EXPECT_EQ(decode_whatwg("", "replacement"), "");
+    EXPECT_EQ(decode_whatwg("a\x80\xFF", "x-user-defined"), "a\uF780\uF7FF");
+    EXPECT_EQ(decode_whatwg("\xA4\xAA\xDE\xFD", "ISO-8859-16"), "€ȘȚę");
+    EXPECT_EQ(decode_whatwg("\xE4", "kein-name"), "\u00E4");
+    // no byte-order mark is removed or obeyed, an odd last byte is marked
+    EXPECT_EQ(decode_whatwg(std::string("\xFF\xFE"
+                                        "A\0B",
+                                        5),
+                            "UTF-16LE"),
+              "\uFEFFA\uFFFD");
+    EXPECT_EQ(decode_whatwg("\xEF\xBB\xBF"
+                            "a",
+                            "UTF-8"),
+              "\uFEFFa");
+    EXPECT_EQ(decode_whatwg("\x80", "GBK"), "€");
+    // the landed mail rule stays: unknown labels still guess UTF-8, then windows-1252
+    EXPECT_EQ(decode_to_utf8("Gr\xFC\xDF"
+                             "e",
+                             "utf-7x"),
+              "Grüße");
 }
 
 }  // namespace
