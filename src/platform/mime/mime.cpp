@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -249,6 +250,22 @@ std::optional<std::string> strict_content(GMimeObject* part) {
     });
     if (!ok) return std::nullopt;
     return result;
+}
+
+std::string decode_quoted_printable_bytes(std::string_view encoded) {
+    ensure_initialized();
+    std::string out;
+    int state = 0;
+    guint32 save = 0;
+    std::array<unsigned char, 8192 + 4> decoded;
+    for (std::size_t offset = 0; offset < encoded.size(); offset += 8192) {
+        std::size_t size = std::min<std::size_t>(8192, encoded.size() - offset);
+        std::size_t n = g_mime_encoding_quoted_decode_step(
+            reinterpret_cast<const unsigned char*>(encoded.data() + offset), size, decoded.data(),
+            &state, &save);
+        out.append(reinterpret_cast<const char*>(decoded.data()), n);
+    }
+    return out;
 }
 
 std::optional<std::uint64_t> strict_content_size(GMimeObject* part) {

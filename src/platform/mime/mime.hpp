@@ -54,6 +54,10 @@ std::optional<std::string> lenient_content(GMimePart* part);
 // Nothing when the content does not decode.
 std::optional<std::string> strict_content(GMimeObject* part);
 
+// Bytes decoded from quoted-printable by the same decoder as the mail bodies above (lenient:
+// a malformed "=" sequence passes through as it stands).
+std::string decode_quoted_printable_bytes(std::string_view encoded);
+
 // The length strict_content would have, counted through a small fixed buffer.
 std::optional<std::uint64_t> strict_content_size(GMimeObject* part);
 

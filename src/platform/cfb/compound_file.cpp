@@ -1,0 +1,147 @@
+#include "platform/cfb/compound_file.hpp"
+
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-infile.h>
+#include <gsf/gsf-input-memory.h>
+#include <gsf/gsf-input.h>
+#include <gsf/gsf-utils.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace quill::platform::cfb {
+
+namespace {
+
+struct Unref {
+    void operator()(void* object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Unref>;
+
+void ensure_initialized() {
+    static std::once_flag once;
+    std::call_once(once, [] { gsf_init(); });
+}
+
+// The path's names; nothing for a path that does not start at the root or has an empty name.
+std::optional<std::vector<std::string>> split(std::string_view path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::vector<std::string> names;
+    path.remove_prefix(1);
+    while (!path.empty()) {
+        std::size_t slash = path.find('/');
+        std::string_view name = path.substr(0, slash);
+        if (name.empty()) return std::nullopt;
+        names.emplace_back(name);
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return names;
+}
+
+// MS-CFB's order of sibling names: by length in UTF-16 units, then by simple upper case.
+bool cfb_less(const std::string& a, const std::string& b) {
+    icu::UnicodeString x = icu::UnicodeString::fromUTF8(a);
+    icu::UnicodeString y = icu::UnicodeString::fromUTF8(b);
+    if (x.length() != y.length()) return x.length() < y.length();
+    for (int32_t i = 0; i < x.length(); ++i) {
+        UChar cx = static_cast<UChar>(u_toupper(x.charAt(i)));
+        UChar cy = static_cast<UChar>(u_toupper(y.charAt(i)));
+        if (cx != cy) return cx < cy;
+    }
+    return false;
+}
+
+}  // namespace
+
+struct CompoundFile::State {
+    Owned<GsfInput> input;
+    Owned<GsfInfile> root;
+
+    // The entry at the path as a new reference (the root too); null when there is none.
+    Owned<GsfInput> entry(std::string_view path) const {
+        auto names = split(path);
+        if (!names) return nullptr;
+        Owned<GsfInput> current(GSF_INPUT(g_object_ref(root.get())));
+        for (const std::string& name : *names) {
+            if (!GSF_IS_INFILE(current.get()) ||
+                gsf_infile_num_children(GSF_INFILE(current.get())) < 0) {
+                return nullptr;
+            }
+            current.reset(gsf_infile_child_by_name(GSF_INFILE(current.get()), name.c_str()));
+            if (!current) return nullptr;
+        }
+        return current;
+    }
+};
+
+CompoundFile::CompoundFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CompoundFile::CompoundFile(CompoundFile&&) noexcept = default;
+CompoundFile& CompoundFile::operator=(CompoundFile&&) noexcept = default;
+CompoundFile::~CompoundFile() = default;
+
+std::optional<CompoundFile> CompoundFile::open(std::string_view bytes) {
+    ensure_initialized();
+    if (bytes.size() < 512) return std::nullopt;
+    auto state = std::make_unique<State>();
+    state->input.reset(gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()),
+                                            static_cast<gsf_off_t>(bytes.size()), FALSE));
+    if (!state->input) return std::nullopt;
+    GError* error = nullptr;
+    state->root.reset(gsf_infile_msole_new(state->input.get(), &error));
+    if (error) g_error_free(error);
+    if (!state->root) return std::nullopt;
+    return CompoundFile(std::move(state));
+}
+
+EntryKind CompoundFile::kind(std::string_view path) const {
+    Owned<GsfInput> entry = state_->entry(path);
+    if (!entry) return EntryKind::None;
+    if (GSF_IS_INFILE(entry.get()) && gsf_infile_num_children(GSF_INFILE(entry.get())) >= 0) {
+        return EntryKind::Storage;
+    }
+    return EntryKind::Stream;
+}
+
+std::optional<std::string> CompoundFile::read_stream(std::string_view path,
+                                                     std::uint64_t limit) const {
+    Owned<GsfInput> entry = state_->entry(path);
+    if (!entry) return std::nullopt;
+    if (GSF_IS_INFILE(entry.get()) && gsf_infile_num_children(GSF_INFILE(entry.get())) >= 0) {
+        return std::nullopt;
+    }
+    gsf_off_t size = gsf_input_size(entry.get());
+    if (size < 0 || static_cast<std::uint64_t>(size) > limit) return std::nullopt;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size));
+    constexpr std::size_t kChunk = 65536;
+    while (out.size() < static_cast<std::size_t>(size)) {
+        std::size_t n = std::min(kChunk, static_cast<std::size_t>(size) - out.size());
+        const guint8* data = gsf_input_read(entry.get(), n, nullptr);
+        if (!data) return std::nullopt;
+        out.append(reinterpret_cast<const char*>(data), n);
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> CompoundFile::children(std::string_view path) const {
+    Owned<GsfInput> entry = state_->entry(path);
+    if (!entry || !GSF_IS_INFILE(entry.get())) return std::nullopt;
+    int count = gsf_infile_num_children(GSF_INFILE(entry.get()));
+    if (count < 0) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const char* name = gsf_infile_name_by_index(GSF_INFILE(entry.get()), i);
+        if (name) names.emplace_back(name);
+    }
+    std::stable_sort(names.begin(), names.end(), cfb_less);
+    return names;
+}
+
+}  // namespace quill::platform::cfb

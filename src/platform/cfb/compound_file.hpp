@@ -1,0 +1,44 @@
+// Compound File Binary (OLE2) containers held in memory, read only, over libgsf: entries by
+// path, streams read with a size limit, and the children of a storage in directory order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quill::platform::cfb {
+
+enum class EntryKind { None, Stream, Storage };
+
+class CompoundFile {
+  public:
+    // Nothing when the bytes are not a compound file the reader accepts (fewer than 512 bytes,
+    // a wrong signature, a header, allocation table or directory it refuses). The bytes must
+    // outlive the file.
+    static std::optional<CompoundFile> open(std::string_view bytes);
+
+    CompoundFile(CompoundFile&&) noexcept;
+    CompoundFile& operator=(CompoundFile&&) noexcept;
+    ~CompoundFile();
+
+    // Paths: "/" is the root, "/a/b" the entry b in the storage a.
+    EntryKind kind(std::string_view path) const;
+
+    // The whole stream; nothing when its recorded size is above the limit, more than the
+    // limit arrives, or the reader fails. Only for a stream.
+    std::optional<std::string> read_stream(std::string_view path, std::uint64_t limit) const;
+
+    // The names of a storage's children in MS-CFB order (shorter names first, names of equal
+    // length by their upper-case form); nothing when the path is no storage.
+    std::optional<std::vector<std::string>> children(std::string_view path) const;
+
+  private:
+    struct State;
+    explicit CompoundFile(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quill::platform::cfb
