@@ -17,7 +17,7 @@ packages=(
     libsecret-1-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-    openssl dovecot-core dovecot-imapd python3 python3-aiosmtpd radicale python3-tz
+    openssl dovecot-core dovecot-imapd python3 python3-aiosmtpd radicale python3-tz tnef
     xvfb xauth x11-apps x11-utils xdotool imagemagick dbus dbus-x11 gnome-keyring chromium iproute2 util-linux sqlite3
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
