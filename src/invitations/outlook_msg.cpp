@@ -71,7 +71,9 @@ std::optional<NamedPropertyTable> read_named_properties(const cfb::CompoundFile&
 }  // namespace
 
 std::optional<std::string> read_msg_stream(const cfb::CompoundFile& file, const std::string& path) {
-    if (file.kind(path) != cfb::EntryKind::Stream) return std::string();
+    cfb::EntryKind kind = file.kind(path);
+    if (kind == cfb::EntryKind::Unreadable) return std::nullopt;
+    if (kind != cfb::EntryKind::Stream) return std::string();
     return file.read_stream(path, kMaxStream);
 }
 
@@ -145,9 +147,10 @@ bool read_outlook_msg(const cfb::CompoundFile& file, const std::string& path,
     std::vector<std::string> attachments;
     for (const std::string& name : *children) {
         if (!name.starts_with(kAttachPrefix)) continue;
-        if (file.kind(child_path(path, name)) == cfb::EntryKind::Storage) {
-            attachments.push_back(name);
-        }
+        cfb::EntryKind kind = file.kind(child_path(path, name));
+        // an attachment the reader cannot open is a part of the item not read
+        if (kind == cfb::EntryKind::Unreadable) return true;
+        if (kind == cfb::EntryKind::Storage) attachments.push_back(name);
     }
     if (attachments.size() > kMaxAttachments) return true;
     for (const std::string& name : attachments) {
@@ -162,7 +165,9 @@ bool read_outlook_msg(const cfb::CompoundFile& file, const std::string& path,
         std::string attachment_label =
             std::string(label) + " \u203A " + (file_name.empty() ? "Outlook-Anhang" : file_name);
         std::string embedded = child_path(attachment_path, "__substg1.0_3701000D");
-        if (file.kind(embedded) == cfb::EntryKind::Storage) {
+        cfb::EntryKind embedded_kind = file.kind(embedded);
+        if (embedded_kind == cfb::EntryKind::Unreadable) return true;
+        if (embedded_kind == cfb::EntryKind::Storage) {
             if (read_outlook_msg(file, embedded, table, attachment_label, depth + 1, scan, hooks)) {
                 return true;
             }
@@ -186,8 +191,14 @@ void open_outlook_msg(invitations::InvitationScan& scan, std::string_view bytes,
         invitations::add_invitation_issue(scan, label, "MSG", kUnreadable);
         return;
     }
-    // Another kind of compound document (a Word file, say) is no Outlook item.
-    if (file->kind("/__properties_version1.0") != cfb::EntryKind::Stream) return;
+    // Another kind of compound document (a Word file, say) is no Outlook item; one whose
+    // property stream the reader refuses is a damaged one.
+    cfb::EntryKind properties = file->kind("/__properties_version1.0");
+    if (properties == cfb::EntryKind::Unreadable) {
+        invitations::add_invitation_issue(scan, label, "MSG", kUnreadable);
+        return;
+    }
+    if (properties != cfb::EntryKind::Stream) return;
     if (read_outlook_msg(*file, "/", NamedPropertyTable{}, label, depth, scan, hooks)) {
         invitations::add_invitation_issue(scan, label, "MSG", kPartial);
     }

@@ -63,20 +63,37 @@ struct CompoundFile::State {
     Owned<GsfInput> input;
     Owned<GsfInfile> root;
 
-    // The entry at the path as a new reference (the root too); null when there is none.
-    Owned<GsfInput> entry(std::string_view path) const {
+    // The entry at the path as a new reference (the root too); null when there is none or it
+    // cannot be opened, and then `named` tells whether the directory has it.
+    Owned<GsfInput> entry(std::string_view path, bool* named = nullptr) const {
+        if (named) *named = false;
         auto names = split(path);
         if (!names) return nullptr;
         Owned<GsfInput> current(GSF_INPUT(g_object_ref(root.get())));
         for (const std::string& name : *names) {
-            if (!GSF_IS_INFILE(current.get()) ||
-                gsf_infile_num_children(GSF_INFILE(current.get())) < 0) {
+            if (!is_storage(current.get())) return nullptr;
+            GsfInfile* parent = GSF_INFILE(current.get());
+            Owned<GsfInput> child(gsf_infile_child_by_name(parent, name.c_str()));
+            if (!child) {
+                if (named) *named = has_child(parent, name);
                 return nullptr;
             }
-            current.reset(gsf_infile_child_by_name(GSF_INFILE(current.get()), name.c_str()));
-            if (!current) return nullptr;
+            current = std::move(child);
         }
         return current;
+    }
+
+    static bool is_storage(GsfInput* input) {
+        return GSF_IS_INFILE(input) && gsf_infile_num_children(GSF_INFILE(input)) >= 0;
+    }
+
+    static bool has_child(GsfInfile* parent, const std::string& name) {
+        int count = gsf_infile_num_children(parent);
+        for (int i = 0; i < count; ++i) {
+            const char* child = gsf_infile_name_by_index(parent, i);
+            if (child && name == child) return true;
+        }
+        return false;
     }
 };
 
@@ -100,21 +117,16 @@ std::optional<CompoundFile> CompoundFile::open(std::string_view bytes) {
 }
 
 EntryKind CompoundFile::kind(std::string_view path) const {
-    Owned<GsfInput> entry = state_->entry(path);
-    if (!entry) return EntryKind::None;
-    if (GSF_IS_INFILE(entry.get()) && gsf_infile_num_children(GSF_INFILE(entry.get())) >= 0) {
-        return EntryKind::Storage;
-    }
-    return EntryKind::Stream;
+    bool named = false;
+    Owned<GsfInput> entry = state_->entry(path, &named);
+    if (!entry) return named ? EntryKind::Unreadable : EntryKind::None;
+    return State::is_storage(entry.get()) ? EntryKind::Storage : EntryKind::Stream;
 }
 
 std::optional<std::string> CompoundFile::read_stream(std::string_view path,
                                                      std::uint64_t limit) const {
     Owned<GsfInput> entry = state_->entry(path);
-    if (!entry) return std::nullopt;
-    if (GSF_IS_INFILE(entry.get()) && gsf_infile_num_children(GSF_INFILE(entry.get())) >= 0) {
-        return std::nullopt;
-    }
+    if (!entry || State::is_storage(entry.get())) return std::nullopt;
     gsf_off_t size = gsf_input_size(entry.get());
     if (size < 0 || static_cast<std::uint64_t>(size) > limit) return std::nullopt;
     std::string out;
@@ -131,9 +143,8 @@ std::optional<std::string> CompoundFile::read_stream(std::string_view path,
 
 std::optional<std::vector<std::string>> CompoundFile::children(std::string_view path) const {
     Owned<GsfInput> entry = state_->entry(path);
-    if (!entry || !GSF_IS_INFILE(entry.get())) return std::nullopt;
+    if (!entry || !State::is_storage(entry.get())) return std::nullopt;
     int count = gsf_infile_num_children(GSF_INFILE(entry.get()));
-    if (count < 0) return std::nullopt;
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {

@@ -11,7 +11,9 @@
 
 namespace quill::platform::cfb {
 
-enum class EntryKind { None, Stream, Storage };
+// Unreadable: the directory names the entry, but the reader refuses to open it (a broken
+// sector chain, say).
+enum class EntryKind { None, Stream, Storage, Unreadable };
 
 class CompoundFile {
   public:
