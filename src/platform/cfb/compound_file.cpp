@@ -57,6 +57,102 @@ bool cfb_less(const std::string& a, const std::string& b) {
     return false;
 }
 
+// The directory's shape, read from the header and allocation table without libgsf: true unless
+// the tree reached from the root is over the limits. Anything else that is wrong is left for
+// libgsf to refuse. Every chain and walk is bounded by the file's own size.
+class DirectoryCheck {
+  public:
+    explicit DirectoryCheck(std::string_view bytes) : bytes_(bytes) {}
+
+    bool within(const DirectoryLimits& limits) const {
+        if (bytes_.size() < 512) return true;
+        std::uint32_t shift = u16(0x1E);
+        if (shift != 9 && shift != 12) return true;
+        const std::size_t sector_size = std::size_t{1} << shift;
+        const std::size_t sectors = bytes_.size() / sector_size;  // an upper bound
+        std::vector<std::uint32_t> fat_sectors = fat_sector_list(sector_size, sectors);
+
+        auto next = [&](std::uint32_t sector) -> std::uint32_t {
+            std::size_t per = sector_size / 4;
+            std::size_t index = sector / per;
+            if (index >= fat_sectors.size()) return 0xFFFFFFFE;
+            std::size_t at = offset(fat_sectors[index], sector_size) + (sector % per) * 4;
+            return at + 4 <= bytes_.size() ? u32(at) : 0xFFFFFFFE;
+        };
+        // The directory's sectors, each once.
+        std::vector<std::size_t> directory;
+        std::vector<bool> seen(sectors + 1, false);
+        for (std::uint32_t sector = u32(0x30); sector < sectors && !seen[sector];
+             sector = next(sector)) {
+            seen[sector] = true;
+            directory.push_back(offset(sector, sector_size));
+        }
+        const std::size_t per_sector = sector_size / 128;
+        const std::size_t entries = directory.size() * per_sector;
+        auto entry_at = [&](std::uint32_t index) -> std::optional<std::size_t> {
+            if (index >= entries) return std::nullopt;
+            std::size_t at = directory[index / per_sector] + (index % per_sector) * 128;
+            if (at + 128 > bytes_.size()) return std::nullopt;
+            return at;
+        };
+
+        // Depth-first from the root's child, each entry once, without recursion.
+        std::vector<bool> visited(entries, false);
+        std::vector<std::pair<std::uint32_t, std::size_t>> stack;
+        std::size_t reached = 0;
+        auto root = entry_at(0);
+        if (!root) return true;
+        stack.push_back({u32(*root + 0x4C), 1});
+        while (!stack.empty()) {
+            auto [index, depth] = stack.back();
+            stack.pop_back();
+            auto at = entry_at(index);
+            if (!at || visited[index]) continue;
+            visited[index] = true;
+            if (++reached > limits.max_entries || depth > limits.max_depth) return false;
+            for (std::size_t link : {0x44, 0x48, 0x4C})
+                stack.push_back({u32(*at + link), depth + 1});
+        }
+        return true;
+    }
+
+  private:
+    std::uint32_t u32(std::size_t at) const {
+        auto b = [&](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes_[at + i]));
+        };
+        return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
+    }
+    std::uint32_t u16(std::size_t at) const {
+        return static_cast<unsigned char>(bytes_[at]) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(bytes_[at + 1])) << 8;
+    }
+    static std::size_t offset(std::uint32_t sector, std::size_t sector_size) {
+        return (static_cast<std::size_t>(sector) + 1) * sector_size;
+    }
+    // The FAT's sectors: 109 in the header, then the DIFAT chain, bounded by the file.
+    std::vector<std::uint32_t> fat_sector_list(std::size_t sector_size, std::size_t sectors) const {
+        std::vector<std::uint32_t> list;
+        std::size_t wanted = std::min<std::size_t>(u32(0x2C), sectors);
+        for (std::size_t i = 0; i < 109 && list.size() < wanted; ++i)
+            list.push_back(u32(0x4C + 4 * i));
+        std::uint32_t difat = u32(0x44);
+        std::vector<bool> seen(sectors + 1, false);
+        while (list.size() < wanted && difat < sectors && !seen[difat]) {
+            seen[difat] = true;
+            std::size_t at = offset(difat, sector_size);
+            if (at + sector_size > bytes_.size()) break;
+            for (std::size_t k = 0; k + 1 < sector_size / 4 && list.size() < wanted; ++k) {
+                list.push_back(u32(at + 4 * k));
+            }
+            difat = u32(at + sector_size - 4);
+        }
+        return list;
+    }
+
+    std::string_view bytes_;
+};
+
 }  // namespace
 
 struct CompoundFile::State {
@@ -102,9 +198,10 @@ CompoundFile::CompoundFile(CompoundFile&&) noexcept = default;
 CompoundFile& CompoundFile::operator=(CompoundFile&&) noexcept = default;
 CompoundFile::~CompoundFile() = default;
 
-std::optional<CompoundFile> CompoundFile::open(std::string_view bytes) {
+std::optional<CompoundFile> CompoundFile::open(std::string_view bytes, DirectoryLimits limits) {
     ensure_initialized();
     if (bytes.size() < 512) return std::nullopt;
+    if (!DirectoryCheck(bytes).within(limits)) return std::nullopt;
     auto state = std::make_unique<State>();
     state->input.reset(gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()),
                                             static_cast<gsf_off_t>(bytes.size()), FALSE));

@@ -2,6 +2,7 @@
 // path, streams read with a size limit, and the children of a storage in directory order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,12 +16,20 @@ namespace quill::platform::cfb {
 // sector chain, say).
 enum class EntryKind { None, Stream, Storage, Unreadable };
 
+// libgsf reads a directory recursively and sorts each storage's children by insertion: a
+// directory of many entries chained as one list (which no writer needs, but a stranger can
+// send) would overflow the stack or take minutes. Such directories are refused first.
+struct DirectoryLimits {
+    std::size_t max_entries = 16'384;  // entries reached from the root
+    std::size_t max_depth = 8'192;     // sibling and child links on one path from the root
+};
+
 class CompoundFile {
   public:
     // Nothing when the bytes are not a compound file the reader accepts (fewer than 512 bytes,
-    // a wrong signature, a header, allocation table or directory it refuses). The bytes must
-    // outlive the file.
-    static std::optional<CompoundFile> open(std::string_view bytes);
+    // a wrong signature, a header, allocation table or directory it refuses, a directory over
+    // the limits). The bytes must outlive the file.
+    static std::optional<CompoundFile> open(std::string_view bytes, DirectoryLimits limits = {});
 
     CompoundFile(CompoundFile&&) noexcept;
     CompoundFile& operator=(CompoundFile&&) noexcept;
