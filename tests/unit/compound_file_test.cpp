@@ -85,12 +85,22 @@ TEST(CompoundFile, DirectoryLimits) {
     std::string hostile = chained_directory(20000);
     EXPECT_FALSE(CompoundFile::open(hostile));
     EXPECT_TRUE(CompoundFile::open(chained_directory(20)));
-    // a list that links back to its start ends the walk
+    // trees no writer makes: a list that links back into itself, an entry of no known type, a
+    // stream with children, a root that is no root
+    std::string small = chained_directory(20);
+    auto patched = [&](std::size_t entry, std::size_t field, std::string bytes) {
+        std::string copy = small;
+        copy.replace(1024 + 128 * entry + field, bytes.size(), bytes);  // directory at sector 1
+        return copy;
+    };
     EXPECT_FALSE(CompoundFile::open(chained_directory(20000, 1)));
-    std::string small_loop = chained_directory(20, 1);
-    auto looped = CompoundFile::open(small_loop);
-    ASSERT_TRUE(looped);
-    EXPECT_EQ(looped->children("/")->size(), 20u);
+    EXPECT_FALSE(CompoundFile::open(chained_directory(20, 1)));
+    EXPECT_FALSE(CompoundFile::open(chained_directory(20, 0)));
+    EXPECT_FALSE(CompoundFile::open(patched(5, 0x42, "\x69")));
+    EXPECT_FALSE(CompoundFile::open(patched(5, 0x4C, le32(7))));
+    EXPECT_FALSE(CompoundFile::open(patched(0, 0x42, "\x02")));
+    EXPECT_FALSE(CompoundFile::open(patched(0, 0x48, le32(3))));  // the root has no siblings
+    EXPECT_TRUE(CompoundFile::open(patched(5, 0x42, "\x01")));  // a storage may have children
 }
 
 }  // namespace

@@ -58,8 +58,9 @@ bool cfb_less(const std::string& a, const std::string& b) {
 }
 
 // The directory's shape, read from the header and allocation table without libgsf: true unless
-// the tree reached from the root is over the limits. Anything else that is wrong is left for
-// libgsf to refuse. Every chain and walk is bounded by the file's own size.
+// the tree reached from the root is over the limits or malformed. Anything else that is wrong
+// (the header, the allocation tables) is left for libgsf to refuse. Every chain and walk is
+// bounded by the file's own size.
 class DirectoryCheck {
   public:
     explicit DirectoryCheck(std::string_view bytes) : bytes_(bytes) {}
@@ -96,22 +97,32 @@ class DirectoryCheck {
             return at;
         };
 
-        // Depth-first from the root's child, each entry once, without recursion.
+        // Depth-first from the root's child without recursion. A tree that reaches an entry
+        // twice, an entry that is neither storage nor stream, or a stream with children is no
+        // directory a writer makes; libgsf reads such trees but loses memory on them.
+        constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
         std::vector<bool> visited(entries, false);
         std::vector<std::pair<std::uint32_t, std::size_t>> stack;
         std::size_t reached = 0;
         auto root = entry_at(0);
         if (!root) return true;
+        if (static_cast<unsigned char>(bytes_[*root + 0x42]) != 5) return false;
+        if (u32(*root + 0x44) != kNoEntry || u32(*root + 0x48) != kNoEntry) return false;
         stack.push_back({u32(*root + 0x4C), 1});
         while (!stack.empty()) {
             auto [index, depth] = stack.back();
             stack.pop_back();
+            if (index == kNoEntry) continue;
             auto at = entry_at(index);
-            if (!at || visited[index]) continue;
+            if (!at || index == 0 || visited[index]) return false;
             visited[index] = true;
             if (++reached > limits.max_entries || depth > limits.max_depth) return false;
-            for (std::size_t link : {0x44, 0x48, 0x4C})
+            auto type = static_cast<unsigned char>(bytes_[*at + 0x42]);
+            if (type != 1 && type != 2) return false;
+            if (type == 2 && u32(*at + 0x4C) != kNoEntry) return false;
+            for (std::size_t link : {0x44, 0x48, 0x4C}) {
                 stack.push_back({u32(*at + link), depth + 1});
+            }
         }
         return true;
     }

@@ -28,7 +28,8 @@ class CompoundFile {
   public:
     // Nothing when the bytes are not a compound file the reader accepts (fewer than 512 bytes,
     // a wrong signature, a header, allocation table or directory it refuses, a directory over
-    // the limits). The bytes must outlive the file.
+    // the limits or one whose tree meets an entry twice, holds an entry of no known type or
+    // gives a stream children). The bytes must outlive the file.
     static std::optional<CompoundFile> open(std::string_view bytes, DirectoryLimits limits = {});
 
     CompoundFile(CompoundFile&&) noexcept;
