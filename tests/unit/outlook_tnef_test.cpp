@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/mime/mime.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tnef_builder.hpp"
@@ -409,6 +410,33 @@ TEST(TnefReader, AgreesWithTheTnefProgram) {
         ASSERT_TRUE(content.ok()) << h.name;
         EXPECT_EQ(*content, h.data);
     }
+}
+
+// The winmail.dat of the mail fixture is a signature and then no header: both readers refuse it.
+TEST(TnefReader, FixtureWithoutHeader) {
+    auto raw =
+        quill::test::read_file(std::string(QUILL_SOURCE_DIR) + "/tests/fixtures/mail/winmail.eml");
+    ASSERT_TRUE(raw.ok());
+    auto message = quill::platform::mime::parse_message(*raw);
+    ASSERT_TRUE(message);
+    GMimeObject* body = g_mime_message_get_mime_part(message.get());
+    ASSERT_TRUE(GMIME_IS_MULTIPART(body));
+    GMimeObject* part = g_mime_multipart_get_part(GMIME_MULTIPART(body), 1);
+    ASSERT_EQ(quill::platform::mime::mime_type(part), "application/ms-tnef");
+    auto bytes = quill::platform::mime::strict_content(part);
+    ASSERT_TRUE(bytes && bytes->starts_with("\x78\x9F\x3E\x22"));
+    EXPECT_EQ(failure_of(open(*bytes)), (TnefFailure{TnefError::BadHeader, 0}));
+
+    auto dir = quill::test::TempDir::create("quill-tnef");
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(quill::test::write_file(*dir / "winmail.dat", *bytes).ok());
+    quill::test::CommandOptions options;
+    options.working_dir = dir->path();  // tnef aborts on it; any core file stays in the folder
+    auto listed =
+        quill::test::run_command({"tnef", "-t", "-f", (*dir / "winmail.dat").string()}, options);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_NE(listed->exit_code, 0);
+    EXPECT_EQ(listed->out, "");
 }
 
 }  // namespace
