@@ -200,8 +200,8 @@ TEST(CharsetNode, LabelsResolveAsNodeDoes) {
     std::istringstream words(standard_labels);
     for (std::string word; words >> word;) labels.push_back(word);
     EXPECT_EQ(labels.size(), 228u);
-    for (const char* other : {"utf-7", "x-unbekannt", "latin-1", "iso-8859-1%20x", "utf-32", "UTF-8",
-                              "%20Latin1%0C", "%09windows-1252%0A", "ISO-2022-KR"}) {
+    for (const char* other : {"utf-7", "x-unbekannt", "latin-1", "iso-8859-1%20x", "utf-32",
+                              "UTF-8", "%20Latin1%0C", "%09windows-1252%0A", "ISO-2022-KR"}) {
         labels.push_back(other);
     }
     std::vector<std::string> answers = ask_node(labels);

@@ -100,7 +100,7 @@ TEST(CompoundFile, DirectoryLimits) {
     EXPECT_FALSE(CompoundFile::open(patched(5, 0x4C, le32(7))));
     EXPECT_FALSE(CompoundFile::open(patched(0, 0x42, "\x02")));
     EXPECT_FALSE(CompoundFile::open(patched(0, 0x48, le32(3))));  // the root has no siblings
-    EXPECT_TRUE(CompoundFile::open(patched(5, 0x42, "\x01")));  // a storage may have children
+    EXPECT_TRUE(CompoundFile::open(patched(5, 0x42, "\x01")));    // a storage may have children
 }
 
 }  // namespace
