@@ -9,23 +9,23 @@ std::string RecordedRequest::header(const std::string& name) const {
     return found == headers.end() ? std::string() : found->second;
 }
 
-FakeHttpsServer::Routes& FakeHttpsServer::Routes::get(std::string pattern, Handler handler) {
+FakeWebServer::Routes& FakeWebServer::Routes::get(std::string pattern, Handler handler) {
     routes_.push_back({"GET", std::move(pattern), std::move(handler)});
     return *this;
 }
-FakeHttpsServer::Routes& FakeHttpsServer::Routes::post(std::string pattern, Handler handler) {
+FakeWebServer::Routes& FakeWebServer::Routes::post(std::string pattern, Handler handler) {
     routes_.push_back({"POST", std::move(pattern), std::move(handler)});
     return *this;
 }
-FakeHttpsServer::Routes& FakeHttpsServer::Routes::put(std::string pattern, Handler handler) {
+FakeWebServer::Routes& FakeWebServer::Routes::put(std::string pattern, Handler handler) {
     routes_.push_back({"PUT", std::move(pattern), std::move(handler)});
     return *this;
 }
-FakeHttpsServer::Routes& FakeHttpsServer::Routes::patch(std::string pattern, Handler handler) {
+FakeWebServer::Routes& FakeWebServer::Routes::patch(std::string pattern, Handler handler) {
     routes_.push_back({"PATCH", std::move(pattern), std::move(handler)});
     return *this;
 }
-FakeHttpsServer::Routes& FakeHttpsServer::Routes::del(std::string pattern, Handler handler) {
+FakeWebServer::Routes& FakeWebServer::Routes::del(std::string pattern, Handler handler) {
     routes_.push_back({"DELETE", std::move(pattern), std::move(handler)});
     return *this;
 }
@@ -34,11 +34,20 @@ Result<std::unique_ptr<FakeHttpsServer>> FakeHttpsServer::start(Routes routes, O
     std::unique_ptr<FakeHttpsServer> fake(new FakeHttpsServer());
     fake->ca_ = options.ca ? options.ca : QUILL_TRY(TestCa::shared());
     const CertFiles cert = options.certificate.value_or(fake->ca_->server());
-    fake->server_ = std::make_unique<httplib::SSLServer>(cert.cert.c_str(), cert.key.c_str());
-    if (!fake->server_->is_valid())
-        return fail("the fake HTTPS server cannot load " + cert.cert.string());
-    auto& server = *fake->server_;
-    FakeHttpsServer* self = fake.get();
+    auto server = std::make_unique<httplib::SSLServer>(cert.cert.c_str(), cert.key.c_str());
+    if (!server->is_valid()) return fail("the fake HTTPS server cannot load " + cert.cert.string());
+    QUILL_TRY(fake->serve(std::move(server), std::move(routes)));
+    return fake;
+}
+
+std::string FakeHttpsServer::base_url() const {
+    return "https://localhost:" + std::to_string(port());
+}
+
+Result<void> FakeWebServer::serve(std::unique_ptr<httplib::Server> owned, Routes routes) {
+    server_ = std::move(owned);
+    auto& server = *server_;
+    FakeWebServer* self = this;
 
     auto add = [&server](const std::string& method, const std::string& pattern, Handler handler) {
         if (method == "GET")
@@ -70,11 +79,11 @@ Result<std::unique_ptr<FakeHttpsServer>> FakeHttpsServer::start(Routes routes, O
         });
 
     int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return fail("the fake HTTPS server cannot bind a loopback port");
-    fake->port_ = static_cast<std::uint16_t>(port);
+    if (port <= 0) return fail("the fake " + kind_ + " server cannot bind a loopback port");
+    port_ = static_cast<std::uint16_t>(port);
     // Bound already, so connections queue until the thread accepts them.
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    fake->thread_ = std::thread([&server, ended] {
+    thread_ = std::thread([&server, ended] {
         server.listen_after_bind();
         *ended = true;
     });
@@ -82,28 +91,24 @@ Result<std::unique_ptr<FakeHttpsServer>> FakeHttpsServer::start(Routes routes, O
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!server.is_running()) {
         if (*ended || std::chrono::steady_clock::now() >= deadline) {
-            fake->stop();
-            return fail("the fake HTTPS server did not start serving");
+            stop();
+            return fail("the fake " + kind_ + " server did not start serving");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return fake;
+    return {};
 }
 
-FakeHttpsServer::~FakeHttpsServer() {
+FakeWebServer::~FakeWebServer() {
     stop();
 }
 
-void FakeHttpsServer::stop() {
+void FakeWebServer::stop() {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeHttpsServer::base_url() const {
-    return "https://localhost:" + std::to_string(port_);
-}
-
-void FakeHttpsServer::record(const httplib::Request& request) {
+void FakeWebServer::record(const httplib::Request& request) {
     RecordedRequest copy;
     copy.method = request.method;
     copy.path = request.path;
@@ -118,21 +123,21 @@ void FakeHttpsServer::record(const httplib::Request& request) {
     recorded_.notify_all();
 }
 
-std::vector<RecordedRequest> FakeHttpsServer::requests() const {
+std::vector<RecordedRequest> FakeWebServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
 }
 
-Result<std::vector<RecordedRequest>> FakeHttpsServer::wait_for_requests(
+Result<std::vector<RecordedRequest>> FakeWebServer::wait_for_requests(
     std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     if (!recorded_.wait_for(lock, timeout, [&] { return requests_.size() >= count; }))
-        return fail("the fake HTTPS server saw " + std::to_string(requests_.size()) + " of " +
-                    std::to_string(count) + " requests");
+        return fail("the fake " + kind_ + " server saw " + std::to_string(requests_.size()) +
+                    " of " + std::to_string(count) + " requests");
     return requests_;
 }
 
-void FakeHttpsServer::clear_requests() {
+void FakeWebServer::clear_requests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
 }

@@ -9,7 +9,8 @@
 //   auto fake = FakeHttpsServer::start(std::move(routes));
 //   ASSERT_TRUE(fake.ok()) << fake.error();
 //   // https://localhost:<port>, trusting (*fake)->ca_file(); (*fake)->requests() afterwards
-// A request that matches no route is recorded and answered 404.
+// A request that matches no route is recorded and answered 404. FakeHttpServer
+// (support/fake_http.hpp) is the same on plain HTTP.
 #pragma once
 
 #include <httplib.h>
@@ -40,7 +41,9 @@ struct RecordedRequest {
     std::string header(const std::string& name) const;
 };
 
-class FakeHttpsServer {
+// Routes, recording and the serving thread, shared by FakeHttpsServer and its plain variant
+// FakeHttpServer (support/fake_http.hpp).
+class FakeWebServer {
   public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
@@ -54,7 +57,7 @@ class FakeHttpsServer {
         Routes& del(std::string pattern, Handler handler);
 
       private:
-        friend class FakeHttpsServer;
+        friend class FakeWebServer;
         struct Route {
             std::string method;
             std::string pattern;
@@ -63,6 +66,38 @@ class FakeHttpsServer {
         std::vector<Route> routes_;
     };
 
+    virtual ~FakeWebServer();
+    FakeWebServer(const FakeWebServer&) = delete;
+    FakeWebServer& operator=(const FakeWebServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+    std::vector<RecordedRequest> requests() const;
+    Result<std::vector<RecordedRequest>> wait_for_requests(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    void clear_requests();
+
+    void stop();
+
+  protected:
+    explicit FakeWebServer(std::string kind) : kind_(std::move(kind)) {}
+    // Installs the routes, binds a free port on 127.0.0.1 and serves from a thread of its own.
+    Result<void> serve(std::unique_ptr<httplib::Server> server, Routes routes);
+
+  private:
+    void record(const httplib::Request& request);
+
+    std::string kind_;  // "HTTPS" or "HTTP", for the sentences
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable recorded_;
+    std::vector<RecordedRequest> requests_;
+};
+
+class FakeHttpsServer : public FakeWebServer {
+  public:
     struct Options {
         const TestCa* ca = nullptr;              // nullptr: TestCa::shared()
         std::optional<CertFiles> certificate{};  // default: ca->server()
@@ -72,31 +107,15 @@ class FakeHttpsServer {
     static Result<std::unique_ptr<FakeHttpsServer>> start(Routes routes) {
         return start(std::move(routes), Options{});
     }
-    ~FakeHttpsServer();
 
-    std::uint16_t port() const { return port_; }
     std::string base_url() const;  // "https://localhost:<port>"
     const TestCa& ca() const { return *ca_; }
     const std::filesystem::path& ca_file() const { return ca_->ca_file(); }
 
-    std::vector<RecordedRequest> requests() const;
-    Result<std::vector<RecordedRequest>> wait_for_requests(
-        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    void clear_requests();
-
-    void stop();
-
   private:
-    FakeHttpsServer() = default;
-    void record(const httplib::Request& request);
+    FakeHttpsServer() : FakeWebServer("HTTPS") {}
 
     const TestCa* ca_ = nullptr;
-    std::unique_ptr<httplib::SSLServer> server_;
-    std::thread thread_;
-    std::uint16_t port_ = 0;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable recorded_;
-    std::vector<RecordedRequest> requests_;
 };
 
 }  // namespace quill::test

@@ -64,18 +64,21 @@ struct HttpOptions {
     // false: https only; true: plain http as well.
     bool allow_http = false;
     // Each limit is optional. head: from the start (connecting included) until the status line
-    // and the headers are in. per_read: the longest wait for the next piece of the body.
+    // and the headers are in. per_read: the longest wait for the next piece of the body. Head and
+    // per-read limits are checked about once a second while nothing arrives.
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::optional<std::chrono::milliseconds> head_timeout;
     std::optional<std::chrono::milliseconds> per_read_timeout;
     std::optional<std::chrono::milliseconds> total_timeout;
-    // At most cap + 1 bytes are read; one byte more than the cap is over_cap.
+    // At most cap + 1 bytes are read; one byte more than the cap is over_cap (a sink never sees
+    // bytes beyond the cap). A Content-Length beyond it is over_cap before the body is read.
     std::size_t max_body_bytes = 0;
     BodyFor body_for = BodyFor::every_status;
     // When set, the body goes to the sink in pieces of at most sink_piece_bytes instead of into
     // the reply; a sink that answers false ends the transfer with sink_refused.
     std::function<bool(std::string_view piece)> sink;
     std::size_t sink_piece_bytes = 8192;
+    // With pins, a URL whose host and port no pin covers is no_reply: it would be looked up.
     std::vector<HttpPin> pins;
     // Test seams; the shipped program sets none.
     std::optional<std::string> ca_file;  // the only trusted root instead of the system's
@@ -96,7 +99,8 @@ struct HttpResponse {
 
 enum class HttpError {
     client_not_built,  // libcurl could not give a handle
-    invalid_method,    // not an HTTP token, or a header with CR/LF; before connecting
+    invalid_method,    // not an HTTP token, or a header name that is none or a value with
+                       // CR, LF or NUL; before connecting
     no_reply,          // resolution, connection, TLS, refused scheme, malformed address,
                        // connect or head limit
     read_broken,       // the body broke off, the per-read or the total limit included

@@ -1,4 +1,4 @@
-// One blocking HTTPS POST of a form (application/x-www-form-urlencoded) over libcurl, for the
+// One blocking HTTPS POST of a form (application/x-www-form-urlencoded) over send_http, for the
 // web services that speak forms and answer with a bounded body. Redirects are never followed.
 #pragma once
 
