@@ -335,7 +335,7 @@ struct Config {
     bool use_knowledge = false;
     std::string model;
     // Set at run time from what the service reports; never read or written as JSON.
-    bool knowledge_permitted = false;
+    bool knowledge_export_allowed = false;
 
     bool operator==(const Config&) const = default;
 };

@@ -280,15 +280,15 @@ TEST(ServiceSettings, KnowledgeConfigSwitchesAreLeftOutAtTheirDefaults) {
     c->knowledge_storage = true;
     c->customer_mail_sync = true;
     c->classify_mail = false;
-    c->knowledge_permitted = true;
+    c->knowledge_export_allowed = true;
     std::string all = write_json(*c);
     EXPECT_EQ(
         all.rfind(R"({"knowledgeStorage":true,"customerMailSync":true,"classifyMail":false,)", 0),
         0u);
-    EXPECT_EQ(all.find("knowledgePermitted"), std::string::npos);
+    EXPECT_EQ(all.find("knowledgeExportAllowed"), std::string::npos);
     auto back = read_json<ridgenote::Config>(all);
     ASSERT_TRUE(back.ok());
-    EXPECT_FALSE(back->knowledge_permitted);
+    EXPECT_FALSE(back->knowledge_export_allowed);
 
     EXPECT_EQ(
         text_error<ridgenote::Config>(
