@@ -1,0 +1,93 @@
+// A fake of the knowledge service Ridgenote on FakeHttpsServer, answering as the service does at
+// its fixed address: the client reaches it through the connect-to seam of `seams()`, with a
+// certificate for the service's host name issued by the test CA.
+//
+//   auto rn = FakeRidgenote::start();
+//   ASSERT_TRUE(rn.ok()) << rn.error();
+//   auto reply = ridgenote::kb_request(config, "GET", "/api/mail/capabilities", {}, {},
+//                                      (*rn)->seams());
+//   (*rn)->script({.status = 429, .retry_after = "7"});   // the next request, whatever its path
+//   (*rn)->requests();                                    // method, path, headers, raw body
+//
+// Routes: GET /api/mail/capabilities (set_capabilities), POST /api/mail/analyze (one analysis per
+// Idempotency-Key: the same key gets the same analysis back), GET and DELETE
+// /api/mail/analyses/{id}, POST .../retry, .../feedback and .../knowledge. Anything else is 404.
+// With `keys` set, a request without "Authorization: Bearer <one of them>" is answered 401.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "knowledge/ridgenote.hpp"
+#include "platform/result.hpp"
+#include "support/fake_https.hpp"
+
+namespace quill::test {
+
+// One answer for the next request, taken in the order scripted, before any route's own answer.
+struct RidgenoteReply {
+    int status = 200;
+    std::optional<std::string> retry_after{};
+    std::string body;                         // sent as it stands ("" is an empty body)
+    std::optional<std::string> location{};    // for a redirect
+    std::chrono::milliseconds delay{0};       // before the head is sent
+    std::optional<std::size_t> drop_after{};  // announce the whole body, send this much, close
+    std::chrono::milliseconds stall{0};       // after drop_after bytes, before closing
+};
+
+class FakeRidgenote {
+  public:
+    struct Options {
+        std::vector<std::string> keys;  // accepted Mail-API-Keys; empty: any
+    };
+
+    static Result<std::unique_ptr<FakeRidgenote>> start(Options options);
+    static Result<std::unique_ptr<FakeRidgenote>> start() { return start(Options{}); }
+    ~FakeRidgenote();
+
+    // The client's seams: the service's host and port go to this fake, trusting the test CA.
+    ridgenote::KbSeams seams() const;
+
+    void script(RidgenoteReply reply);
+    // The JSON body of GET /api/mail/capabilities (default: a personal key, knowledge allowed).
+    void set_capabilities(nlohmann::json answer);
+    // Moves a stored analysis on, as the service's worker would.
+    void set_analysis(const std::string& analysis_id, const std::string& status,
+                      std::optional<nlohmann::json> result = std::nullopt);
+    std::optional<nlohmann::json> analysis(const std::string& analysis_id) const;
+    std::size_t analysis_count() const;
+
+    std::vector<RecordedRequest> requests() const { return server_->requests(); }
+    void clear_requests() { server_->clear_requests(); }
+    FakeHttpsServer& server() { return *server_; }
+
+  private:
+    FakeRidgenote() = default;
+    void install(FakeHttpsServer::Routes& routes);
+    bool scripted(httplib::Response& response);
+    bool authorized(const httplib::Request& request, httplib::Response& response) const;
+    void wait(std::chrono::milliseconds delay);
+
+    Options options_;
+    std::unique_ptr<FakeHttpsServer> server_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::deque<RidgenoteReply> script_;
+    nlohmann::json capabilities_;
+    std::map<std::string, nlohmann::json> analyses_;         // by analysis id
+    std::map<std::string, std::string> by_idempotency_key_;  // key -> analysis id
+    std::size_t next_id_ = 1;
+};
+
+}  // namespace quill::test
