@@ -116,9 +116,10 @@ bool FakeRidgenote::scripted(httplib::Response& response) {
         return true;
     }
     // The head promises the whole body; the connection ends after part of it.
-    const std::size_t sent = std::min(*reply.drop_after, reply.body.size());
+    const std::size_t length = reply.body.size();  // before the body moves into the provider
+    const std::size_t sent = std::min(*reply.drop_after, length);
     const std::chrono::milliseconds stall = reply.stall;
-    response.set_content_provider(reply.body.size(), kJson,
+    response.set_content_provider(length, kJson,
                                   [this, body = std::move(reply.body), sent, stall](
                                       std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                       if (offset < sent)
