@@ -86,6 +86,7 @@ TEST_F(RidgenoteTransportTest, WhatGoesOnTheWire) {
     EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + kKey);
     EXPECT_FALSE(seen[1].headers.count("Idempotency-Key"));
     EXPECT_TRUE(seen[1].body.empty());
+    EXPECT_NE(seen[0].remote_port, seen[1].remote_port);  // no connection is kept
 
     // The same key gets the same analysis back; the caller repeats, the transport never does.
     auto again = send("POST", "/api/mail/analyze", body, "corvalis-1234");

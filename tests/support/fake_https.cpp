@@ -116,6 +116,7 @@ void FakeWebServer::record(const httplib::Request& request) {
     copy.headers = request.headers;
     copy.params = request.params;
     copy.body = request.body;
+    copy.remote_port = request.remote_port;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(std::move(copy));

@@ -37,6 +37,7 @@ struct RecordedRequest {
     httplib::Headers headers;
     httplib::Params params;  // query (and form, for url-encoded bodies) parameters
     std::string body;
+    int remote_port = 0;  // the client's end of the connection: a new one means a new connection
 
     std::string header(const std::string& name) const;
 };
