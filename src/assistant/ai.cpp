@@ -49,6 +49,33 @@ bool has_control_characters(std::string_view key) {
 
 }  // namespace
 
+Result<nlohmann::json> read_ai_preferences(platform::AreaLock<lib::StoreSlot>& store) {
+    auto guard = QUILL_TRY(lib::lock_area(store, lib::sentences::store_locked));
+    nlohmann::json out = nlohmann::json::object();
+    const lib::StoreSlot& unlocked = *guard;
+    if (!unlocked) {
+        out["enabled"] = false;
+        out["openai"] = false;
+        out["ridgeNote"] = false;
+        return out;
+    }
+    const records::Data& d = unlocked->data;
+    out["enabled"] = !d.ai_disabled;
+    out["managed"] = d.managed_ai;
+    out["managedExamples"] = d.managed_ai_examples;
+    out["openai"] = d.ai.has_value();
+    out["ridgeNote"] = d.ridge_note.has_value();
+    return out;
+}
+
+Result<void> require_ai_enabled(const lib::AppState& state) {
+    const nlohmann::json preferences = QUILL_TRY(read_ai_preferences(*state.store));
+    auto it = preferences.find("enabled");
+    if (it == preferences.end() || !it->is_boolean() || !it->get<bool>())
+        return fail("KI-Funktionen sind ausgeschaltet.");
+    return {};
+}
+
 bool is_local_host(const Url& url) {
     if (url.host_kind == Url::HostKind::domain) return url.host == "localhost";
     auto bytes = platform::text::host_address_bytes(url);
