@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/ai_commands.hpp"
 #include "calendar/core_api_calendar.hpp"
 #include "mail/mail_account_rules.hpp"
 #include "mail/mail_request.hpp"
@@ -325,6 +326,9 @@ const Services& default_services() {
         s.parse_saved_view = &mail_view::parse_saved_view;
         s.addressbook_operation = &addressbook::addressbook_operation;
         s.calendar = &calendar_operation;
+        s.assistant = [](const AppState& state, std::string_view operation, Json payload) {
+            return ai_commands::assistant_operation(state, operation, std::move(payload));
+        };
         s.handle_mail_request = [](const AppState& state, std::string_view operation,
                                    Json payload) {
             // A Microsoft account's access token is renewed first when it is about to expire.

@@ -1,6 +1,7 @@
 #include "app/lib_dispatch.hpp"
 
 #include "app/account_commands.hpp"
+#include "app/ai_commands.hpp"
 #include "app/background_plugin.hpp"
 #include "app/calendar_commands.hpp"
 #include "app/core_api.hpp"
@@ -577,6 +578,7 @@ CommandBodies default_command_bodies() {
     background_plugin::register_background_commands(bodies);
     core_api::register_core_commands(bodies);
     account_commands::register_account_commands(bodies);
+    ai_commands::register_ai_commands(bodies);
     outlook_commands::register_outlook_commands(bodies);
     register_autostart(bodies);
     unlock_plugin::register_unlock_commands(bodies);
