@@ -319,6 +319,26 @@ TEST_F(AiCommandsTest, ManagedSwitchAndItsExamples) {
                     "Ungültiges Feld: examples");
 }
 
+// ---- The request's message ----------------------------------------------------------------------
+
+TEST_F(AiCommandsTest, ADeeplyNestedMessageIsRefusedWithoutBeingCopied) {
+    records::Data d;
+    d.ai = stored_settings();
+    unlocked(d);
+    // Given as text: the library's own writer would recurse through it.
+    const std::string deep = std::string(150'000, '[') + std::string(150'000, ']');
+    const std::string too_long = "Der Text ist für eine einzelne Anfrage zu lang.";
+    expect_rejected(h_.call("ai_request", R"({"mode":"summary","draft":"","instruction":"",)"
+                                          R"("message":)" +
+                                              deep + "}"),
+                    too_long);
+    expect_rejected(
+        h_.call("app_request", R"({"operation":"ai_request","payload":{"mode":"summary",)"
+                               R"("message":)" +
+                                   deep + "}}"),
+        too_long);
+}
+
 // ---- Writing examples -------------------------------------------------------------------------
 
 TEST(OwnReplyPart, StopsAtTheFirstQuoteMarker) {
