@@ -8,6 +8,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -190,6 +191,11 @@ struct IcalComponent {
 
 // Unfolds and parses the text into its VCALENDAR components; none when it cannot be read.
 std::optional<std::vector<IcalComponent>> read_icalendar(std::string_view text);
+// The same reading, one VCALENDAR at a time as each closes, so that the calendars before a fault
+// are not lost; `on_calendar` answers false to stop there. False when the text turned out
+// unreadable (the calendars handed over before stay handed over).
+bool read_icalendar_each(std::string_view text,
+                         const std::function<bool(IcalComponent&&)>& on_calendar);
 
 struct IcalLocalTime {
     std::string local;  // "%Y-%m-%dT%H:%M"

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "calendar/calendar_engine.hpp"
@@ -202,7 +203,8 @@ struct ChangedInstance {
 
 }  // namespace
 
-std::optional<std::vector<IcalComponent>> read_icalendar(std::string_view text) {
+bool read_icalendar_each(std::string_view text,
+                         const std::function<bool(IcalComponent&&)>& on_calendar) {
     // Physical lines (CR LF or LF), unfolded into logical lines.
     std::vector<std::string> lines;
     std::size_t pos = 0;
@@ -219,36 +221,44 @@ std::optional<std::vector<IcalComponent>> read_icalendar(std::string_view text) 
         pos = end + 1;
     }
 
-    std::vector<IcalComponent> calendars;
     std::vector<IcalComponent> open;
     for (const std::string& line : lines) {
         if (line.empty()) continue;
         auto property = parse_content_line(line);
         if (!property) {
             if (open.empty()) continue;  // text outside any component is not ours to judge
-            return std::nullopt;
+            return false;
         }
         if (ascii_equal_nocase(property->name, "BEGIN")) {
-            if (!property->value || open.size() >= kMaxDepth) return std::nullopt;
+            if (!property->value || open.size() >= kMaxDepth) return false;
             open.push_back(IcalComponent{*property->value, {}, {}});
             continue;
         }
         if (ascii_equal_nocase(property->name, "END")) {
             if (open.empty() || !property->value ||
                 !ascii_equal_nocase(*property->value, open.back().name))
-                return std::nullopt;
+                return false;
             IcalComponent done = std::move(open.back());
             open.pop_back();
             if (!open.empty())
                 open.back().components.push_back(std::move(done));
-            else if (ascii_equal_nocase(done.name, "VCALENDAR"))
-                calendars.push_back(std::move(done));
+            else if (ascii_equal_nocase(done.name, "VCALENDAR") && !on_calendar(std::move(done)))
+                return true;
             continue;
         }
         if (open.empty()) continue;
         open.back().properties.push_back(*std::move(property));
     }
-    if (!open.empty()) return std::nullopt;
+    return open.empty();
+}
+
+std::optional<std::vector<IcalComponent>> read_icalendar(std::string_view text) {
+    std::vector<IcalComponent> calendars;
+    bool readable = read_icalendar_each(text, [&](IcalComponent&& calendar) {
+        calendars.push_back(std::move(calendar));
+        return true;
+    });
+    if (!readable) return std::nullopt;
     return calendars;
 }
 

@@ -279,7 +279,15 @@ TEST(MailMessage, WinmailAttachmentIsListedWithItsDecodedSize) {
                     {"body", "Bitte die Planung für Q2 ansehen."},
                     {"date", "2024-03-07T08:00:00+00:00"},
                     {"attachments", {attachment(0, "winmail.dat", 256, "application/ms-tnef")}},
-                    {"calendar", kNoCalendar}});
+                    // its winmail.dat lacks the TNEF header
+                    {"calendar",
+                     {{"items", json::array()},
+                      {"issues",
+                       {{{"source", "Mailinhalt › winmail.dat"},
+                         {"format", "TNEF"},
+                         {"message",
+                          "winmail.dat/TNEF erkannt, aber der Inhalt ist beschädigt "
+                          "oder nicht lesbar."}}}}}}});
     auto answer = quill::mail::attachment_answer(fixture("winmail.eml"), 0);
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ((*answer)["contentType"], "application/ms-tnef");

@@ -279,4 +279,33 @@ std::optional<std::uint64_t> strict_content_size(GMimeObject* part) {
     return total;
 }
 
+std::uint64_t raw_size(GMimeObject* part) {
+    ensure_initialized();
+    std::uint64_t size = 0;
+    bool crlf = false;
+    GMimeHeaderList* headers = g_mime_object_get_header_list(part);
+    int count = headers ? g_mime_header_list_get_count(headers) : 0;
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* name = g_mime_header_get_name(header);
+        const char* raw = g_mime_header_get_raw_value(header);
+        std::size_t length = raw ? std::strlen(raw) : 0;
+        // the raw value runs from after the colon to its line end, folding included
+        size += (name ? std::strlen(name) : 0) + 1 + length;
+        crlf = length >= 2 && raw[length - 2] == '\r' && raw[length - 1] == '\n';
+    }
+    if (count > 0) size += crlf ? 2 : 1;
+    if (GMIME_IS_PART(part)) {
+        GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+        GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+        gint64 length = stream ? g_mime_stream_length(stream) : 0;
+        if (length > 0) size += static_cast<std::uint64_t>(length);
+        return size;
+    }
+    Owned<GMimeStream> counter(g_mime_stream_null_new());
+    ssize_t written = g_mime_object_write_content_to_stream(part, nullptr, counter.get());
+    if (written > 0) size += static_cast<std::uint64_t>(written);
+    return size;
+}
+
 }  // namespace quill::platform::mime

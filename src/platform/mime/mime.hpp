@@ -61,4 +61,8 @@ std::string decode_quoted_printable_bytes(std::string_view encoded);
 // The length strict_content would have, counted through a small fixed buffer.
 std::optional<std::uint64_t> strict_content_size(GMimeObject* part);
 
+// The size of a part as it stands in the message: its own header lines, the blank line and its
+// still-encoded body (for an attached message, that message as it is written back out).
+std::uint64_t raw_size(GMimeObject* part);
+
 }  // namespace quill::platform::mime
