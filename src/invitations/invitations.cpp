@@ -85,11 +85,21 @@ void scan_invitation_parts(InvitationScan& scan, GMimeObject* part, std::string_
 
 void preview_invitations(InvitationScan& scan, nlohmann::json item, std::string_view source,
                          std::string_view format) {
+    // Compared member by member rather than on copies: a calendar may hold thousands of events,
+    // each one checked against every item listed.
+    auto same = [&item](const nlohmann::json& existing) {
+        std::size_t own =
+            existing.size() - existing.contains("source") - existing.contains("format");
+        if (own != item.size()) return false;
+        for (auto member = item.begin(); member != item.end(); ++member) {
+            if (member.key() == "source" || member.key() == "format") return false;
+            auto found = existing.find(member.key());
+            if (found == existing.end() || *found != member.value()) return false;
+        }
+        return true;
+    };
     for (const nlohmann::json& existing : scan.items) {
-        nlohmann::json bare = existing;
-        bare.erase("source");
-        bare.erase("format");
-        if (bare == item) return;
+        if (same(existing)) return;
     }
     if (scan.items.size() >= kMaxItems) {
         add_invitation_issue(scan, source, format, kTooManyItems);

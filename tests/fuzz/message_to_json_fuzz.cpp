@@ -45,6 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string body = record["body"];
     require(body.rfind((*preview)["body"].get<std::string>(), 0) == 0);
 
+    // the invitation scan's bounds
+    const auto& calendar = record["calendar"];
+    require(calendar["items"].is_array() && calendar["items"].size() <= 100);
+    require(calendar["issues"].is_array() && calendar["issues"].size() <= 20);
+    for (const auto& item : calendar["items"]) {
+        require(item["source"].is_string() && item["format"].is_string());
+        require(item["kind"].is_string() && item["attendees"].size() <= 200);
+    }
+
     const auto& attachments = record["attachments"];
     for (std::size_t i = 0; i < attachments.size() && i < 8; ++i) {
         require(attachments[i]["id"] == std::to_string(i));
