@@ -52,15 +52,14 @@ std::string winmail_request() {
     const std::string inner = ics_calendar("PUBLISH", ics_event("agenda-1", "Agenda-Termin"));
     return mail_message(
         "Quartalsplanung",
-        mime_multipart(
-            "mixed", "tnef",
-            {mime_entity({"Content-Type: text/plain; charset=iso-8859-1"},
-                         "Bitte die Planung ansehen.\r\n"),
-             mime_entity({"Content-Type: application/ms-tnef; name=\"winmail.dat\"",
-                          "Content-Disposition: attachment; filename=\"winmail.dat\"",
-                          "Content-Transfer-Encoding: base64"},
-                         base64_lines(tnef_meeting_request("Quartalsplanung Q2",
-                                                           {{"invite.ics", inner}})))}),
+        mime_multipart("mixed", "tnef",
+                       {mime_entity({"Content-Type: text/plain; charset=iso-8859-1"},
+                                    "Bitte die Planung ansehen.\r\n"),
+                        mime_entity({"Content-Type: application/ms-tnef; name=\"winmail.dat\"",
+                                     "Content-Disposition: attachment; filename=\"winmail.dat\"",
+                                     "Content-Transfer-Encoding: base64"},
+                                    base64_lines(tnef_meeting_request("Quartalsplanung Q2",
+                                                                      {{"invite.ics", inner}})))}),
         "tnef@example.test");
 }
 
@@ -153,15 +152,16 @@ TEST_F(InvitationsDovecot, OpenedInvitationsCarryTheirCards) {
     EXPECT_EQ(card["sequence"], 0);
     EXPECT_EQ(card["title"], "Projektstart");
     EXPECT_EQ(card["location"], "Raum 4, 2. Stock");
-    EXPECT_EQ(card["start"], (json{{"value", "2024-03-18T10:00:00"},
-                                   {"timezone", "Europe/Berlin"},
-                                   {"allDay", false}}));
+    EXPECT_EQ(
+        card["start"],
+        (json{{"value", "2024-03-18T10:00:00"}, {"timezone", "Europe/Berlin"}, {"allDay", false}}));
     EXPECT_EQ(card["end"]["value"], "2024-03-18T11:00:00");
     EXPECT_EQ(card["organizer"],
               (json{{"address", "eva@example.test"}, {"name", "Eva Organisator"}, {"status", ""}}));
-    EXPECT_EQ(card["attendees"], json::array({{{"address", "alice@example.test"},
-                                               {"name", "Alice"},
-                                               {"status", "NEEDS-ACTION"}}}));
+    EXPECT_EQ(
+        card["attendees"],
+        json::array(
+            {{{"address", "alice@example.test"}, {"name", "Alice"}, {"status", "NEEDS-ACTION"}}}));
     EXPECT_EQ(card["warnings"], json::array());
 
     const json& tnef = calendars.at("Quartalsplanung");
