@@ -142,6 +142,8 @@ test('an unfolded entry loads once, shows its new text and history, retries afte
   }, rows);
   await page.click('.mail-thread > summary');
   await page.click('.thread-message >> nth=0 >> summary');
+  // The details element reports its unfolding in a task of its own.
+  await page.waitForFunction(() => document.querySelector('.thread-message .thread-message-content').children.length > 0);
   const content = (index) =>
     page.evaluate((position) => {
       const entry = document.querySelectorAll('.thread-message')[position].querySelector('.thread-message-content');
