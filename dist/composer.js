@@ -322,23 +322,24 @@ export function openComposer(mode = 'new', m = null) {
   });
   form.querySelector('#save-draft').addEventListener('click', () => submit(true));
 
+  // A close event is delivered in a task of its own: the one of the previous composer can come
+  // after this one opened, and must not unbind this one's guards while it is open.
+  const onClose = () => {
+    if (dialog.open) return;
+    if (generation === mine) {
+      session?.dispose();
+      session = null;
+    }
+  };
   session = {
     dispose() {
       dialog.removeEventListener('cancel', onCancel);
       dialog.removeEventListener('keydown', onKey);
+      dialog.removeEventListener('close', onClose);
       recipients.dispose();
     },
   };
-  dialog.addEventListener(
-    'close',
-    () => {
-      if (generation === mine) {
-        session?.dispose();
-        session = null;
-      }
-    },
-    { once: true },
-  );
+  dialog.addEventListener('close', onClose);
 
   if (!dialog.open) dialog.showModal();
   if (fields.to.value.trim() !== '') {

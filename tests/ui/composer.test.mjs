@@ -215,6 +215,18 @@ test('closing with unsaved text asks first; "Weiterschreiben" keeps it, "Verwerf
   await page.type(`${composer} [name=body]`, 'x');
   assert.equal(await page.evaluate(() => window.__quillmarchBack()), true);
   assert.deepEqual(await page.evaluate(() => [document.getElementById('confirm-dialog').open, document.getElementById('composer').open]), [true, true]);
+  await page.click('text=Verwerfen');
+
+  // A composer keeps its guard when the close event of the one before arrives only after it
+  // opened (close events come in a task of their own, so a composer opened in the same task as
+  // the previous one closed sees it late).
+  await openComposer(page, 'new');
+  await page.type(`${composer} [name=body]`, 'Bleibt');
+  await page.evaluate(() => document.getElementById('composer').dispatchEvent(new Event('close')));
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('confirm-dialog').open, document.getElementById('composer').open]), [true, true]);
+  await page.click('text=Weiterschreiben');
+  assert.equal(await page.inputValue(`${composer} [name=body]`), 'Bleibt');
   await context.close();
 });
 
