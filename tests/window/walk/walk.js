@@ -63,11 +63,19 @@ const fetching = () => {
 // does not move under the pointer.
 async function click(find, what) {
   await waitFor(() => !fetching(), `kein Abruf läuft vor dem Klick auf ${what}`, 60000);
-  const element = await waitFor(() => visible(typeof find === 'string' ? document.querySelector(find) : find()), `${what} erscheint`);
-  element.scrollIntoView({ block: 'center', inline: 'center' });
-  await frame();
-  await frame();
-  const box = element.getBoundingClientRect();
+  const current = () => visible(typeof find === 'string' ? document.querySelector(find) : find());
+  // Measured once it has stood still for two frames; an element drawn anew meanwhile (the folders
+  // are, after every change) has no box any more, so its successor is measured instead.
+  let element = null;
+  let box = null;
+  for (let tries = 0; !box; tries += 1) {
+    element = await waitFor(current, `${what} erscheint`);
+    element.scrollIntoView({ block: 'center', inline: 'center' });
+    await frame();
+    await frame();
+    if (element.isConnected && element === current()) box = element.getBoundingClientRect();
+    else if (tries === 50) await waitFor(() => false, `${what} bleibt stehen`);
+  }
   let pressed = null;
   const seen = (event) => {
     pressed = event.target;
