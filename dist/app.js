@@ -18,7 +18,7 @@ import {
   restoreMailView,
   viewKey,
 } from './mail-view.js';
-import { escapeHtml, initials, newestFirst } from './shared.js';
+import { escapeHtml, formAccepted, initials, newestFirst } from './shared.js';
 import { appRequest } from './settings-extra.js';
 import { loadProfilePreferences, saveProfilePreferences } from './profile-preferences.js';
 import { teamRequest } from './team.js';
@@ -91,6 +91,8 @@ const mailboxViews = new Map();
 let activeListKey = null;
 let readView = { key: null, rows: new Map() };
 let folderRequest = null;
+// The message being fetched for the reader, shown as under way until it is on screen.
+let openingMessage = null;
 let messageRevision = 0;
 let pendingMessageUpdate = null;
 const pendingReadReceipts = [];
@@ -333,7 +335,7 @@ async function unlockWith(run, buttons) {
 
 function renderLockedForm(content) {
   content.innerHTML = `<section class="login-card">
-      <form id="startup-unlock" class="dialog-form">
+      <form id="startup-unlock" class="dialog-form" novalidate>
         <h2>Quillmarch entsperren</h2>
         ${state.unlock.supported ? `<button type="button" class="button" id="startup-device-unlock">${escapeHtml(deviceUnlockLabel())}</button>` : ''}
         <label>App-Passwort<input type="password" name="masterPassword" required autocomplete="current-password" /></label>
@@ -347,6 +349,7 @@ function renderLockedForm(content) {
   const field = form.elements.namedItem('masterPassword');
   form.addEventListener('submit', (event) => {
     event.preventDefault();
+    if (!formAccepted(form, $('startup-unlock-error'))) return;
     const masterPassword = field.value;
     unlockWith(async () => {
       const account = await invoke('account_unlock', { masterPassword });
@@ -691,6 +694,11 @@ export function clearReadView() {
   readView = { key: null, rows: new Map() };
 }
 
+// A list of the shown view is on its way from the server, also behind rows already on screen.
+function listFetching() {
+  return state.loading || (folderRequest !== null && folderRequest.id === state.loadId);
+}
+
 export function retainList() {
   if (activeListKey === null) return;
   if (state.loading && state.messages.length === 0) return;
@@ -843,6 +851,8 @@ export async function loadFolder(append = false) {
       state.loading = false;
       render();
       restoreListScroll();
+    } else {
+      renderRefreshStatus();
     }
   }
 }
@@ -954,7 +964,8 @@ function searchFor(text) {
 function listHeading(visibleCount) {
   const title = folderTitle();
   let subline;
-  if (state.loading) subline = 'Nachrichten werden geladen …';
+  if (openingMessage && !state.open) subline = 'Nachricht wird geladen …';
+  else if (state.loading) subline = 'Nachrichten werden geladen …';
   else if (state.unreadInbox) subline = `${state.total} ungelesene Nachrichten · ${provider.unified ? 'Alle Postfächer' : 'Posteingang'}`;
   else {
     const unread = state.messages.filter((row) => !row.read).length;
@@ -987,7 +998,7 @@ function rowMarkup(row) {
   return `<li class="swipe-shell"><div class="message-row${row.read ? '' : ' unread'}${checked ? ' checked' : ''}">
       <input type="checkbox" class="row-checkbox" data-select="${id}" aria-label="Nachricht auswählen"${checked ? ' checked' : ''}${state.busy ? ' disabled' : ''} />
       <button type="button" class="star-button${row.starred ? ' starred' : ''}" data-star="${id}" aria-label="${row.starred ? 'Markierung entfernen' : 'Markieren'}" aria-pressed="${row.starred ? 'true' : 'false'}">${icon('star')}</button>
-      <button type="button" class="message-link" data-open="${id}">
+      <button type="button" class="message-link" data-open="${id}"${openingMessage === row.id && !state.open ? ' aria-busy="true"' : ''}>
         ${avatar(row.from)}
         <span class="sender-line"><span class="sender-name">${escapeHtml(senderText(row.from))}</span>${chip}</span>
         <span class="message-summary"><span class="message-subject">${label}${escapeHtml(row.subject || '(Ohne Betreff)')}</span>${origin}
@@ -1053,8 +1064,9 @@ function renderList() {
       'Als gelesen markieren',
     )}${action('archive', 'archive', 'Archivieren')}${action('trash', 'trash', 'Löschen')}</div>`;
   } else {
-    const refresh = `<button type="button" class="icon-button${state.loading ? ' spinning' : ''}" data-refresh aria-label="Aktualisieren" title="Aktualisieren"${
-      state.loading || state.busy ? ' disabled' : ''
+    const fetching = listFetching();
+    const refresh = `<button type="button" class="icon-button${fetching ? ' spinning' : ''}" data-refresh aria-label="Aktualisieren" title="Aktualisieren"${
+      fetching || state.busy || mailRefresh.checking ? ' disabled' : ''
     }>${icon('refresh')}</button>`;
     const kinds =
       state.aiPreferences.enabled && state.aiPreferences.ridgeNote && !provider.demo
@@ -1079,7 +1091,7 @@ function renderList() {
         'chevronRight',
       )}</button></span>`;
   const more = state.next
-    ? `<div class="load-more"><button type="button" class="button" data-load-more${state.loading || state.busy ? ' disabled' : ''}>Weitere Nachrichten laden</button>
+    ? `<div class="load-more"><button type="button" class="button" data-load-more${listFetching() || state.busy ? ' disabled' : ''}>Weitere Nachrichten laden</button>
         <span>Suche und Filter beziehen sich auf die geladenen Nachrichten.</span></div>`
     : '';
   $('mail-content').dataset.gate = '';
@@ -1124,6 +1136,8 @@ export async function openMessage(id) {
   const load = ++state.loadId;
   const folder = state.folder;
   const asked = provider;
+  const opening = id;
+  openingMessage = opening;
   state.loading = false;
   state.busy = true;
   render();
@@ -1138,6 +1152,7 @@ export async function openMessage(id) {
     // The list is newer than a stored copy.
     if (stored && row) message = { ...message, read: row.read, starred: row.starred };
     state.open = message;
+    openingMessage = null;
     state.selected.clear();
     window.scrollTo(0, 0);
     if (stored) {
@@ -1184,6 +1199,11 @@ export async function openMessage(id) {
   } catch (error) {
     toast(error.message, true);
   } finally {
+    if (openingMessage === opening) {
+      openingMessage = null;
+      // Whoever took over drew the page while this message still counted as on its way.
+      if (load !== state.loadId && !state.open) render();
+    }
     if (load === state.loadId) {
       state.busy = pendingMessageUpdate !== null;
       render();
@@ -1501,11 +1521,11 @@ function renderRefreshStatus() {
     : '';
   const text = mailRefresh.error
     ? `Abruf fehlgeschlagen: ${mailRefresh.error}${last}`
-    : `${mailRefresh.checking || state.loading ? 'Mails werden abgerufen … · ' : ''}${interval}${last}${background}`;
+    : `${mailRefresh.checking || listFetching() ? 'Mails werden abgerufen … · ' : ''}${interval}${last}${background}`;
   const label = $('mail-refresh-text');
   if (label.textContent !== text) label.textContent = text;
   line.classList.toggle('has-error', Boolean(mailRefresh.error));
-  $('mail-refresh-now').disabled = state.loading || state.busy || mailRefresh.checking;
+  $('mail-refresh-now').disabled = listFetching() || state.busy || mailRefresh.checking;
 }
 
 export function recordMailRefresh(error = '') {
@@ -1633,7 +1653,7 @@ function accountForm(values, withPassword) {
   const field = (name, text, attributes = '') =>
     `<label>${text}<input name="${name}" ${attributes} value="${escapeHtml(values[name] ?? '')}" /></label>`;
   const port = Number(values.smtpPort) === 587 ? 587 : 465;
-  return `<form id="account-form" class="account-form">
+  return `<form id="account-form" class="account-form" novalidate>
       <p class="section-caption">MAILKONTO VERBINDEN · IMAP &amp; SMTP</p>
       <label>Mailanbieter<select name="provider"></select><span class="field-hint" id="provider-hint"></span></label>
       ${field('name', 'Dein Name', 'required autocomplete="name"')}
@@ -1660,7 +1680,7 @@ function accountForm(values, withPassword) {
     </form>`;
 }
 
-const unlockForm = `<form id="unlock-form" class="account-form">
+const unlockForm = `<form id="unlock-form" class="account-form" novalidate>
     <label>App-Passwort<input type="password" name="masterPassword" required autocomplete="current-password" /></label>
     <p class="form-error" id="unlock-error" role="alert"></p>
     <div class="dialog-footer"><button type="submit" class="button primary">Postfach entsperren</button></div>
@@ -1694,6 +1714,7 @@ function bindAccountForm(dialog, form) {
     event.preventDefault();
     const button = form.querySelector('[type=submit]');
     const error = $('account-error');
+    if (!formAccepted(form, error)) return;
     button.disabled = true;
     button.textContent = 'Verbindung wird geprüft …';
     const fields = Object.fromEntries(new FormData(form).entries());
@@ -1728,6 +1749,7 @@ function bindUnlockForm(dialog, form) {
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     const button = form.querySelector('[type=submit]');
+    if (!formAccepted(form, $('unlock-error'))) return;
     button.disabled = true;
     try {
       const account = await invoke('account_unlock', { masterPassword: form.elements.namedItem('masterPassword').value });

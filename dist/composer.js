@@ -209,6 +209,7 @@ export function openComposer(mode = 'new', m = null) {
     if (generation === mine) composeDirty = true;
   };
   const currentProvider = () => provider;
+  let sending = false;
 
   const collectAttachments = bindAttachments(form, currentProvider, message, draftMode || mode === 'forward', markDirty);
   const recipients = bindRecipients(form, currentProvider);
@@ -242,9 +243,10 @@ export function openComposer(mode = 'new', m = null) {
     if (event.key === 'Enter' && !event.isComposing) event.preventDefault();
   });
   form.querySelector('[data-compose-close]').addEventListener('click', () => closeComposer());
+  // While a send or save runs the form is locked: nothing closes it under the request.
   const onCancel = (event) => {
     event.preventDefault();
-    if (generation === mine) closeComposer();
+    if (generation === mine && !sending) closeComposer();
   };
   dialog.addEventListener('cancel', onCancel);
   // Escape is handled here before it becomes a close request: a browser may stop honouring a
@@ -252,7 +254,7 @@ export function openComposer(mode = 'new', m = null) {
   const onKey = (event) => {
     if (event.key !== 'Escape' || event.defaultPrevented || event.isComposing) return;
     event.preventDefault();
-    if (generation === mine) closeComposer();
+    if (generation === mine && !sending) closeComposer();
   };
   dialog.addEventListener('keydown', onKey);
 
@@ -275,8 +277,12 @@ export function openComposer(mode = 'new', m = null) {
       error.textContent = noRecipient;
       return;
     }
-    const buttons = [...dialog.querySelectorAll('button')];
-    for (const button of buttons) button.disabled = true;
+    // Every control of the dialog waits with the request, so that what is sent is what is shown.
+    const controls = [...new Set([...form.elements, ...dialog.querySelectorAll('button')])].filter((control) => !control.disabled);
+    const focused = dialog.contains(document.activeElement) ? document.activeElement : null;
+    sending = true;
+    form.setAttribute('aria-busy', 'true');
+    for (const control of controls) control.disabled = true;
     const sender = provider;
     try {
       payload.attachments = await collectAttachments();
@@ -303,7 +309,10 @@ export function openComposer(mode = 'new', m = null) {
     } catch (failure) {
       if (generation === mine) error.textContent = failure?.message ?? String(failure);
     } finally {
-      for (const button of buttons) button.disabled = false;
+      sending = false;
+      form.removeAttribute('aria-busy');
+      for (const control of controls) control.disabled = false;
+      if (dialog.open && focused?.isConnected && document.activeElement !== focused) focused.focus();
     }
   }
 
@@ -313,23 +322,24 @@ export function openComposer(mode = 'new', m = null) {
   });
   form.querySelector('#save-draft').addEventListener('click', () => submit(true));
 
+  // A close event is delivered in a task of its own: the one of the previous composer can come
+  // after this one opened, and must not unbind this one's guards while it is open.
+  const onClose = () => {
+    if (dialog.open) return;
+    if (generation === mine) {
+      session?.dispose();
+      session = null;
+    }
+  };
   session = {
     dispose() {
       dialog.removeEventListener('cancel', onCancel);
       dialog.removeEventListener('keydown', onKey);
+      dialog.removeEventListener('close', onClose);
       recipients.dispose();
     },
   };
-  dialog.addEventListener(
-    'close',
-    () => {
-      if (generation === mine) {
-        session?.dispose();
-        session = null;
-      }
-    },
-    { once: true },
-  );
+  dialog.addEventListener('close', onClose);
 
   if (!dialog.open) dialog.showModal();
   if (fields.to.value.trim() !== '') {

@@ -262,6 +262,8 @@ export function bindConversation({ message, provider, open } = {}) {
 
   function draw() {
     if (!block.isConnected || !current()) return;
+    // A mail without a conversation gets no line at all; a partial answer keeps its retry.
+    block.hidden = !state.loading && state.error === '' && Array.isArray(state.rows) && state.rows.length === 0 && !state.partial;
     if (block.open !== state.open) block.open = state.open;
     summary.textContent = summaryText(state);
     body.replaceChildren();

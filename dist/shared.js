@@ -65,3 +65,44 @@ export function dateValue(message) {
 export function newestFirst(a, b) {
   return dateValue(b) - dateValue(a);
 }
+
+// The name a form shows for a field: the text of its label without the controls inside it.
+function fieldName(field) {
+  const label = field.labels?.[0];
+  const own = label
+    ? [...label.childNodes]
+        .filter((node) => node.nodeType === Node.TEXT_NODE)
+        .map((node) => node.textContent)
+        .join('')
+        .trim()
+    : '';
+  return own || field.getAttribute('aria-label') || field.name;
+}
+
+function refusal(field) {
+  const name = fieldName(field);
+  const validity = field.validity;
+  if (validity.valueMissing) return `Bitte fülle das Feld „${name}“ aus.`;
+  if (validity.typeMismatch && field.type === 'email') return `Bitte gib bei „${name}“ eine gültige E-Mail-Adresse an.`;
+  if (validity.badInput || validity.rangeUnderflow || validity.rangeOverflow || validity.stepMismatch) {
+    return field.min !== '' && field.max !== ''
+      ? `Bitte gib bei „${name}“ eine ganze Zahl von ${field.min} bis ${field.max} an.`
+      : `Bitte gib bei „${name}“ eine gültige Zahl an.`;
+  }
+  if (validity.tooShort) return `Bitte gib bei „${name}“ mindestens ${field.minLength} Zeichen ein.`;
+  return `Bitte prüfe die Angabe bei „${name}“.`;
+}
+
+// The page checks its forms itself (they carry novalidate): the browser's own bubble would come
+// in the system's language. The first field the form refuses gets the focus and its sentence
+// goes into the form's error line; true when the form may be sent.
+export function formAccepted(form, line) {
+  for (const field of form.elements) {
+    if (!field.willValidate || field.validity.valid) continue;
+    if (line) line.textContent = refusal(field);
+    field.focus();
+    return false;
+  }
+  if (line) line.textContent = '';
+  return true;
+}

@@ -215,6 +215,18 @@ test('closing with unsaved text asks first; "Weiterschreiben" keeps it, "Verwerf
   await page.type(`${composer} [name=body]`, 'x');
   assert.equal(await page.evaluate(() => window.__quillmarchBack()), true);
   assert.deepEqual(await page.evaluate(() => [document.getElementById('confirm-dialog').open, document.getElementById('composer').open]), [true, true]);
+  await page.click('text=Verwerfen');
+
+  // A composer keeps its guard when the close event of the one before arrives only after it
+  // opened (close events come in a task of their own, so a composer opened in the same task as
+  // the previous one closed sees it late).
+  await openComposer(page, 'new');
+  await page.type(`${composer} [name=body]`, 'Bleibt');
+  await page.evaluate(() => document.getElementById('composer').dispatchEvent(new Event('close')));
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('confirm-dialog').open, document.getElementById('composer').open]), [true, true]);
+  await page.click('text=Weiterschreiben');
+  assert.equal(await page.inputValue(`${composer} [name=body]`), 'Bleibt');
   await context.close();
 });
 
@@ -306,6 +318,62 @@ test('sending through the program: empty recipients, attachments, a resend after
   assert.equal(draft.to, '');
   assert.equal(Object.hasOwn(draft, 'bodyHtml'), false);
   assert.notEqual(draft.idempotencyKey, first.idempotencyKey);
+  assert.deepEqual(await watch.violations(), []);
+  await context.close();
+});
+
+test('while a message is being sent the form is locked; after a failure it opens again with everything typed', async () => {
+  const sends = [];
+  const { page, channel, watch, context } = await hostPage({
+    send: () => new Promise((resolve, reject) => sends.push({ resolve, reject })),
+  });
+  await installComposer(page, { provider: 'mail', accounts: [own, second] });
+  await openComposer(page, 'new');
+  await fillComposer(page, { to: 'a@example.org', subject: 'Termin', body: 'Passt Dienstag?' });
+  await attachFiles(page, [{ name: 'notiz.txt', mimeType: 'text/plain', buffer: Buffer.from('Hallo') }]);
+  const controls = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('#composer input, #composer select, #composer textarea, #composer button')].map((control) => [
+        control.name || control.id || control.getAttribute('aria-label') || control.textContent.trim(),
+        control.disabled,
+      ]),
+    );
+  const unlocked = await controls();
+  assert.ok(unlocked.length >= 10 && unlocked.every(([, disabled]) => !disabled), 'all open before sending');
+
+  const arrived = async (count) => {
+    while (sends.length < count) await new Promise((resolve) => setTimeout(resolve, 20));
+  };
+  await page.click(`${composer} [type=submit]`);
+  await arrived(1);
+  assert.equal(channel.of('send').length, 1);
+  assert.deepEqual(
+    await controls(),
+    unlocked.map(([name]) => [name, true]),
+    'every field and button waits with the request',
+  );
+  // Neither typing, nor Escape, nor the back step changes or closes the form meanwhile.
+  await page.keyboard.type('noch etwas');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => window.__quillmarchBack()), true);
+  assert.deepEqual(
+    await page.evaluate(() => [document.getElementById('composer').open, document.getElementById('confirm-dialog').open, document.querySelector('#composer [name=body]').value]),
+    [true, false, 'Passt Dienstag?'],
+  );
+
+  sends[0].reject('Der SMTP-Server hat die Nachricht abgelehnt.');
+  await page.waitForFunction(() => document.getElementById('compose-error').textContent !== '');
+  assert.equal(await composerError(page), 'Der SMTP-Server hat die Nachricht abgelehnt.');
+  assert.deepEqual(await controls(), unlocked, 'open again, as before');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Senden', 'the focus is back where it was');
+  assert.deepEqual(await attachmentNames(page), ['notiz.txt · 1 KB']);
+  assert.equal(await page.inputValue(`${composer} [name=subject]`), 'Termin');
+
+  await page.click(`${composer} [type=submit]`);
+  await arrived(2);
+  sends[1].resolve({ ok: true, warning: null });
+  assert.deepEqual(await toastText(page), { text: 'Nachricht gesendet.', error: false });
+  assert.equal(await page.evaluate(() => document.getElementById('composer').open), false);
   assert.deepEqual(await watch.violations(), []);
   await context.close();
 });

@@ -115,7 +115,21 @@ test('the search runs at once; its answer names the count and the block lists th
   assert.deepEqual(state, { open: true, summary: 'Verlauf anzeigen', lines: ['Der Verlauf konnte nicht geladen werden.', 'Erneut versuchen'] });
   await page.click('.thread-retry');
   await page.evaluate(() => window.__threads.settle(window.__p, 'thread', { messages: [], partial: false }));
-  assert.deepEqual(await block(), { open: true, summary: 'Verlauf (0 weitere Mails)', lines: ['Keine weiteren zugehörigen Mails gefunden.'] });
+  // A mail without a conversation shows no line for it.
+  assert.equal(await page.evaluate(() => document.querySelector('.mail-thread').getClientRects().length), 0);
+
+  // A partial answer without rows still offers its retry.
+  await page.evaluate(() => {
+    window.__m3 = { id: 'w', folder: 'INBOX', from: {}, body: '' };
+    return window.__reader.show(window.__m3, { provider: window.__p, conversation: true });
+  });
+  await page.evaluate(() => window.__threads.settle(window.__p, 'thread', { messages: [], partial: true }));
+  await page.click('.mail-thread > summary');
+  assert.deepEqual(await block(), {
+    open: true,
+    summary: 'Verlauf (0+ weitere Mails)',
+    lines: ['Ein Teil des Verlaufs konnte nicht geladen werden. Einige Nachrichten können fehlen.', 'Erneut laden', 'Keine weiteren zugehörigen Mails gefunden.'],
+  });
 });
 
 test('an unfolded entry loads once, shows its new text and history, retries after a failure and opens as a mail', async () => {
@@ -128,6 +142,8 @@ test('an unfolded entry loads once, shows its new text and history, retries afte
   }, rows);
   await page.click('.mail-thread > summary');
   await page.click('.thread-message >> nth=0 >> summary');
+  // The details element reports its unfolding in a task of its own.
+  await page.waitForFunction(() => document.querySelector('.thread-message .thread-message-content').children.length > 0);
   const content = (index) =>
     page.evaluate((position) => {
       const entry = document.querySelectorAll('.thread-message')[position].querySelector('.thread-message-content');

@@ -124,6 +124,59 @@ test('the account form of an open profile: no app password, the address as user 
   await assertClean(opened);
 });
 
+test('the forms check themselves in German: the first refused field gets the focus and its sentence, nothing is sent', async () => {
+  // The unlock gate of a locked profile.
+  const locked = await openMailbox(browser, server, { unlocked: false, wait: false });
+  await locked.page.waitForSelector('#startup-unlock');
+  await locked.page.click('#startup-unlock [type=submit]');
+  assert.equal(await locked.page.textContent('#startup-unlock-error'), 'Bitte fülle das Feld „App-Passwort“ aus.');
+  assert.equal(await locked.page.evaluate(() => document.activeElement.name), 'masterPassword');
+  assert.equal(locked.native.named('account_unlock').length, 0);
+  await assertClean(locked);
+
+  // The first mailbox of a new profile, with its app password.
+  const fresh = await openMailbox(browser, server, {
+    rows: [],
+    accounts: [],
+    unlocked: false,
+    wait: false,
+    setup: ({ native, world }) => {
+      native.profile = null;
+      world.addMailbox({ email: 'anna@quill.test', name: 'Anna Berg', password: 'Mail-0', imapHost: 'imap0.quill.test', smtpHost: 'smtp0.quill.test' });
+    },
+  });
+  const { page, native } = fresh;
+  await page.click('#start-onboarding');
+  const form = '#account-form';
+  await page.waitForSelector(form);
+  const refusal = async (what) => {
+    await page.click(`${form} [type=submit]`);
+    return page.evaluate(() => [document.getElementById('account-error').textContent, document.activeElement.name]);
+  };
+  assert.deepEqual(await refusal(), ['Bitte fülle das Feld „Dein Name“ aus.', 'name']);
+  await page.fill(`${form} [name=name]`, 'Anna Berg');
+  await page.fill(`${form} [name=email]`, 'anna@');
+  assert.deepEqual(await refusal(), ['Bitte gib bei „E-Mail-Adresse“ eine gültige E-Mail-Adresse an.', 'email']);
+  await page.fill(`${form} [name=email]`, 'anna@quill.test');
+  await page.fill(`${form} [name=password]`, 'Mail-0');
+  await page.fill(`${form} [name=imapHost]`, 'imap0.quill.test');
+  await page.fill(`${form} [name=imapPort]`, '70000');
+  assert.deepEqual(await refusal(), ['Bitte gib bei „IMAP-Port (TLS)“ eine ganze Zahl von 1 bis 65535 an.', 'imapPort']);
+  await page.fill(`${form} [name=imapPort]`, '993');
+  await page.fill(`${form} [name=smtpHost]`, 'smtp0.quill.test');
+  await page.type(`${form} [name=masterPassword]`, 'kurz');
+  assert.deepEqual(await refusal(), ['Bitte gib bei „App-Passwort zum Verschlüsseln“ mindestens 8 Zeichen ein.', 'masterPassword']);
+  assert.equal(native.named('account_connect').length, 0, 'nothing was sent meanwhile');
+  await screenshot(page, 'form-refusal-1380x900');
+
+  await page.type(`${form} [name=masterPassword]`, '-genug');
+  await page.click(`${form} [type=submit]`);
+  await until(page, () => document.getElementById('settings-dialog').open === false);
+  assert.equal(native.named('account_connect').length, 1);
+  assert.equal(await page.textContent('#toast'), 'Dein Mailkonto ist verbunden.');
+  await assertClean(fresh);
+});
+
 test('"Alle Postfächer": rows of an account that fails stay, with its failure as a warning', async () => {
   const accounts = [
     { email: 'anna@quill.test', name: 'Anna Berg' },

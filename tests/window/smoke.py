@@ -10,7 +10,7 @@ import time
 
 import xsession
 from xsession import (bus_owner, check, colours_in, data_dir, focused, geometry, main_window,
-                      make_home, map_state, painted, press, root_window, run, screenshot,
+                      make_home, map_state, painted, pixel, press, root_window, run, screenshot,
                       tray_click, tray_items, wait_for, windows_named)
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/debug")
@@ -303,8 +303,16 @@ def test_program(base_env):
             print("".join(program.stderr[-20:]))
             return
         wait_for(lambda: map_state(window, env) == "IsViewable", timeout=10)
-        shot = wait_for(lambda: painted("program-window.png", env), timeout=30, step=1)
-        check(bool(shot), "the program's page background shows")
+        # The first start shows the introduction, whose card covers the middle of the window:
+        # wait for the whole page, its background in the corner beside the card and its content
+        # at the top. A screenshot of the window can lag well behind the page.
+        def drawn():
+            path = screenshot("program-window.png", env)
+            background = pixel(path, 1300, 860) == (244, 246, 251)
+            return path if background and colours_in(path, (0, 0, 700, 200)) > 10 else None
+
+        shot = wait_for(drawn, timeout=30, step=1)
+        check(shot and pixel(shot, 1300, 860) == (244, 246, 251), "the program's page background shows")
         check(shot and colours_in(shot, (0, 0, 700, 200)) > 10,
               "the program's page shows its content")
         # Move the keyboard focus away; a second start brings it back to the program.

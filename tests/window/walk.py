@@ -164,7 +164,7 @@ class Walk:
             run("xdotool", "type", "--delay", "40", args["text"], env=self.env)
             return None
         if op == "shot":
-            return self.shot(args["name"])
+            return self.shot(args["name"], state=args.get("state"))
         if op == "saveDialog":
             return self.save_dialog(args)
         if op == "resize":
@@ -179,9 +179,11 @@ class Walk:
             return None
         raise RuntimeError("unknown request")
 
-    def shot(self, name, window=None, timeout=5):
-        """A screenshot once the window shows more than a blank area."""
-        time.sleep(0.5)  # the last change painted
+    def shot(self, name, window=None, timeout=5, state=None):
+        """A screenshot once the window shows more than a blank area. The page asks for one only
+        once it has reached and drawn the state the picture is named for, and checks afterwards
+        that the state held (walk.js); the pause gives the window time to show that frame."""
+        time.sleep(0.5)
         window = window or self.main_window()
         left, top = position(window, self.env)
         width, height = geometry(window, self.env)
@@ -192,7 +194,8 @@ class Walk:
             return path if colours_in(path, (left, top, width, height)) > 10 else None
 
         drawn = wait_for(taken, timeout=timeout, step=0.5)
-        check(bool(drawn), f"{self.phase}: {name}.png shows the {'page' if window == self.window else 'dialog'}")
+        what = state or ("the page" if window == self.window else "the dialog")
+        check(bool(drawn), f"{self.phase}: {name}.png is painted ({what})")
         return f"{name}.png"
 
     def save_dialog(self, args):

@@ -24,6 +24,9 @@ export async function openMailbox(browser, server, options = {}) {
     clock = false,
     wait = true,
     setup = () => {},
+    width,
+    height,
+    reducedMotion,
   } = options;
   const world = new MailWorld();
   const native = connectFake(server, world);
@@ -42,6 +45,9 @@ export async function openMailbox(browser, server, options = {}) {
   native.preferences = preferences;
   setup({ native, world, configs });
   const opened = await openPage(browser, server, {
+    width,
+    height,
+    reducedMotion,
     host: true,
     before: async (page) => {
       if (clock) await page.clock.install();

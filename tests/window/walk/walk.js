@@ -15,6 +15,7 @@ const text = (selector) => document.querySelector(selector)?.textContent ?? null
 const subjects = () => [...document.querySelectorAll('.message-row .message-subject')].map((element) => element.textContent.trim());
 const folderCount = (path) => document.querySelector(`[data-folder="${path}"] .folder-count`)?.textContent ?? '';
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const frame = () => new Promise((done) => requestAnimationFrame(done));
 const row = (subject) => [...document.querySelectorAll('.message-row')].find((element) => element.textContent.includes(subject));
 const minutesAgo = (minutes) => new Date(Date.now() - minutes * 60000).toISOString();
 
@@ -50,13 +51,31 @@ function byText(label, selector = 'button, a') {
   return [...document.querySelectorAll(selector)].find((element) => element.textContent.trim() === label && visible(element)) ?? null;
 }
 
+// A list on its way is shown as under way; when it arrives the page keeps the rows the user sees
+// in place and may scroll.
+const fetching = () => {
+  const line = document.getElementById('mail-refresh-status');
+  return (visible(line) && text('#mail-refresh-text')?.startsWith('Mails werden abgerufen')) || document.querySelector('[data-refresh].spinning') !== null;
+};
+
 // A real mouse click in the middle of the element, through the X server; checks that the press
-// reached the element (or one inside it).
+// reached the element (or one inside it). It waits until no list is on its way, so that the page
+// does not move under the pointer.
 async function click(find, what) {
-  const element = await waitFor(() => visible(typeof find === 'string' ? document.querySelector(find) : find()), `${what} erscheint`);
-  element.scrollIntoView({ block: 'center', inline: 'center' });
-  await sleep(50);
-  const box = element.getBoundingClientRect();
+  await waitFor(() => !fetching(), `kein Abruf läuft vor dem Klick auf ${what}`, 60000);
+  const current = () => visible(typeof find === 'string' ? document.querySelector(find) : find());
+  // Measured once it has stood still for two frames; an element drawn anew meanwhile (the folders
+  // are, after every change) has no box any more, so its successor is measured instead.
+  let element = null;
+  let box = null;
+  for (let tries = 0; !box; tries += 1) {
+    element = await waitFor(current, `${what} erscheint`);
+    element.scrollIntoView({ block: 'center', inline: 'center' });
+    await frame();
+    await frame();
+    if (element.isConnected && element === current()) box = element.getBoundingClientRect();
+    else if (tries === 50) await waitFor(() => false, `${what} bleibt stehen`);
+  }
   let pressed = null;
   const seen = (event) => {
     pressed = event.target;
@@ -91,7 +110,16 @@ function fill(selector, value) {
   field.dispatchEvent(new Event('change', { bubbles: true }));
 }
 
-const shot = (name) => world('shot', { name });
+// A picture is evidence only of a state the page has reached and drawn. The window lags behind
+// the page (a slow frame can take seconds under load): wait for the state the picture is named
+// for, let three frames pass, which the page gets only once the earlier ones are drawn, and check
+// that the state still held when the picture had been taken.
+async function shot(name, what, holds) {
+  await waitFor(holds, what);
+  for (let count = 0; count < 3; count += 1) await frame();
+  await world('shot', { name, state: what });
+  await expect(`${name}.png zeigt ${what}`, Boolean(holds()), true);
+}
 
 async function openFolder(path, title) {
   await click(`[data-folder="${path}"]`, `den Ordner ${path}`);
@@ -136,13 +164,13 @@ async function firstStart() {
 
   // First start: the introduction, then the welcome screen.
   await waitFor(() => visible(document.querySelector('#mail-content .introduction-card')), 'die Einführung');
-  await shot('walk-01-introduction');
+  await shot('walk-01-introduction', 'die Einführung', () => visible(document.querySelector('#mail-content .introduction-card')));
   await click(() => byText('Weiter'), '„Weiter“');
   await click(() => byText('Weiter'), '„Weiter“');
   await click(() => byText('Zur Einrichtung'), '„Zur Einrichtung“');
   await waitFor(() => byText('Postfach direkt einrichten', '*'), 'der Willkommensbildschirm');
   await expect('der Fenstertitel beim Einrichten', document.title, 'Quillmarch – Einrichten');
-  await shot('walk-02-welcome');
+  await shot('walk-02-welcome', 'den Willkommensbildschirm', () => byText('Postfach direkt einrichten', '*'));
 
   // The first mailbox: a wrong mail password first, then the right one.
   await click(() => byText('Einrichtungsassistent starten'), '„Einrichtungsassistent starten“');
@@ -153,7 +181,7 @@ async function firstStart() {
   await fillAccount(anna);
   fill(`${form} [name=password]`, 'falsch');
   await type(`${form} [name=masterPassword]`, 'Mein-App-Passwort', 'das App-Passwort');
-  await shot('walk-03-first-mailbox');
+  await shot('walk-03-first-mailbox', 'das ausgefüllte Kontoformular', () => document.getElementById('settings-dialog').open && document.querySelector(`${form} [name=masterPassword]`).value === 'Mein-App-Passwort');
   await click(`${form} [type=submit]`, '„Verbindung prüfen & speichern“');
   await waitFor(() => text('#account-error'), 'die Fehlermeldung der Anmeldung', 60000);
   await expect(
@@ -161,7 +189,7 @@ async function firstStart() {
     text('#account-error'),
     'IMAP-Anmeldung fehlgeschlagen. Bitte prüfe Zugangsdaten und ob dein Anbieter ein App-Passwort benötigt.',
   );
-  await shot('walk-04-connect-failed');
+  await shot('walk-04-connect-failed', 'die Fehlermeldung der Anmeldung', () => text('#account-error')?.startsWith('IMAP-Anmeldung fehlgeschlagen.') && !document.querySelector(`${form} [type=submit]`).disabled);
   fill(`${form} [name=password]`, anna.password);
   await click(`${form} [type=submit]`, '„Verbindung prüfen & speichern“');
 
@@ -175,7 +203,7 @@ async function firstStart() {
   // A check may be under way: the line names it until it is done.
   const refreshLine = /^Abruf alle 30 Sekunden · Letzter Abruf \d\d:\d\d · Hintergrundmeldungen an$/;
   await waitFor(() => refreshLine.test(text('#mail-refresh-text')), 'die Abrufzeile nach dem Abruf');
-  await shot('walk-05-inbox');
+  await shot('walk-05-inbox', 'den Posteingang', () => JSON.stringify(subjects()) === JSON.stringify(['Projektplan März', 'Ihr Abschlag', 'Testumgebung bereit']) && refreshLine.test(text('#mail-refresh-text')));
 
   // Reading marks the message read on the server; the attachment goes through the save dialog.
   await click(() => row('Projektplan März')?.querySelector('.message-link'), '„Projektplan März“');
@@ -185,7 +213,7 @@ async function firstStart() {
   await waitFor(() => folderCount('INBOX') === '2', 'noch zwei ungelesene');
   const read = await world('flags', { email: anna.email, folder: 'INBOX' });
   await expect('gelesen auf dem Server', read['Projektplan März'], { seen: true, flagged: false });
-  await shot('walk-06-reader');
+  await shot('walk-06-reader', 'die gelesene Nachricht', () => text('.reader-title') === 'Projektplan März' && folderCount('INBOX') === '2');
   await click('[data-attachment="0"]', 'den Anhang');
   const saved = await world('saveDialog', { name: 'Plan.txt', shot: 'walk-07-save-dialog' });
   await expect('der Speicherdialog schlägt den Namen vor', saved.proposed, 'Plan.txt');
@@ -207,14 +235,14 @@ async function firstStart() {
   await expect('die Meldung nach dem Archivieren', text('#toast'), 'Nachricht archiviert.');
   await openFolder('Archive', 'Quillmarch – Archiv');
   await waitForSubjects(['Testumgebung bereit']);
-  await shot('walk-08-archive');
+  await shot('walk-08-archive', 'das Archiv', () => document.title === 'Quillmarch – Archiv' && JSON.stringify(subjects()) === JSON.stringify(['Testumgebung bereit']));
 
   // Deleting a selection moves it to the trash.
   await openFolder('INBOX', 'Quillmarch – Posteingang');
   await waitForSubjects(['Projektplan März', 'Ihr Abschlag']);
   await click(() => row('Ihr Abschlag')?.querySelector('[data-select]'), 'das Auswahlfeld');
   await waitFor(() => text('.selected-count') === '1 ausgewählt', '„1 ausgewählt“');
-  await shot('walk-09-selection');
+  await shot('walk-09-selection', 'die Auswahl', () => text('.selected-count') === '1 ausgewählt');
   await click('.selection-actions [data-action="trash"]', '„Löschen“');
   await waitForSubjects(['Projektplan März']);
   await expect('die Meldung nach dem Löschen', text('#toast'), 'In den Papierkorb verschoben.');
@@ -228,7 +256,7 @@ async function firstStart() {
   await expect('der Name ist vorbelegt', document.querySelector(`${form} [name=name]`).value, 'Anna Berg');
   await fillAccount(work);
   fill(`${form} [name=password]`, work.password);
-  await shot('walk-10-second-mailbox');
+  await shot('walk-10-second-mailbox', 'das Formular des zweiten Postfachs', () => document.getElementById('settings-dialog').open && document.querySelector(`${form} [name=email]`)?.value === work.email);
   await click(`${form} [type=submit]`, '„Verbindung prüfen & speichern“');
   await waitForSubjects(['Termin bestätigt'], 60000);
   await expect('das zweite Postfach ist gewählt', text('#connection-label'), work.email);
@@ -242,7 +270,7 @@ async function firstStart() {
   await expect('die Zeile über der Liste', text('#connection-label'), 'Alle verbundenen Postfächer');
   await expect('jede Zeile mit ihrem Postfach', [...document.querySelectorAll('.mailbox-origin')].map((element) => element.textContent), [anna.email, work.email]);
   await waitFor(() => folderCount('INBOX') === '1', 'eine ungelesene in allen Postfächern');
-  await shot('walk-11-all-mailboxes');
+  await shot('walk-11-all-mailboxes', 'alle Postfächer', () => document.title === 'Quillmarch – Gemeinsamer Posteingang' && folderCount('INBOX') === '1');
 
   // New mail: the automatic check after its interval brings it in.
   await world('deliver', {
@@ -251,7 +279,7 @@ async function firstStart() {
   });
   await waitForSubjects(['Kuchen am Sonntag', 'Projektplan März', 'Termin bestätigt'], 45000);
   await waitFor(() => folderCount('INBOX') === '2', 'zwei ungelesene in allen Postfächern');
-  await shot('walk-12-new-mail');
+  await shot('walk-12-new-mail', 'die neue Mail', () => subjects()[0] === 'Kuchen am Sonntag' && folderCount('INBOX') === '2');
   // The server watcher reports a change: checked at once.
   await world('deliver', {
     email: work.email,
@@ -270,7 +298,7 @@ async function nextStart() {
   await waitForSubjects(allMail, 60000);
   await expect('kein Entsperren nötig', visible(document.querySelector('#startup-unlock')), null);
   await expect('die Ansicht ist, wo sie war', text('#connection-label'), 'Alle verbundenen Postfächer');
-  await shot('walk-13-opened-by-background-key');
+  await shot('walk-13-opened-by-background-key', 'alle Mails ohne Entsperren', () => JSON.stringify(subjects()) === JSON.stringify(allMail) && !visible(document.querySelector('#startup-unlock')));
   // Background fetch off, as the settings will save it; the next start then asks.
   const request = (operation, payload) => host.core.invoke('app_request', { operation, payload });
   const preferences = await request('preferences_load', {});
@@ -287,17 +315,71 @@ async function lockedStart() {
   await click('#startup-unlock [type=submit]', '„Entsperren“');
   await waitFor(() => text('#startup-unlock-error'), 'die Fehlermeldung beim Entsperren', 30000);
   await expect('ein falsches App-Passwort', text('#startup-unlock-error'), 'Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.');
-  await shot('walk-14-locked');
+  await shot('walk-14-locked', 'das abgelehnte App-Passwort', () => text('#startup-unlock-error') === 'Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.');
   await type(field, 'Mein-App-Passwort', 'das App-Passwort');
   await click('#startup-unlock [type=submit]', '„Entsperren“');
   await waitForSubjects(allMail, 60000);
   await expect('die Ansicht ist, wo sie war', text('#connection-label'), 'Alle verbundenen Postfächer');
-  await shot('walk-15-unlocked');
-  // The smallest window: the folders go into a drawer.
+  await shot('walk-15-unlocked', 'die entsperrten Postfächer', () => JSON.stringify(subjects()) === JSON.stringify(allMail) && text('#connection-label') === 'Alle verbundenen Postfächer');
+  await narrowWindow();
+}
+
+// Every word of the heading on one line.
+function headingWhole() {
+  const heading = document.querySelector('#mail-heading h1')?.firstChild;
+  if (!heading) return false;
+  return [...heading.textContent.matchAll(/\S+/g)].every((match) => {
+    const range = document.createRange();
+    range.setStart(heading, match.index);
+    range.setEnd(heading, match.index + match[0].length);
+    return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size === 1;
+  });
+}
+
+function firstLineOnScreen() {
+  const body = document.querySelector('.reader-card .message-body');
+  if (!body) return false;
+  const range = document.createRange();
+  range.selectNodeContents(body);
+  const first = range.getClientRects()[0];
+  return Boolean(first) && first.bottom <= innerHeight;
+}
+
+function sendInReach() {
+  const dialog = document.getElementById('composer');
+  const send = dialog.open ? dialog.querySelector('[type=submit]') : null;
+  if (!send) return false;
+  const box = send.getBoundingClientRect();
+  const frame = dialog.getBoundingClientRect();
+  return box.top >= frame.top && box.bottom <= Math.min(frame.bottom, innerHeight);
+}
+
+// The smallest window: the folders go into a drawer, the reader and the composer fit the screen.
+async function narrowWindow() {
   await world('resize', { width: 360, height: 600 });
   await waitFor(() => innerWidth === 360, 'das Fenster ist 360 Pixel breit', 10000);
-  await sleep(500);
-  await shot('walk-16-unlocked-360x600');
+  await shot('walk-16-unlocked-360x600', 'die Liste in 360 Pixeln', () => innerWidth === 360 && subjects().length === allMail.length && headingWhole());
+  await expect('die Überschrift bricht zwischen Wörtern', headingWhole(), true);
+
+  const drawer = document.getElementById('sidebar');
+  await click('#menu-toggle', 'die Taste der Ordner');
+  const drawn = () => drawer.classList.contains('open') && getComputedStyle(drawer).transform === 'none';
+  await shot('walk-17-drawer-360x600', 'die Ordnerleiste', drawn);
+  await expect('„Neue Nachricht“ in voller Höhe', Math.round(document.getElementById('compose').getBoundingClientRect().height), 51);
+  // The backdrop beside the drawer closes it (the window's scroll bar lies at the very edge).
+  const beside = (drawer.getBoundingClientRect().right + document.documentElement.clientWidth) / 2;
+  await world('click', { x: beside, y: innerHeight / 2, scale: devicePixelRatio });
+  await waitFor(() => !drawer.classList.contains('open'), 'die Ordnerleiste schließt sich');
+
+  await click(() => row('Projektplan März')?.querySelector('.message-link'), '„Projektplan März“');
+  await shot('walk-18-reader-360x600', 'den Anfang des Mailtexts', () => text('.reader-title') === 'Projektplan März' && firstLineOnScreen());
+  await expect('der Mailtext beginnt auf dem ersten Bildschirm', firstLineOnScreen(), true);
+
+  await click('.reader-actions [data-action="reply"]', '„Antworten“');
+  await shot('walk-19-composer-360x600', 'das Antwortfenster mit „Senden“', () => sendInReach() && document.activeElement?.name === 'body');
+  await expect('„Senden“ ist ohne Blättern erreichbar', sendInReach(), true);
+  await click('#composer [data-compose-close]', '„Entwurf schließen“');
+  await waitFor(() => !document.getElementById('composer').open, 'das Antwortfenster schließt sich');
 }
 
 const phases = { 'first start': firstStart, 'next start': nextStart, 'locked start': lockedStart };
@@ -306,6 +388,6 @@ try {
   await phases[phase]();
   await world('done', { phase });
 } catch (failure) {
-  await shot(`walk-stopped-${phase.replace(' ', '-')}`).catch(() => {});
+  await world('shot', { name: `walk-stopped-${phase.replace(' ', '-')}`, state: 'where the walk stopped' }).catch(() => {});
   await world('done', { phase, failed: failure instanceof WalkStopped ? failure.message : String(failure?.stack ?? failure) });
 }
