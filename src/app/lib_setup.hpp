@@ -63,8 +63,8 @@ struct BackgroundLoops {
     std::function<Task<>(AppState)> index_worker_loop;
 };
 
-// The loops of this build. Background fetch and the index worker have not landed yet: until they
-// do, all three are stand-ins that end at once and touch nothing.
+// The loops of this build: the IDLE supervisor. The background check loop and the index worker
+// have not landed yet: until they do, they are stand-ins that end at once and touch nothing.
 BackgroundLoops background_loops();
 
 // What the setup hook calls besides the framework; the program uses `setup_services()`.
