@@ -10,6 +10,12 @@ const world = (op, args = {}) => host.core.invoke('world', { op, args });
 
 class WalkStopped extends Error {}
 
+// What the program's inbox watchers tell the page, counted as the page hears it.
+let inboxChanges = 0;
+host.event.listen('mail-inbox-changed', () => {
+  inboxChanges += 1;
+});
+
 const visible = (element) => (element && element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden' ? element : null);
 const text = (selector) => document.querySelector(selector)?.textContent ?? null;
 const subjects = () => [...document.querySelectorAll('.message-row .message-subject')].map((element) => element.textContent.trim());
@@ -244,7 +250,7 @@ async function firstStart() {
   await waitFor(() => folderCount('INBOX') === '1', 'eine ungelesene in allen Postfächern');
   await shot('walk-11-all-mailboxes');
 
-  // New mail: the automatic check after its interval brings it in.
+  // New mail: the inbox watcher's event or the automatic check, whichever comes first, brings it in.
   await world('deliver', {
     email: anna.email,
     message: { from: { name: 'Clara Sommer', address: 'clara@quill.test' }, subject: 'Kuchen am Sonntag', date: new Date().toISOString(), body: 'Bringst du den Kuchen mit?' },
@@ -252,12 +258,14 @@ async function firstStart() {
   await waitForSubjects(['Kuchen am Sonntag', 'Projektplan März', 'Termin bestätigt'], 45000);
   await waitFor(() => folderCount('INBOX') === '2', 'zwei ungelesene in allen Postfächern');
   await shot('walk-12-new-mail');
-  // The server watcher reports a change: checked at once.
+  // The inbox watcher sees the delivered message on the server and tells the page, which checks
+  // at once instead of waiting for the automatic check.
+  const heard = inboxChanges;
   await world('deliver', {
     email: work.email,
     message: { from: { name: 'Werkstatt', address: 'termine@werkstatt.test' }, subject: 'Rechnung', date: new Date().toISOString(), body: 'Ihre Rechnung.' },
   });
-  await host.core.invoke('emit', { name: 'mail-inbox-changed' });
+  await waitFor(() => inboxChanges > heard, 'der Postfachwächter meldet die neue Nachricht', 15000);
   await waitForSubjects(['Rechnung', 'Kuchen am Sonntag', 'Projektplan März', 'Termin bestätigt'], 15000);
   // Let the saved view reach the profile before the program ends.
   await sleep(1500);
