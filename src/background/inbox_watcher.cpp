@@ -1,5 +1,6 @@
 #include "background/inbox_watcher.hpp"
 
+#include <deque>
 #include <span>
 #include <string>
 #include <thread>
@@ -49,26 +50,34 @@ bool is_keep_alive(const imap::Response& response) {
     return imap::equal_ignoring_ascii_case(response.line, "* OK Still here");
 }
 
-// One IDLE command: true when the server reported anything but keep-alives. The wait ends after
-// `seams.idle_wait` as a whole, so that a server sending keep-alives more often than that cannot
-// hold the watcher away from its checks.
-Result<bool> idle_once(imap::Client& client, const WatchSeams& seams) {
-    QUILL_TRY(client.idle_begin());
+// Whether responses that came outside the wait itself report anything but keep-alives.
+bool reports_change(std::deque<imap::Response>& responses) {
     bool changed = false;
+    for (const imap::Response& r : responses) changed = changed || !is_keep_alive(r);
+    responses.clear();
+    return changed;
+}
+
+// One IDLE command: true when the server reported anything but keep-alives, also just before its
+// go-ahead or before the completion of DONE, so that a change in that moment is not lost. The
+// wait ends after `seams.idle_wait` as a whole, so that a server sending keep-alives more often
+// than that cannot hold the watcher away from its checks.
+Result<bool> idle_once(imap::Client& client, const WatchSeams& seams) {
+    client.unsolicited().clear();
+    QUILL_TRY(client.idle_begin());
+    bool changed = reports_change(client.unsolicited());
     const auto deadline = steady_clock::now() + seams.idle_wait;
-    for (;;) {
+    while (!changed) {
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
         if (left <= milliseconds(0)) break;
         auto response = QUILL_TRY(client.idle_wait(left));
         if (!response) break;  // a receive time-out: nothing changed
-        if (is_keep_alive(*response)) continue;
-        changed = true;
-        break;
+        changed = !is_keep_alive(*response);
     }
     if (!client.set_receive_timeout(seams.imap.timeouts.receive))
         return fail("Die Wartezeit der Verbindung konnte nicht gesetzt werden.");
     QUILL_TRY(client.idle_end());
-    return changed;
+    return reports_change(client.unsolicited()) || changed;
 }
 
 // Steps of one connection: checked account, TLS connection, login, CAPABILITY, EXAMINE, one event,
@@ -94,7 +103,6 @@ Ending watch_connection(const Watch& w, const records::AccountConfig& account) {
 
     const auto idle_start = w.seams.now();
     for (;;) {
-        session.discard_unsolicited();
         if (!w.wanted()) return Ending::unwanted;
         if (w.seams.now() - idle_start >= idle_phase) return Ending::idle_phase_over;
         auto changed = idle_once(session.client(), w.seams);

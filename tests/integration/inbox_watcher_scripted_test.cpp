@@ -1,7 +1,7 @@
 // One inbox watcher against a scripted IMAP server, for what Dovecot never does: keep-alives in
-// other letter cases, refused steps of the connection, a server that drops the line during IDLE,
-// an untrusted certificate. The pauses between connections are counted in one-second steps of a
-// scaled sleeper.
+// other letter cases, reports around the go-ahead and the completion of IDLE, refused steps of the
+// connection, a server that drops the line during IDLE, an untrusted certificate. The pauses
+// between connections are counted in one-second steps of a scaled sleeper.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -189,8 +189,24 @@ TEST_F(OneWatcher, KeepAlivesInAnyLetterCaseAreDroppedAndAnyOtherLineIsOneChange
         EXPECT_EQ(handle_->count(), 2u) << "four lines, one event";
         p.send("* OK Still here, bald nicht mehr\r\n");
         done(p, tag);
-        tag = idle(p);
+        // A report just before the go-ahead, and one before the completion of DONE, belong to
+        // their IDLE; keep-alives there are no change either.
+        tag = p.expect("IDLE");
         EXPECT_EQ(handle_->count(), 3u);
+        p.send("* 5 EXISTS\r\n+ idling\r\n");
+        done(p, tag);
+        tag = idle(p);
+        EXPECT_EQ(handle_->count(), 4u);
+        EXPECT_EQ(p.read_line(), "DONE");
+        p.send("* 6 EXISTS\r\n* OK Still here\r\n");
+        p.reply(tag, "OK Idle completed.");
+        tag = idle(p);
+        EXPECT_EQ(handle_->count(), 5u);
+        EXPECT_EQ(p.read_line(), "DONE");
+        p.send("* OK Still here\r\n");
+        p.reply(tag, "OK Idle completed.");
+        tag = idle(p);
+        EXPECT_EQ(handle_->count(), 5u);
         stop();
         done(p, tag);
         dropped(p);
@@ -198,7 +214,7 @@ TEST_F(OneWatcher, KeepAlivesInAnyLetterCaseAreDroppedAndAnyOtherLineIsOneChange
     run(server);
     watcher_.join();
     server.join();
-    EXPECT_EQ(handle_->count(), 3u);
+    EXPECT_EQ(handle_->count(), 5u);
     for (const auto& e : handle_->events()) EXPECT_TRUE(e.woken);
     EXPECT_EQ(connected_at_steps().size(), 1u);
     for (const auto& line : server.received()) EXPECT_EQ(line.find("LOGOUT"), std::string::npos);
