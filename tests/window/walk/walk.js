@@ -15,6 +15,8 @@ let inboxChanges = 0;
 host.event.listen('mail-inbox-changed', () => {
   inboxChanges += 1;
 });
+// The line under the list once no check is under way.
+const refreshLine = /^Abruf alle 30 Sekunden · Letzter Abruf \d\d:\d\d · Hintergrundmeldungen an$/;
 
 const visible = (element) => (element && element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden' ? element : null);
 const text = (selector) => document.querySelector(selector)?.textContent ?? null;
@@ -49,6 +51,14 @@ async function waitFor(probe, what, timeout = 20000) {
   }
 }
 
+// The inbox watcher also reports what the walk itself changed on the server, and the page then
+// checks the folder it shows again. The walk waits for that check, so that the list is not drawn
+// anew under its next click.
+async function watcherReports(before, what) {
+  await waitFor(() => inboxChanges > before, `der Postfachwächter meldet ${what}`, 15000);
+  await waitFor(() => refreshLine.test(text('#mail-refresh-text')), `die Prüfung nach ${what} ist fertig`);
+}
+
 const waitForSubjects = (expected, timeout) =>
   waitFor(() => JSON.stringify(subjects()) === JSON.stringify(expected), `die Liste zeigt ${expected.join(', ') || 'nichts'}`, timeout);
 
@@ -59,9 +69,16 @@ function byText(label, selector = 'button, a') {
 // A real mouse click in the middle of the element, through the X server; checks that the press
 // reached the element (or one inside it).
 async function click(find, what) {
-  const element = await waitFor(() => visible(typeof find === 'string' ? document.querySelector(find) : find()), `${what} erscheint`);
+  const locate = () => visible(typeof find === 'string' ? document.querySelector(find) : find());
+  let element = await waitFor(locate, `${what} erscheint`);
   element.scrollIntoView({ block: 'center', inline: 'center' });
   await sleep(50);
+  // The list may have been drawn anew meanwhile (a check's answer, say): aim at the successor.
+  while (!element.isConnected) {
+    element = await waitFor(locate, `${what} erscheint`);
+    element.scrollIntoView({ block: 'center', inline: 'center' });
+    await sleep(50);
+  }
   const box = element.getBoundingClientRect();
   let pressed = null;
   const seen = (event) => {
@@ -178,17 +195,19 @@ async function firstStart() {
   await expect('das verbundene Postfach', text('#connection-label'), anna.email);
   await expect('die Initialen', text('#profile'), 'AB');
   await waitFor(() => folderCount('INBOX') === '3', 'drei ungelesene im Posteingang');
-  // A check may be under way: the line names it until it is done.
-  const refreshLine = /^Abruf alle 30 Sekunden · Letzter Abruf \d\d:\d\d · Hintergrundmeldungen an$/;
-  await waitFor(() => refreshLine.test(text('#mail-refresh-text')), 'die Abrufzeile nach dem Abruf');
+  // The inbox watcher tells the page once it is connected, and the page checks again. A check may
+  // be under way: the line names it until it is done.
+  await watcherReports(0, 'sich nach dem Verbinden');
   await shot('walk-05-inbox');
 
   // Reading marks the message read on the server; the attachment goes through the save dialog.
+  let before = inboxChanges;
   await click(() => row('Projektplan März')?.querySelector('.message-link'), '„Projektplan März“');
   await waitFor(() => text('.reader-title') === 'Projektplan März', 'die Leseansicht');
   await expect('der Text der Nachricht', text('.message-body'), /anbei der Plan für März/);
   await expect('der Anhang', text('.attachment-area')?.replace(/\s+/g, ' ').trim(), 'Plan.txt1 KB');
   await waitFor(() => folderCount('INBOX') === '2', 'noch zwei ungelesene');
+  await watcherReports(before, 'das Lesen');
   const read = await world('flags', { email: anna.email, folder: 'INBOX' });
   await expect('gelesen auf dem Server', read['Projektplan März'], { seen: true, flagged: false });
   await shot('walk-06-reader');
@@ -202,14 +221,20 @@ async function firstStart() {
   await expect('zwei ungelesene Zeilen', document.querySelectorAll('.message-row.unread').length, 2);
 
   // A star and an archived message from the reader.
+  before = inboxChanges;
   await click(() => row('Ihr Abschlag')?.querySelector('[data-star]'), 'den Stern');
   await waitFor(() => row('Ihr Abschlag')?.querySelector('.star-button.starred') && !document.querySelector('[data-star]:disabled'), 'der Stern ist gesetzt');
+  await watcherReports(before, 'den Stern');
   const starred = await world('flags', { email: anna.email, folder: 'INBOX' });
   await expect('markiert auf dem Server', starred['Ihr Abschlag'], { seen: false, flagged: true });
+  before = inboxChanges;
   await click(() => row('Testumgebung bereit')?.querySelector('.message-link'), '„Testumgebung bereit“');
   await waitFor(() => text('.reader-title') === 'Testumgebung bereit', 'die Leseansicht');
+  await watcherReports(before, 'das Lesen');
+  before = inboxChanges;
   await click('.reader-actions [data-action="archive"]', '„Archivieren“');
   await waitForSubjects(['Projektplan März', 'Ihr Abschlag']);
+  await watcherReports(before, 'das Archivieren');
   await expect('die Meldung nach dem Archivieren', text('#toast'), 'Nachricht archiviert.');
   await openFolder('Archive', 'Quillmarch – Archiv');
   await waitForSubjects(['Testumgebung bereit']);
@@ -221,8 +246,10 @@ async function firstStart() {
   await click(() => row('Ihr Abschlag')?.querySelector('[data-select]'), 'das Auswahlfeld');
   await waitFor(() => text('.selected-count') === '1 ausgewählt', '„1 ausgewählt“');
   await shot('walk-09-selection');
+  before = inboxChanges;
   await click('.selection-actions [data-action="trash"]', '„Löschen“');
   await waitForSubjects(['Projektplan März']);
+  await watcherReports(before, 'das Löschen');
   await expect('die Meldung nach dem Löschen', text('#toast'), 'In den Papierkorb verschoben.');
   await openFolder('Trash', 'Quillmarch – Papierkorb');
   await waitForSubjects(['Ihr Abschlag']);
@@ -235,8 +262,10 @@ async function firstStart() {
   await fillAccount(work);
   fill(`${form} [name=password]`, work.password);
   await shot('walk-10-second-mailbox');
+  before = inboxChanges;
   await click(`${form} [type=submit]`, '„Verbindung prüfen & speichern“');
   await waitForSubjects(['Termin bestätigt'], 60000);
+  await watcherReports(before, 'das zweite Postfach');
   await expect('das zweite Postfach ist gewählt', text('#connection-label'), work.email);
   const options = [...document.querySelectorAll('#account-switch option')].map((option) => [option.textContent, option.selected]);
   await expect('die Postfachwahl', [options[0], ...options.slice(1).sort()], [['Alle Postfächer', false], [anna.email, false], [work.email, true]]);
