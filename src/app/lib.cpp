@@ -175,6 +175,7 @@ int run(int argc, char** argv, RunParts parts) {
         return kFatalStatus;
     }
     program.runtime = std::move(runtime).value();
+    program.services.loops = std::move(parts.loops);
     CommandBodies bodies = default_command_bodies();
     register_save_attachment(bodies, window_save_dialog(program.link));
     program.dispatcher = std::make_unique<Dispatcher>(*program.runtime, program.main_thread,

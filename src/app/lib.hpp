@@ -14,12 +14,13 @@ namespace quill::lib {
 // The process's main function: runs the program and gives its exit status.
 int enter_program(int argc, char** argv);
 
-// What `run` is built from. The program uses the generated configuration and the dispatcher
-// alone; the window tests give their own page and a few commands of their own, which are tried
-// before the dispatcher.
+// What `run` is built from. The program uses the generated configuration, the dispatcher and its
+// own background loops alone; the window tests give their own page, a few commands of their own,
+// which are tried before the dispatcher, and may give background loops of their own.
 struct RunParts {
     std::function<platform::desk::Context()> make_context;
     platform::desk::CommandHandler extra_commands;
+    BackgroundLoops loops = background_loops();
 };
 
 // Builds and runs the application; returns once the event loop has ended. Start-up failures

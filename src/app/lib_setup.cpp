@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "background/idle_supervisor.hpp"
 #include "profile/background_key.hpp"
 #include "profile/preferences.hpp"
 
@@ -17,10 +18,8 @@ bool has_background_argument(const std::vector<std::string>& args) {
 
 namespace {
 
-// Stand-ins for the IDLE supervisor, the background check loop and the index worker loop: they
-// end at once. Their modules replace them in `background_loops()`.
-void idle_supervisor_stand_in(AppState, AppHandlePtr, WakeSignal) {}
-
+// Stand-ins for the background check loop and the index worker loop: they end at once. Their
+// modules replace them in `background_loops()`.
 Task<> check_loop_stand_in(AppHandlePtr, AppState, WakeSignal) {
     co_return;
 }
@@ -39,7 +38,11 @@ bool store_unlocked(const AppState& state) {
 }  // namespace
 
 BackgroundLoops background_loops() {
-    return BackgroundLoops{idle_supervisor_stand_in, check_loop_stand_in, index_loop_stand_in};
+    auto supervisor = [](AppState state, AppHandlePtr handle, WakeSignal wakeup) {
+        idle_supervisor::supervise_idle_watchers(std::move(state), std::move(handle),
+                                                 std::move(wakeup));
+    };
+    return BackgroundLoops{supervisor, check_loop_stand_in, index_loop_stand_in};
 }
 
 SetupServices setup_services() {

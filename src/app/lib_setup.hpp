@@ -17,6 +17,7 @@
 #include "app/lib_dispatch.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "profile/app_handle.hpp"
 #include "profile/lib_state.hpp"
 
 namespace quill::lib {
@@ -29,16 +30,6 @@ inline constexpr std::string_view kBackgroundArgument = "--background";
 
 // True when one of the arguments is exactly "--background" (whole argument, byte for byte).
 bool has_background_argument(const std::vector<std::string>& args);
-
-// A handle to the application for work outside the main thread: events to the page and desktop
-// notifications, from any thread. Once the window layer is gone both do nothing.
-class AppHandle {
-  public:
-    virtual ~AppHandle() = default;
-    virtual void emit(std::string event, nlohmann::json payload) = 0;
-    virtual void notify(std::string title, std::string body) = 0;
-};
-using AppHandlePtr = std::shared_ptr<AppHandle>;
 
 struct TrayEntry {
     std::string_view id;
@@ -72,8 +63,8 @@ struct BackgroundLoops {
     std::function<Task<>(AppState)> index_worker_loop;
 };
 
-// The loops of this build. Background fetch and the index worker have not landed yet: until they
-// do, all three are stand-ins that end at once and touch nothing.
+// The loops of this build: the IDLE supervisor. The background check loop and the index worker
+// have not landed yet: until they do, they are stand-ins that end at once and touch nothing.
 BackgroundLoops background_loops();
 
 // What the setup hook calls besides the framework; the program uses `setup_services()`.

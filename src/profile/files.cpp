@@ -113,9 +113,11 @@ class UnreadTargets {
     std::set<std::string> paths_;
 };
 
+// Never destroyed, as the files below: threads that are never joined (the inbox watchers, the
+// IDLE supervisor) may still read a file while the program ends.
 UnreadTargets& unread_targets() {
-    static UnreadTargets targets;
-    return targets;
+    static UnreadTargets* targets = new UnreadTargets;
+    return *targets;
 }
 
 bool usable_target(const fs::path& path) {
@@ -127,8 +129,8 @@ bool usable_target(const fs::path& path) {
 }  // namespace
 
 FileSystem& system_files() {
-    static SystemFiles files;
-    return files;
+    static SystemFiles* files = new SystemFiles;
+    return *files;
 }
 
 fs::path sibling(const fs::path& target, std::string_view extension) {

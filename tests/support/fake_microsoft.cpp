@@ -121,6 +121,12 @@ void FakeMicrosoft::token(const httplib::Request& req, httplib::Response& res) {
     error(res, "unsupported_grant_type");
 }
 
+std::pair<std::string, std::string> FakeMicrosoft::issue_tokens() {
+    std::lock_guard lock(mutex_);
+    issue_tokens_locked(true);
+    return {access_token_, refresh_tokens_.back()};
+}
+
 void FakeMicrosoft::introspect(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     bool active = !access_token_.empty() && param(req, "token") == access_token_;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -54,6 +55,8 @@ class FakeMicrosoft {
     // The refresh tokens issued so far stop working ("invalid_grant").
     void revoke_refresh_tokens();
 
+    // Access and refresh token as a finished sign-in gets them, without a request.
+    std::pair<std::string, std::string> issue_tokens();
     std::string access_token() const;   // the last one issued ("" before any)
     std::string refresh_token() const;  // the last one issued
     // Requests to the sign-in endpoints (introspection left out), in order.

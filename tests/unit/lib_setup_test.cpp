@@ -348,7 +348,10 @@ TEST_F(SetupTest, TheProgramsOwnServicesStartVisibleAndLockedWithoutABackgroundK
         Steps steps;
         StateRegistry states;
         FakeWindow window(steps, data_, {"quillmarch", "--background"});
-        ASSERT_TRUE(setup_app(window, *runtime_, states, setup_services()).ok());
+        SetupServices services = setup_services();
+        // The real IDLE supervisor never ends; this case is about the unlock and the hidden start.
+        services.loops.supervise_idle_watchers = [](AppState, AppHandlePtr, WakeSignal) {};
+        ASSERT_TRUE(setup_app(window, *runtime_, states, services).ok());
         auto all = steps.all();
         EXPECT_EQ(std::count(all.begin(), all.end(), "hide"), 0);
         auto guard = states.registered()->store->lock();

@@ -97,9 +97,19 @@ bool test_commands(desk::App& app, const std::string& name, const std::string& a
     return true;
 }
 
+// The program's background loops without the IDLE supervisor: the smoke test's program opens no
+// mail connections, whatever its profile holds.
+quill::lib::BackgroundLoops quiet_loops() {
+    quill::lib::BackgroundLoops loops = quill::lib::background_loops();
+    loops.supervise_idle_watchers = [](quill::lib::AppState, quill::lib::AppHandlePtr,
+                                       quill::lib::WakeSignal) {};
+    return loops;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The test commands come first; every other name goes to the program's own dispatcher.
-    return quill::lib::run(argc, argv, quill::lib::RunParts{test_context, test_commands});
+    return quill::lib::run(argc, argv,
+                           quill::lib::RunParts{test_context, test_commands, quiet_loops()});
 }

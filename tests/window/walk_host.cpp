@@ -1,13 +1,13 @@
 // The walk host: the program itself in its real window (run routine, plugins, setup, tray,
 // dispatcher and its own page) with one more module script in the page, the walk
-// (tests/window/walk/walk.js), and three test commands besides the program's:
+// (tests/window/walk/walk.js), and two test commands besides the program's:
 //   report  { name, value }   one line "REPORT {...}" on stdout
 //   world   { op, args }      asks tests/window/walk.py for something only the outside can do
 //                             (the mail servers, mouse and keyboard, the save dialog,
 //                             screenshots): printed as a "world" report with a sequence number;
 //                             answered once walk.py leaves <control>.<seq> next to the control
 //                             file named by QUILL_WINDOW_TEST_CONTROL
-//   emit    { name }          a host event to the page, as the server watcher sends it
+// Its background loops are the program's: the inbox watchers talk to the walk's Dovecot.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -112,7 +112,7 @@ void answer_when_ready(desk::Responder responder, fs::path path) {
     responder.reject("Der Testlauf hat nicht geantwortet.");
 }
 
-bool walk_commands(desk::App& app, const std::string& name, const std::string& args_json,
+bool walk_commands(desk::App&, const std::string& name, const std::string& args_json,
                    desk::Responder responder) {
     static std::atomic<int> sequence = 0;
     json args = json::parse(args_json, nullptr, false);
@@ -135,9 +135,6 @@ bool walk_commands(desk::App& app, const std::string& name, const std::string& a
         std::thread(answer_when_ready, responder,
                     fs::path(std::string(control) + "." + std::to_string(seq)))
             .detach();
-    } else if (name == "emit") {
-        app.emit(args.value("name", ""), nullptr);
-        responder.resolve(nullptr);
     } else {
         return false;
     }
@@ -147,5 +144,7 @@ bool walk_commands(desk::App& app, const std::string& name, const std::string& a
 }  // namespace
 
 int main(int argc, char** argv) {
-    return quill::lib::run(argc, argv, quill::lib::RunParts{walk_context, walk_commands});
+    return quill::lib::run(
+        argc, argv,
+        quill::lib::RunParts{walk_context, walk_commands, quill::lib::background_loops()});
 }

@@ -10,6 +10,14 @@ const world = (op, args = {}) => host.core.invoke('world', { op, args });
 
 class WalkStopped extends Error {}
 
+// What the program's inbox watchers tell the page, counted as the page hears it.
+let inboxChanges = 0;
+host.event.listen('mail-inbox-changed', () => {
+  inboxChanges += 1;
+});
+// The line under the list once no check is under way.
+const refreshLine = /^Abruf alle 30 Sekunden · Letzter Abruf \d\d:\d\d · Hintergrundmeldungen an$/;
+
 const visible = (element) => (element && element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden' ? element : null);
 const text = (selector) => document.querySelector(selector)?.textContent ?? null;
 const subjects = () => [...document.querySelectorAll('.message-row .message-subject')].map((element) => element.textContent.trim());
@@ -42,6 +50,14 @@ async function waitFor(probe, what, timeout = 20000) {
     }
     await sleep(100);
   }
+}
+
+// The inbox watcher also reports what the walk itself changed on the server, and the page then
+// checks the folder it shows again. The walk waits for that check, so that the list is not drawn
+// anew under its next click.
+async function watcherReports(before, what) {
+  await waitFor(() => inboxChanges > before, `der Postfachwächter meldet ${what}`, 15000);
+  await waitFor(() => refreshLine.test(text('#mail-refresh-text')), `die Prüfung nach ${what} ist fertig`);
 }
 
 const waitForSubjects = (expected, timeout) =>
@@ -200,17 +216,21 @@ async function firstStart() {
   await expect('das verbundene Postfach', text('#connection-label'), anna.email);
   await expect('die Initialen', text('#profile'), 'AB');
   await waitFor(() => folderCount('INBOX') === '3', 'drei ungelesene im Posteingang');
-  // A check may be under way: the line names it until it is done.
+  // The inbox watcher tells the page once it is connected, and the page checks again. A check may
+  // be under way: the line names it until it is done.
+  await watcherReports(0, 'sich nach dem Verbinden');
   const refreshLine = /^Abruf alle 30 Sekunden · Letzter Abruf \d\d:\d\d · Hintergrundmeldungen an$/;
   await waitFor(() => refreshLine.test(text('#mail-refresh-text')), 'die Abrufzeile nach dem Abruf');
   await shot('walk-05-inbox', 'den Posteingang', () => JSON.stringify(subjects()) === JSON.stringify(['Projektplan März', 'Ihr Abschlag', 'Testumgebung bereit']) && refreshLine.test(text('#mail-refresh-text')));
 
   // Reading marks the message read on the server; the attachment goes through the save dialog.
+  let before = inboxChanges;
   await click(() => row('Projektplan März')?.querySelector('.message-link'), '„Projektplan März“');
   await waitFor(() => text('.reader-title') === 'Projektplan März', 'die Leseansicht');
   await expect('der Text der Nachricht', text('.message-body'), /anbei der Plan für März/);
   await expect('der Anhang', text('.attachment-area')?.replace(/\s+/g, ' ').trim(), 'Plan.txt1 KB');
   await waitFor(() => folderCount('INBOX') === '2', 'noch zwei ungelesene');
+  await watcherReports(before, 'das Lesen');
   const read = await world('flags', { email: anna.email, folder: 'INBOX' });
   await expect('gelesen auf dem Server', read['Projektplan März'], { seen: true, flagged: false });
   await shot('walk-06-reader', 'die gelesene Nachricht', () => text('.reader-title') === 'Projektplan März' && folderCount('INBOX') === '2');
@@ -224,14 +244,20 @@ async function firstStart() {
   await expect('zwei ungelesene Zeilen', document.querySelectorAll('.message-row.unread').length, 2);
 
   // A star and an archived message from the reader.
+  before = inboxChanges;
   await click(() => row('Ihr Abschlag')?.querySelector('[data-star]'), 'den Stern');
   await waitFor(() => row('Ihr Abschlag')?.querySelector('.star-button.starred') && !document.querySelector('[data-star]:disabled'), 'der Stern ist gesetzt');
+  await watcherReports(before, 'den Stern');
   const starred = await world('flags', { email: anna.email, folder: 'INBOX' });
   await expect('markiert auf dem Server', starred['Ihr Abschlag'], { seen: false, flagged: true });
+  before = inboxChanges;
   await click(() => row('Testumgebung bereit')?.querySelector('.message-link'), '„Testumgebung bereit“');
   await waitFor(() => text('.reader-title') === 'Testumgebung bereit', 'die Leseansicht');
+  await watcherReports(before, 'das Lesen');
+  before = inboxChanges;
   await click('.reader-actions [data-action="archive"]', '„Archivieren“');
   await waitForSubjects(['Projektplan März', 'Ihr Abschlag']);
+  await watcherReports(before, 'das Archivieren');
   await expect('die Meldung nach dem Archivieren', text('#toast'), 'Nachricht archiviert.');
   await openFolder('Archive', 'Quillmarch – Archiv');
   await waitForSubjects(['Testumgebung bereit']);
@@ -243,8 +269,10 @@ async function firstStart() {
   await click(() => row('Ihr Abschlag')?.querySelector('[data-select]'), 'das Auswahlfeld');
   await waitFor(() => text('.selected-count') === '1 ausgewählt', '„1 ausgewählt“');
   await shot('walk-09-selection', 'die Auswahl', () => text('.selected-count') === '1 ausgewählt');
+  before = inboxChanges;
   await click('.selection-actions [data-action="trash"]', '„Löschen“');
   await waitForSubjects(['Projektplan März']);
+  await watcherReports(before, 'das Löschen');
   await expect('die Meldung nach dem Löschen', text('#toast'), 'In den Papierkorb verschoben.');
   await openFolder('Trash', 'Quillmarch – Papierkorb');
   await waitForSubjects(['Ihr Abschlag']);
@@ -257,8 +285,10 @@ async function firstStart() {
   await fillAccount(work);
   fill(`${form} [name=password]`, work.password);
   await shot('walk-10-second-mailbox', 'das Formular des zweiten Postfachs', () => document.getElementById('settings-dialog').open && document.querySelector(`${form} [name=email]`)?.value === work.email);
+  before = inboxChanges;
   await click(`${form} [type=submit]`, '„Verbindung prüfen & speichern“');
   await waitForSubjects(['Termin bestätigt'], 60000);
+  await watcherReports(before, 'das zweite Postfach');
   await expect('das zweite Postfach ist gewählt', text('#connection-label'), work.email);
   const options = [...document.querySelectorAll('#account-switch option')].map((option) => [option.textContent, option.selected]);
   await expect('die Postfachwahl', [options[0], ...options.slice(1).sort()], [['Alle Postfächer', false], [anna.email, false], [work.email, true]]);
@@ -272,7 +302,7 @@ async function firstStart() {
   await waitFor(() => folderCount('INBOX') === '1', 'eine ungelesene in allen Postfächern');
   await shot('walk-11-all-mailboxes', 'alle Postfächer', () => document.title === 'Quillmarch – Gemeinsamer Posteingang' && folderCount('INBOX') === '1');
 
-  // New mail: the automatic check after its interval brings it in.
+  // New mail: the inbox watcher's event or the automatic check, whichever comes first, brings it in.
   await world('deliver', {
     email: anna.email,
     message: { from: { name: 'Clara Sommer', address: 'clara@quill.test' }, subject: 'Kuchen am Sonntag', date: new Date().toISOString(), body: 'Bringst du den Kuchen mit?' },
@@ -280,12 +310,14 @@ async function firstStart() {
   await waitForSubjects(['Kuchen am Sonntag', 'Projektplan März', 'Termin bestätigt'], 45000);
   await waitFor(() => folderCount('INBOX') === '2', 'zwei ungelesene in allen Postfächern');
   await shot('walk-12-new-mail', 'die neue Mail', () => subjects()[0] === 'Kuchen am Sonntag' && folderCount('INBOX') === '2');
-  // The server watcher reports a change: checked at once.
+  // The inbox watcher sees the delivered message on the server and tells the page, which checks
+  // at once instead of waiting for the automatic check.
+  const heard = inboxChanges;
   await world('deliver', {
     email: work.email,
     message: { from: { name: 'Werkstatt', address: 'termine@werkstatt.test' }, subject: 'Rechnung', date: new Date().toISOString(), body: 'Ihre Rechnung.' },
   });
-  await host.core.invoke('emit', { name: 'mail-inbox-changed' });
+  await waitFor(() => inboxChanges > heard, 'der Postfachwächter meldet die neue Nachricht', 15000);
   await waitForSubjects(['Rechnung', 'Kuchen am Sonntag', 'Projektplan März', 'Termin bestätigt'], 15000);
   // Let the saved view reach the profile before the program ends.
   await sleep(1500);

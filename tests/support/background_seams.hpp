@@ -1,0 +1,113 @@
+// Seams for the tests of the background work: a scaled sleeper and clock, a thread starter that
+// keeps its threads so the test can join them, and an application handle that records what the
+// background work told the page.
+//
+//   test::ScaledTime time(100);          // one real millisecond stands for 100
+//   seams.watch.sleep = time.sleeper();  // a 300-step pause takes 3 s
+//   seams.watch.now = time.clock();
+//   time.advance(std::chrono::seconds(1500));
+//   test::TrackedThreads threads;        // joined on destruction
+//   seams.start_thread = threads.starter();
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "background/inbox_watcher.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "profile/app_handle.hpp"
+
+namespace quill::test {
+
+// Polls until the condition holds; false when it still does not after the limit.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+class ScaledTime {
+  public:
+    explicit ScaledTime(int scale);
+    // Sleeps a scale-th of the asked time and counts the call by its duration. After
+    // shut_down() it returns false at once, and wakes those sleeping.
+    inbox_watcher::Sleeper sleeper() const;
+    // Starts at the real time and runs `scale` times faster, plus every advance().
+    inbox_watcher::Clock clock() const;
+    void advance(std::chrono::seconds by);
+    void shut_down();
+
+    // Sleeper calls of that duration so far.
+    std::size_t sleeps(std::chrono::milliseconds of) const;
+    // Clock readings so far.
+    std::size_t readings() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+class TrackedThreads {
+  public:
+    TrackedThreads();
+    // Joins every thread it started.
+    ~TrackedThreads();
+    TrackedThreads(const TrackedThreads&) = delete;
+    TrackedThreads& operator=(const TrackedThreads&) = delete;
+
+    platform::runtime::ThreadStarter starter();
+    // The next n starts are refused, as a system out of threads would.
+    void refuse(int n);
+    void join_all();
+
+    int started() const;
+    int refused() const;
+    int running() const;
+    // The most threads that ran at the same time.
+    int most_running() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::mutex threads_mutex_;
+    std::vector<std::thread> threads_;
+};
+
+// Records every event; with a wake-up signal nobody waits on, it also notes for each event
+// whether the signal had been fired before it (and takes that permit).
+class RecordingHandle final : public lib::AppHandle {
+  public:
+    struct Event {
+        std::string name;
+        nlohmann::json payload;
+        bool woken = false;
+    };
+
+    explicit RecordingHandle(std::optional<platform::runtime::WakeSignal> wakeup = std::nullopt)
+        : wakeup_(std::move(wakeup)) {}
+
+    void emit(std::string event, nlohmann::json payload) override;
+    void notify(std::string title, std::string body) override;
+
+    std::vector<Event> events() const;
+    std::size_t count() const;
+    // Waits until at least n events came; false when they did not within the limit.
+    bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  private:
+    std::optional<platform::runtime::WakeSignal> wakeup_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Event> events_;
+};
+
+}  // namespace quill::test
