@@ -5,7 +5,6 @@
 
 #include "profile/app_store.hpp"
 #include "profile/envelope.hpp"
-#include "profile/files.hpp"
 #include "profile/mail_accounts.hpp"
 
 namespace quill::account_commands {
@@ -14,20 +13,13 @@ namespace {
 namespace sentences = lib::sentences;
 using platform::crypto::SecretString;
 
-// Whether a profile is stored on this device: credentials.json, or failing that its backup.
-bool profile_on_disk(const AppState& state) {
-    files::FileSystem& fs = files::system_files();
-    const auto path = app_store::credentials_path(state);
-    return fs.exists(path) || fs.exists(files::sibling(path, "bak"));
-}
-
 }  // namespace
 
 Result<Json> account_status(const AppState& state) {
     auto guard = QUILL_TRY(lib::lock_area(*state.store, sentences::store_locked));
     const lib::StoreSlot& unlocked = *guard;
     // Both files are tested under the lock, so the answer matches the lock state of one moment.
-    const bool configured = profile_on_disk(state);
+    const bool configured = app_store::profile_on_disk(state);
     Json out = Json::object();
     out["configured"] = configured;
     out["locked"] = configured && !unlocked;
@@ -47,7 +39,7 @@ Result<Json> store_connected_account(const AppState& state, records::AccountConf
     if (slot) {
         profile = slot->data;
         password = slot->password;
-    } else if (profile_on_disk(state)) {
+    } else if (app_store::profile_on_disk(state)) {
         return fail("Bitte zuerst den vorhandenen App-Speicher entsperren.");
     } else {
         password = std::move(master_password);

@@ -42,6 +42,12 @@ std::filesystem::path credentials_path(const AppState& state) {
     return state.data_dir / "credentials.json";
 }
 
+bool profile_on_disk(const AppState& state) {
+    files::FileSystem& fs = files::system_files();
+    const auto path = credentials_path(state);
+    return fs.exists(path) || fs.exists(files::sibling(path, "bak"));
+}
+
 Result<nlohmann::json> unlock_app_store(AppState state, SecretString password) {
     const auto path = credentials_path(state);
     // What the slot held before the file was read: if a save or another unlock swaps it while the

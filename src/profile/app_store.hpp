@@ -31,6 +31,10 @@ struct UnlockedStore {
 // The data folder joined with credentials.json.
 std::filesystem::path credentials_path(const AppState& state);
 
+// Whether a profile is stored on this device: credentials.json, or failing that its backup. A
+// locked store is made anew only when this is false.
+bool profile_on_disk(const AppState& state);
+
 // Opens the profile with the password and puts it into the store; the active account's summary,
 // or null. The password ends in the store or wiped.
 Result<nlohmann::json> unlock_app_store(AppState state, SecretString password);
