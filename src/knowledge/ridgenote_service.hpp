@@ -1,8 +1,19 @@
 // The knowledge service as the rest of the program meets it: the settings in force for one
-// request. Every operation that hands mail to the service starts with `kb_capabilities`.
+// request, the analysis jobs kept in the profile and saving the settings.
+// Every operation that hands mail to the service starts with `kb_capabilities`.
+//
+// Lock order: `kb_lock`, then `store`. `kb_lock` is held across the service's requests; the
+// store lock never is.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "knowledge/ridgenote.hpp"
+#include "platform/crypto/secret.hpp"
 #include "platform/result.hpp"
 #include "profile/lib_state.hpp"
 #include "profile/records.hpp"
@@ -10,7 +21,9 @@
 namespace quill::ridgenote_service {
 
 using lib::AppState;
+using records::Job;
 using ridgenote::Config;
+using ridgenote::Json;
 using ridgenote::KbSeams;
 
 // A copy of the stored settings in which `knowledge_export_allowed` says whether the service lets
@@ -21,5 +34,59 @@ using ridgenote::KbSeams;
 // Fails with "App-Speicher ist gesperrt." or "Bitte Ridgenote zuerst einrichten.". The store lock
 // is held only while the settings are copied, never during the request.
 Result<Config> kb_capabilities(const AppState& state, const KbSeams& seams = {});
+
+// ---------------------------------------------------------------------------------------------
+// Stored analysis jobs
+
+inline constexpr std::size_t max_stored_jobs = 1'000;
+
+// SHA-256 (lower-case hex) of the compact JSON array of the three texts: ["a","b","c"].
+std::string make_source_reference(std::string_view first, std::string_view second,
+                                  std::string_view third);
+// The same, for (account id, folder, id in the folder).
+std::string source_reference(std::string_view account_id, std::string_view folder,
+                             std::string_view id_in_folder);
+// "accountId:stableId", the key of knowledge_exclusions and auto_summary_suppressed.
+std::string exclusion_key(std::string_view account_id, std::string_view stable_id);
+
+// What the analysis start hands to `store_add_knowledge_job`.
+struct KnowledgeJobRequest {
+    std::string exclusion_key;
+    Job job;                    // the new job as the start prepared it
+    std::string account_email;  // the active account's address when the start began
+    const Config& settings;     // the effective settings the request was made with
+    bool automatic = false;
+    bool exclude_from_knowledge = false;
+    std::optional<std::string> source_reference;
+};
+
+// Records the job, or finds the stored job with the same fingerprint and merges into it
+// (automatic, a missing classification, the source reference); the stored job as it now stands.
+// An explicit request lifts the mail's suppression of automatic summaries, an excluded one adds
+// the permanent knowledge exclusion. The profile is saved even when nothing changed. Refuses a
+// 1,001st job, and a profile whose active account or Mail-API-Key changed since the start read
+// them; a refusal saves nothing.
+Result<Job> store_add_knowledge_job(const AppState& state, const KnowledgeJobRequest& request);
+
+// Replaces the stored job with the job's fingerprint, whole.
+Result<void> update_stored_job(const AppState& state, const Job& job);
+
+bool is_summary_suppressed(std::string_view exclusion_key,
+                           const std::optional<std::string>& source_reference,
+                           const records::Data& data);
+bool is_knowledge_excluded(std::string_view exclusion_key, const records::Data& data);
+// The analysis's "status" is "completed" or "failed".
+bool analysis_is_final(const Json& analysis);
+bool analysis_is_completed(const Json& analysis);
+
+// ---------------------------------------------------------------------------------------------
+// Saving the settings
+
+// Checks and stores the settings. A locked store with no profile file and no backup becomes a
+// new profile saved with `master_password` and is unlocked from then on; with an unlocked store
+// the password is not used. A blank key keeps the stored one; a new key empties the jobs; a new
+// key, a first configuration or a changed customerMailSync empties the customer-mail positions.
+Result<void> kb_configure(Config config, platform::crypto::SecretString master_password,
+                          const AppState& state);
 
 }  // namespace quill::ridgenote_service
