@@ -1,5 +1,5 @@
 // The knowledge service as the rest of the program meets it: the settings in force for one
-// request, the analysis jobs kept in the profile and saving the settings.
+// request, the analysis jobs kept in the profile, starting an analysis and saving the settings.
 // Every operation that hands mail to the service starts with `kb_capabilities`.
 //
 // Lock order: `kb_lock`, then `store`. `kb_lock` is held across the service's requests; the
@@ -25,6 +25,7 @@ using records::Job;
 using ridgenote::Config;
 using ridgenote::Json;
 using ridgenote::KbSeams;
+using ridgenote::MailInput;
 
 // A copy of the stored settings in which `knowledge_export_allowed` says whether the service lets
 // this key store mail in the user's knowledge, and `use_knowledge` is off unless it does. With
@@ -78,6 +79,18 @@ bool is_knowledge_excluded(std::string_view exclusion_key, const records::Data& 
 // The analysis's "status" is "completed" or "failed".
 bool analysis_is_final(const Json& analysis);
 bool analysis_is_completed(const Json& analysis);
+
+// ---------------------------------------------------------------------------------------------
+// Starting an analysis
+
+// {"analysis","categoryIds","excludeFromKnowledge","jobKey","mailKind","retryAfter"}.
+Json job_view_json(const Job& job, std::uint32_t seconds);
+
+// Starts or continues the analysis of one mail of the request's account: records the job before
+// anything is sent, then submits it, polls it, or (when the analysis is final) sends nothing,
+// and advances the mail-kind classification. The job view, or {"suppressed":true} for an
+// automatic request of a mail whose automatic summaries the user suppressed.
+Result<Json> kb_analyze(MailInput mail, const AppState& state, const KbSeams& seams = {});
 
 // ---------------------------------------------------------------------------------------------
 // Saving the settings
