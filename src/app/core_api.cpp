@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/ai_commands.hpp"
+#include "app/ridgenote_commands.hpp"
 #include "calendar/core_api_calendar.hpp"
 #include "mail/mail_account_rules.hpp"
 #include "mail/mail_request.hpp"
@@ -348,6 +349,7 @@ const Services& default_services() {
         s.cancel_outlook_login = [](const AppState& state, std::string_view id) {
             return outlook_auth::cancel_outlook_login(state, id);
         };
+        s.knowledge_service = ridgenote_commands::knowledge_operations();
         return s;
     }();
     return services;

@@ -7,6 +7,7 @@
 #include "app/core_api.hpp"
 #include "app/lib_autostart.hpp"
 #include "app/outlook_commands.hpp"
+#include "app/ridgenote_commands.hpp"
 #include "app/unlock_plugin.hpp"
 #include "app/voice.hpp"
 #include "profile/app_store.hpp"
@@ -341,7 +342,8 @@ Result<RnConfigureArgs> read_rn_configure(const Arguments& a) {
 }
 
 Result<RnStartArgs> read_rn_start(const Arguments& a) {
-    auto message = QUILL_TRY(a.record_text("message"));
+    // Strict: an unknown or doubled member of the mail is an argument error.
+    auto message = QUILL_TRY(a.record<ridgenote::MailInput>("message"));
     auto account_id = QUILL_TRY(a.text_or_null("accountId"));
     return RnStartArgs{std::move(message), std::move(account_id)};
 }
@@ -580,6 +582,7 @@ CommandBodies default_command_bodies() {
     account_commands::register_account_commands(bodies);
     ai_commands::register_ai_commands(bodies);
     outlook_commands::register_outlook_commands(bodies);
+    ridgenote_commands::register_ridgenote_commands(bodies);
     register_autostart(bodies);
     unlock_plugin::register_unlock_commands(bodies);
     voice::register_voice_commands(bodies);

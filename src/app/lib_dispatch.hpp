@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/lib_arguments.hpp"
+#include "knowledge/ridgenote.hpp"
 #include "platform/crypto/secret.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -237,8 +238,7 @@ struct RnConfigureArgs {
     SecretString master_password;
 };
 struct RnStartArgs {
-    // The JSON text of the mail, until its record MailInput comes with the knowledge service.
-    RecordText message;
+    ridgenote::MailInput message;
     std::optional<std::string> account_id;
 };
 struct SaveAttachmentArgs {

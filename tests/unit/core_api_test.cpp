@@ -276,9 +276,11 @@ TEST_F(CoreApiTest, WithoutTheirSubsystemsOperationsAnswerThatTheyAreNotAvailabl
         Answer a = h_.app(name, payload);
         if (wired.contains(name)) {
             EXPECT_NE(a.text, not_yet) << name;
-        } else if (name == "account_connect" || name == "outlook_begin") {
+        } else if (name == "account_connect" || name == "outlook_begin" || name == "rn_configure") {
             // Their record is read first.
             EXPECT_EQ(a.text, "Ungültiges Feld: config") << name;
+        } else if (name == "rn_start") {
+            EXPECT_EQ(a.text, "Ungültiges Feld: message");
         } else {
             expect_rejected(a, not_yet);
         }

@@ -62,7 +62,8 @@ std::string valid_arguments(std::string_view name) {
         {"rn_action", R"({"jobKey":"k","operation":"poll","payload":{}})"},
         {"rn_configure",
          R"({"config":{"apiKey":"k","categories":[],"replyStyle":"neutral"},"masterPassword":""})"},
-        {"rn_start", R"({"message":{}})"},
+        {"rn_start",
+         R"({"message":{"stableId":"s","subject":"","from":"","to":[],"receivedAt":"","text":""}})"},
         {"rn_summaries", R"({"folder":"INBOX","ids":[]})"},
         {"save_attachment", R"({"filename":"a.txt","bytes":[104,105]})"},
         {"semantic_request", R"({"operation":"status","payload":{}})"},
@@ -261,7 +262,9 @@ TEST_F(DispatchTest, WithoutTheirModulesCommandsAnswerThatTheyAreNotAvailableYet
                                             "outlook_begin",
                                             "outlook_cancel",
                                             "outlook_poll",
-                                            "qr_scan"};
+                                            "qr_scan",
+                                            "rn_configure",
+                                            "rn_start"};
     std::vector<std::string_view> not_landed;
     for (const auto& row : command_table())
         if (!landed.contains(row.name)) not_landed.push_back(row.name);
@@ -340,11 +343,22 @@ TEST_F(DispatchTest, ArgumentsReachTheBodiesAsTheirKindsSay) {
         return nullptr;
     };
     bodies.rn_start = [&](AppState, RnStartArgs a) -> Outcome {
-        note("rn " + a.message.json + " " + show(a.account_id));
+        const auto& m = a.message;
+        std::string thread;
+        for (const auto& t : m.thread) thread += " " + t.from + "@" + show(t.sent_at);
+        note("rn " + m.stable_id + (m.exclude_from_knowledge ? " excluded" : " shared") +
+             (m.expected_email.empty() ? "" : " expects " + m.expected_email) + thread + " " +
+             show(a.account_id));
         return nullptr;
     };
     use(std::move(bodies));
 
+    // A mail with every required member, and the same with one member more.
+    const std::string mail =
+        R"({"stableId":"s","subject":"","from":"","to":[],"receivedAt":"","text":""})";
+    auto with = [&](std::string member) {
+        return mail.substr(0, mail.size() - 1) + "," + member + "}";
+    };
     struct Case {
         std::string_view command;
         std::string arguments;
@@ -382,8 +396,34 @@ TEST_F(DispatchTest, ArgumentsReachTheBodiesAsTheirKindsSay) {
         {"save_attachment", R"({"filename":"x.pdf","bytes":[]})", "save x.pdf 0"},
         {"save_attachment", R"({"filename":"x.pdf","bytes":"AAEC"})", ""},
         {"save_attachment", R"({"filename":"x.pdf","bytes":[1,256]})", ""},
-        {"rn_start", R"({"message":{"stableId":"s"},"accountId":null})",
-         R"(rn {"stableId":"s"} none)"},
+        // The mail is read strictly: no unknown or doubled member, null only for sentAt.
+        {"rn_start", R"({"message":)" + mail + R"(,"accountId":null})", "rn s excluded none"},
+        {"rn_start", R"({"message":)" + mail + R"(,"accountId":"mailbox-1"})",
+         "rn s excluded 'mailbox-1'"},
+        {"rn_start", R"({"message":)" + with(R"("excludeFromKnowledge":false)") + "}",
+         "rn s shared none"},
+        {"rn_start", R"({"message":)" + with(R"("expectedEmail":"a@b.de")") + "}",
+         "rn s excluded expects a@b.de none"},
+        {"rn_start",
+         R"({"message":)" +
+             with(R"("thread":[{"from":"x","text":"t","sentAt":null},{"from":"y","text":"t"},)"
+                  R"({"from":"z","text":"t","sentAt":"gestern"}])") +
+             "}",
+         "rn s excluded x@none y@none z@'gestern' none"},
+        {"rn_start", R"({"message":)" + with(R"("accountId":"mailbox-1")") + "}", ""},
+        {"rn_start", R"({"message":)" + with(R"("stableId":"t")") + "}", ""},
+        {"rn_start", R"({"message":)" + with(R"("expectedEmail":null)") + "}", ""},
+        {"rn_start", R"({"message":)" + with(R"("automatic":null)") + "}", ""},
+        {"rn_start", R"({"message":)" + with(R"("thread":[{"from":"x","text":"t","cc":""}])") + "}",
+         ""},
+        {"rn_start",
+         R"({"message":{"stableId":"s","subject":"","from":"","to":"a@b.de",)"
+         R"("receivedAt":"","text":""}})",
+         ""},
+        {"rn_start", R"({"message":{"stableId":"s","subject":"","from":"","to":[],"text":""}})",
+         ""},
+        {"rn_start", R"({"message":)" + mail + R"(,"accountId":5})", ""},
+        {"rn_start", R"({"message":null})", ""},
         {"rn_start", R"({"message":"text"})", ""},
         // Records, read by their own strict or lenient rules.
         {"account_connect", R"({"config":)" + account + R"(,"masterPassword":""})", "connect 993"},

@@ -1,0 +1,32 @@
+// The knowledge-service commands rn_start and rn_configure, and the core operation router's rn_*
+// operations. They read their arguments and hand the work to the knowledge-service client.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "app/core_api.hpp"
+#include "app/lib_dispatch.hpp"
+#include "knowledge/ridgenote.hpp"
+#include "platform/result.hpp"
+#include "profile/lib_state.hpp"
+
+namespace quill::ridgenote_commands {
+
+using Json = nlohmann::json;
+using lib::AppState;
+
+// The router's rn_* operations on the prepared request state. rn_start reads "message" strictly
+// as a MailInput, rn_configure reads "config" and saves with an empty app password, so it can
+// only save into a profile that exists and is unlocked (or fails with the password rule).
+// Every reader failure is "Ungültiges Feld: <key>".
+Result<Json> knowledge_operation(const AppState& state, std::string_view operation, Json payload,
+                                 const ridgenote::KbSeams& seams = {});
+
+// knowledge_operation with these seams, for Services::knowledge_service.
+core_api::Services::Operations knowledge_operations(ridgenote::KbSeams seams = {});
+
+// Fills the slots of rn_start and rn_configure.
+void register_ridgenote_commands(lib::CommandBodies& bodies, ridgenote::KbSeams seams = {});
+
+}  // namespace quill::ridgenote_commands
