@@ -86,10 +86,11 @@ bool analysis_is_completed(const Json& analysis);
 // {"analysis","categoryIds","excludeFromKnowledge","jobKey","mailKind","retryAfter"}.
 Json job_view_json(const Job& job, std::uint32_t seconds);
 
-// Starts or continues the analysis of one mail of the request's account: records the job before
-// anything is sent, then submits it, polls it, or (when the analysis is final) sends nothing,
-// and advances the mail-kind classification. The job view, or {"suppressed":true} for an
-// automatic request of a mail whose automatic summaries the user suppressed.
+// Starts or continues the analysis of one mail of the request's account while the AI features
+// are on ("KI-Funktionen sind ausgeschaltet." otherwise): records the job before anything is
+// sent, then submits it, polls it, or (when the analysis is final) sends nothing, and advances
+// the mail-kind classification. The job view, or {"suppressed":true} for an automatic request of
+// a mail whose automatic summaries the user suppressed.
 Result<Json> kb_analyze(MailInput mail, const AppState& state, const KbSeams& seams = {});
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "assistant/ai.hpp"
 #include "knowledge/mail_kind.hpp"
 #include "knowledge/ridgenote_service.hpp"
 #include "profile/account_id.hpp"
@@ -49,6 +50,8 @@ Json job_view_json(const Job& job, std::uint32_t seconds) {
 }
 
 Result<Json> kb_analyze(MailInput mail, const AppState& state, const KbSeams& seams) {
+    // Before any lock of our own: it takes the store lock itself.
+    QUILL_TRY(ai::require_ai_enabled(state));
     auto held = QUILL_TRY(lib::lock_area(*state.kb_lock, lib::sentences::ridgenote_busy));
 
     const Config settings = QUILL_TRY(kb_capabilities(state, seams));

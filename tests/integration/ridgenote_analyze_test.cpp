@@ -553,15 +553,25 @@ TEST_F(AnalyzeTest, ParallelStartsLoseNoJob) {
     EXPECT_EQ(fake_->analysis_count(), count);
 }
 
-TEST_F(AnalyzeTest, LocksAndMissingSettings) {
+TEST_F(AnalyzeTest, TheAISwitchAndTheLocks) {
+    // The switch comes first, before the knowledge lock is waited for.
+    change([](records::Data& d) { d.ai_disabled = true; });
+    lib::AppState busy = state_;
+    busy.kb_lock = std::make_shared<platform::AreaLock<>>();
+    busy.kb_lock->lock()->fail();
+    EXPECT_EQ(kb_analyze(test::sample_mail(100), busy, fake_->seams()).error(),
+              "KI-Funktionen sind ausgeschaltet.");
+    change([](records::Data& d) { d.ai_disabled = false; });
+    EXPECT_EQ(kb_analyze(test::sample_mail(100), busy, fake_->seams()).error(),
+              "Ridgenote ist beschäftigt.");
+
     change([](records::Data& d) { d.ridge_note.reset(); });
     EXPECT_EQ(refused(test::sample_mail(100)), "Bitte Ridgenote zuerst einrichten.");
+    // A locked store counts as the AI switched off.
     **state_.store->lock() = nullptr;
-    EXPECT_EQ(refused(test::sample_mail(100)), "Bitte Ridgenote zuerst einrichten.");
+    EXPECT_EQ(refused(test::sample_mail(100)), "KI-Funktionen sind ausgeschaltet.");
     state_.store->lock()->fail();
     EXPECT_EQ(refused(test::sample_mail(100)), "App-Speicher ist gesperrt.");
-    state_.kb_lock->lock()->fail();
-    EXPECT_EQ(refused(test::sample_mail(100)), "Ridgenote ist beschäftigt.");
     EXPECT_TRUE(sent().empty());
 }
 
