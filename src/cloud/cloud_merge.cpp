@@ -96,8 +96,10 @@ Result<RefIndex> index_refs(const Json& list, std::optional<std::string_view> ke
 // A list of the input's form from entries in key order.
 class ListBuilder {
   public:
-    explicit ListBuilder(bool array_form)
-        : value_(array_form ? Json::array() : Json::object()), array_form_(array_form) {}
+    ListBuilder(bool array_form, std::size_t size)
+        : value_(array_form ? Json::array() : Json::object()), array_form_(array_form) {
+        if (array_form) value_.get_ref<Json::array_t&>().reserve(size);
+    }
 
     void add(std::string_view key, const Json& entry) {
         if (array_form_)
@@ -311,7 +313,8 @@ Result<ListPair> merge_keyed_list(const Json& local_base, const Json& remote_bas
     for (std::size_t i = 0; i < indexes.size(); ++i)
         for (const auto& [key, entry] : indexes[i]) entries[key][i] = entry;
 
-    ListBuilder device(key_member.has_value()), server(key_member.has_value());
+    ListBuilder device(key_member.has_value(), entries.size()),
+        server(key_member.has_value(), entries.size());
     for (const auto& [key, four] : entries) {
         const auto [local_base_entry, remote_base_entry, local_entry, remote_entry] = four;
         if (union_mode) {
@@ -355,7 +358,10 @@ Result<SnapshotPair> merge_profile(const Snapshot& local_base, const Snapshot& r
                                    bool connections) {
     if (!local.credentials.is_object() || !remote.credentials.is_object())
         return fail(kInvalidProfile);
-    SnapshotPair out{local, remote};
+    // Every member of the two sides is visited and written below, so the results start empty
+    // rather than as copies that would be overwritten.
+    SnapshotPair out{{local.version, Json::object(), nullptr},
+                     {remote.version, Json::object(), nullptr}};
     Json& device = out.local.credentials;
     Json& server = out.remote.credentials;
 
@@ -391,8 +397,8 @@ Result<SnapshotPair> merge_profile(const Snapshot& local_base, const Snapshot& r
         }
         if (connections) {
             // Each side keeps its own value; a side without the member gets null.
-            if (!four[2]) device[name] = nullptr;
-            if (!four[3]) server[name] = nullptr;
+            device[name] = four[2] ? *four[2] : Json(nullptr);
+            server[name] = four[3] ? *four[3] : Json(nullptr);
             continue;
         }
         auto merged = merge_entry(four[0], four[1], four[2], four[3]);
