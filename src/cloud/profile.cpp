@@ -5,6 +5,7 @@
 #include "assistant/ai.hpp"
 #include "calendar/calendar_engine.hpp"
 #include "calendar/core_api_calendar.hpp"
+#include "knowledge/ridgenote.hpp"
 #include "mail/mail_account_rules.hpp"
 #include "profile/account_id.hpp"
 #include "profile/addressbook.hpp"
@@ -73,6 +74,7 @@ Result<records::Data> validate_profile(const Snapshot& snapshot) {
             return fail("Ungültige Postfachkennung.");
     }
     if (data.account) QUILL_TRY(mail::validate_account_config(*data.account));
+    if (data.ridge_note) QUILL_TRY(ridgenote::validate_kb_config(*data.ridge_note));
 
     auto text = records::write_data_json(data);
     if (text.size() > max_profile_bytes) return fail("Das Profil ist zu groß.");

@@ -277,6 +277,9 @@ Json valid_credentials() {
                     {"model", "modell"},
                     {"examples", Json::array()}}},
         {"managed_ai_examples", Json::array({"Guten Tag"})},
+        {"ridge_note", Json{{"apiKey", "rn_mail_" + std::string(64, 'a')},
+                            {"categories", Json::array({Json{{"id", "c"}, {"name", "Fragen"}}})},
+                            {"replyStyle", "neutral"}}},
         {"knowledge_exclusions", Json::array({"a"})},
     };
 }
@@ -409,6 +412,31 @@ TEST(ValidateProfile, ChecksInOrderWithTheirSentences) {
              s.credentials["account"] = legacy;
          },
          "Bitte prüfe Benutzername, Passwort und Ports."},
+        {"the knowledge-service settings' own check",
+         [](Snapshot& s) { s.credentials["ridge_note"]["replyStyle"] = "laut"; },
+         "Ungültige Tonlage."},
+        {"a broken legacy account before the knowledge-service settings",
+         [&](Snapshot& s) {
+             Json legacy = account_json("b@example.org");
+             legacy["smtpPort"] = 0;
+             s.credentials["account"] = legacy;
+             s.credentials["ridge_note"]["replyStyle"] = "laut";
+         },
+         "Bitte prüfe Benutzername, Passwort und Ports."},
+        {"the knowledge-service settings before the size",
+         [](Snapshot& s) {
+             s.credentials["ridge_note"]["apiKey"] = "persoenlich";
+             s.credentials["managed_ai_examples"] = Json::array();
+             s.credentials["ridge_note_jobs"] =
+                 Json::array({Json{{"fingerprint", "f"},
+                                   {"idempotencyKey", "k"},
+                                   {"accountId", "a"},
+                                   {"messageId", "m"},
+                                   {"title", std::string(20000000, 't')},
+                                   {"categoryIds", Json::array()}}});
+         },
+         "Bitte einen Ridgenote-Mail-API-Key (rn_mail_…) eintragen, keinen persönlichen "
+         "Verwaltungs-Token."},
         {"a profile over 20,000,000 bytes",
          [](Snapshot& s) {
              Json job = {{"fingerprint", "f"},
