@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -227,6 +228,33 @@ TEST(Runtime, ShuttingDownEndsTasksThatWaitForTimersOrTheSignal) {
         EXPECT_EQ(destroyed, 0);
     }
     EXPECT_EQ(destroyed, 2);
+}
+
+Task<> waits_again_and_again(WakeSignal signal, [[maybe_unused]] Sentinel sentinel) {
+    for (;;) co_await signal.wait_for(std::chrono::hours(1));
+}
+
+// Threads that outlive the runtime (the inbox watchers) may fire while it ends.
+TEST(Runtime, FiringWhileTheRuntimeEndsIsSafe) {
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> destroyed{0};
+        std::atomic<bool> stop{false};
+        std::optional<WakeSignal> signal;
+        std::thread firing;
+        {
+            auto runtime = start();
+            signal.emplace(*runtime);
+            for (int i = 0; i < 64; ++i)
+                runtime->spawn(waits_again_and_again(*signal, Sentinel(&destroyed)));
+            firing = std::thread([&] {
+                while (!stop) signal->fire();
+            });
+            std::this_thread::sleep_for(1ms);
+        }
+        stop = true;
+        firing.join();
+        EXPECT_EQ(destroyed, 64);
+    }
 }
 
 Task<> sleeper(Runtime& runtime, std::promise<std::chrono::steady_clock::duration>& done) {

@@ -134,6 +134,13 @@ class BlockingPool {
 
 namespace detail {
 
+// Closed when the runtime ends: a wake-up signal fired afterwards, from a thread that outlives the
+// runtime, must not touch the event loop's timers any more.
+struct WakeGate {
+    std::mutex mutex;
+    bool closed = false;
+};
+
 struct Core {
     explicit Core(const RuntimeOptions& options)
         : io(static_cast<int>(std::max(1u, options.workers))),
@@ -149,6 +156,7 @@ struct Core {
     unsigned running_workers = 0;
     unsigned started_workers = 0;
     std::chrono::milliseconds pool_shutdown_wait{0};
+    std::shared_ptr<WakeGate> wake_gate = std::make_shared<WakeGate>();
 };
 
 struct WakeState {
@@ -158,6 +166,7 @@ struct WakeState {
         bool fired = false;
     };
     std::weak_ptr<Core> core;
+    std::shared_ptr<WakeGate> gate;
     std::mutex mutex;
     bool permit = false;
     // Only the timer's handler owns a waiter, so that the timer goes with the event loop.
@@ -277,6 +286,10 @@ Result<std::unique_ptr<Runtime>> Runtime::start(RuntimeOptions options) {
 Runtime::Runtime(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 
 Runtime::~Runtime() {
+    {
+        std::lock_guard<std::mutex> held(core_->wake_gate->mutex);
+        core_->wake_gate->closed = true;
+    }
     core_->work.reset();
     core_->io.stop();
     {
@@ -318,11 +331,14 @@ bool Runtime::on_blocking_thread() {
 
 WakeSignal::WakeSignal(Runtime& runtime) : state_(std::make_shared<detail::WakeState>()) {
     state_->core = runtime.core_;
+    state_->gate = runtime.core_->wake_gate;
 }
 
 void WakeSignal::fire() {
+    // The gate is held while a waiter's timer is cancelled, so the runtime cannot end meanwhile.
+    std::lock_guard<std::mutex> gate_held(state_->gate->mutex);
     std::lock_guard<std::mutex> held(state_->mutex);
-    while (!state_->waiters.empty()) {
+    while (!state_->gate->closed && !state_->waiters.empty()) {
         auto waiter = state_->waiters.front().lock();
         state_->waiters.pop_front();
         if (!waiter) continue;
