@@ -1,16 +1,26 @@
 #include "support/caldav_seams.hpp"
 
+#include <map>
+#include <mutex>
+
 #include "platform/text/uuid.hpp"
 
 namespace quill::test {
 
 Result<CertFiles> calendar_host_certificate(const TestCa& ca) {
-    return ca.issue({.file_stem = "kalender-test",
-                     .common_name = kCalendarHost,
-                     .dns_names = {kCalendarHost, "localhost"},
-                     .ip_addresses = {"127.0.0.1"},
-                     .validity = Validity::current,
-                     .self_signed = false});
+    // One per CA: the CA refuses to issue the same file stem twice.
+    static std::mutex mutex;
+    static std::map<const TestCa*, CertFiles> issued;
+    std::lock_guard<std::mutex> hold(mutex);
+    if (auto found = issued.find(&ca); found != issued.end()) return found->second;
+    auto cert = QUILL_TRY(ca.issue({.file_stem = "kalender-test",
+                                    .common_name = kCalendarHost,
+                                    .dns_names = {kCalendarHost, "localhost"},
+                                    .ip_addresses = {"127.0.0.1"},
+                                    .validity = Validity::current,
+                                    .self_signed = false}));
+    issued.emplace(&ca, cert);
+    return cert;
 }
 
 CalendarSeams calendar_seams(const TestCa& ca, std::uint16_t loopback_port) {

@@ -20,7 +20,7 @@ namespace quill::test {
 inline constexpr const char* kCalendarHost = "kalender.test";
 inline constexpr const char* kCalendarAddress = "192.0.2.10";
 
-// A server certificate of the CA for kalender.test (and localhost).
+// A server certificate of the CA for kalender.test (and localhost), made once per CA.
 Result<CertFiles> calendar_host_certificate(const TestCa& ca);
 
 struct CalendarSeams {
