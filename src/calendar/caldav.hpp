@@ -137,6 +137,11 @@ struct CalDavResource {
 // Reads a multistatus reply into the resources that carry calendar data, in reply order.
 Result<std::vector<CalDavResource>> read_multistatus(std::string_view reply);
 
+// The fetch's import: every resource through the iCalendar import, in order, each event tagged
+// with the source and its resource. One failed import fails the whole list.
+Result<Json> import_caldav_resources(const Source& source, std::vector<CalDavResource> resources,
+                                     std::string_view time_zone);
+
 // Every event of the source as event objects tagged with the source and their resource (`id`
 // "<source id>:<event id>", `sourceId`, `sourceName`, `readOnly`, `remoteHref`, `etag`): one
 // REPORT for a "caldav" source, one GET for an "ical" file. `time_zone` goes to the import.

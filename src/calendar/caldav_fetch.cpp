@@ -73,14 +73,19 @@ Result<Json> fetch_caldav_events(const Source& source, std::string_view time_zon
                                                          kCalendarQuery, std::nullopt, seams));
         resources = QUILL_TRY(read_multistatus(reply));
     }
+    return import_caldav_resources(source, std::move(resources), time_zone);
+}
 
+Result<Json> import_caldav_resources(const Source& source, std::vector<CalDavResource> resources,
+                                     std::string_view time_zone) {
+    const bool subscribed = source.kind == "ical";
     // Past the limit the rest is still imported, since a failed import has the last word, but
     // its events are no longer kept: a flood of them is never held in full.
     Json events = Json::array();
     std::size_t count = 0;
     for (auto& resource : resources) {
         Json imported = QUILL_TRY(calendar_engine::import_ics(resource.data, time_zone));
-        resource.data.clear();
+        std::string().swap(resource.data);  // the text is no longer needed
         count += imported.size();
         if (count > kMaxEvents) continue;
         for (auto& event : imported) {

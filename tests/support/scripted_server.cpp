@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -64,6 +66,12 @@ ScriptedServer::~ScriptedServer() {
 
 void ScriptedServer::serve(std::vector<Script> scripts) {
     thread_ = std::thread([this, scripts = std::move(scripts)] {
+        // OpenSSL writes to the socket itself: a client that went away must not end the whole
+        // test process with SIGPIPE, only this connection with EPIPE.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         for (const auto& script : scripts) {
             pollfd p{listen_fd_, POLLIN, 0};
             if (::poll(&p, 1, 20000) <= 0) return;  // no client came
