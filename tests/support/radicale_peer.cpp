@@ -45,17 +45,20 @@ Result<void> RadicalePeer::launch() {
         users += user.name + ":" + user.password + "\n";
     }
     QUILL_TRY(write_file(dir / "users", users));
+    QUILL_TRY(write_file(dir / "rights", options_.rights.value_or("")));
     std::error_code error;
     std::filesystem::create_directories(dir / "collections/collection-root", error);
     if (error) return fail("cannot prepare Radicale's storage: " + error.message());
 
     port_ = QUILL_TRY(free_port());
-    QUILL_TRY(write_file(dir / "config", QUILL_TRY(fill_template(
-                                             QUILL_TRY(read_file(peer_file("radicale/config.in"))),
-                                             {{"PORT", std::to_string(port_)},
-                                              {"CERT", cert.cert.string()},
-                                              {"KEY", cert.key.string()},
-                                              {"STATE", dir.string()}}))));
+    QUILL_TRY(write_file(
+        dir / "config",
+        QUILL_TRY(fill_template(QUILL_TRY(read_file(peer_file("radicale/config.in"))),
+                                {{"PORT", std::to_string(port_)},
+                                 {"CERT", cert.cert.string()},
+                                 {"KEY", cert.key.string()},
+                                 {"RIGHTS", options_.rights ? "from_file" : "owner_only"},
+                                 {"STATE", dir.string()}}))));
 
     ProcessOptions process;
     process.argv = {"/usr/bin/python3", "-m", "radicale", "--config", (dir / "config").string()};

@@ -25,6 +25,11 @@ struct RadicaleOptions {
     std::vector<PeerUser> users = {{"alice@example.test", "alice-secret"}};
     const TestCa* ca = nullptr;              // nullptr: TestCa::shared()
     std::optional<CertFiles> certificate{};  // default: ca->server()
+    // A rights file (Radicale's from_file rules) in place of owner_only, e.g. a collection that
+    // its owner may only read:
+    //   [read-only]  user: .+  collection: {user}/feiertage  permissions: r
+    //   [owner]      user: .+  collection: {user}(/.*)?      permissions: RrWw
+    std::optional<std::string> rights{};
 };
 
 class RadicalePeer {

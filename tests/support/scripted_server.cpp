@@ -6,10 +6,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -62,6 +66,12 @@ ScriptedServer::~ScriptedServer() {
 
 void ScriptedServer::serve(std::vector<Script> scripts) {
     thread_ = std::thread([this, scripts = std::move(scripts)] {
+        // OpenSSL writes to the socket itself: a client that went away must not end the whole
+        // test process with SIGPIPE, only this connection with EPIPE.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         for (const auto& script : scripts) {
             pollfd p{listen_fd_, POLLIN, 0};
             if (::poll(&p, 1, 20000) <= 0) return;  // no client came
@@ -179,6 +189,51 @@ std::string ScriptPeer::expect(std::string_view command_text) {
     std::string text = space == std::string::npos ? "" : line.substr(space + 1);
     EXPECT_EQ(text, command_text) << "line: " << line;
     return tag;
+}
+
+const std::string* ScriptedHttpRequest::header(std::string_view name) const {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (const auto& [n, value] : headers)
+        if (n.size() == name.size() &&
+            std::equal(n.begin(), n.end(), name.begin(),
+                       [&](char a, char b) { return lower(a) == lower(b); }))
+            return &value;
+    return nullptr;
+}
+
+ScriptedHttpRequest read_http_request(ScriptPeer& peer) {
+    ScriptedHttpRequest request;
+    const std::string line = peer.read_line();
+    const auto first = line.find(' ');
+    const auto second = line.find(' ', first == std::string::npos ? first : first + 1);
+    if (first == std::string::npos || second == std::string::npos) return request;
+    request.method = line.substr(0, first);
+    request.target = line.substr(first + 1, second - first - 1);
+    for (;;) {
+        std::string header = peer.read_line();
+        if (peer.closed()) return request;
+        if (header.empty()) break;
+        const auto colon = header.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = header.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        request.headers.emplace_back(header.substr(0, colon), value);
+    }
+    std::size_t length = 0;
+    if (const auto* announced = request.header("Content-Length"))
+        length = std::strtoull(announced->c_str(), nullptr, 10);
+    request.body = peer.read_bytes(length);
+    request.complete = request.body.size() == length;
+    return request;
+}
+
+void send_http_reply(ScriptPeer& peer, int status, std::string_view body,
+                     std::string_view extra_headers, std::optional<std::size_t> length) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) +
+                       " X\r\nContent-Length: " + std::to_string(length.value_or(body.size())) +
+                       "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n";
+    peer.send(head);
+    peer.send(body);
 }
 
 void ScriptPeer::reply(const std::string& tag, std::string_view text) {

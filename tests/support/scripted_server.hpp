@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,6 +56,26 @@ struct ScriptOptions {
     std::string bind = "127.0.0.1";
     int max_tls_version = 0;  // e.g. TLS1_1_VERSION for an outdated server; 0: no limit
 };
+
+// One HTTP/1.1 request as a script reads it, for methods the fake web services do not route
+// (cpp-httplib refuses PROPFIND and REPORT): the request line, the header lines as sent, and a
+// body of the announced Content-Length.
+struct ScriptedHttpRequest {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool complete = false;  // false when the client went away before the end of the request
+
+    // The first header of that name (ASCII case-insensitive); nullptr when there is none.
+    const std::string* header(std::string_view name) const;
+};
+ScriptedHttpRequest read_http_request(ScriptPeer& peer);
+// "HTTP/1.1 <status> X", Content-Length (the body's, unless `length` names another), Connection:
+// close, the extra header lines (each ending in CR LF) and the body.
+void send_http_reply(ScriptPeer& peer, int status, std::string_view body,
+                     std::string_view extra_headers = {},
+                     std::optional<std::size_t> length = std::nullopt);
 
 class ScriptedServer {
   public:

@@ -8,8 +8,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 namespace quill::platform::net {
@@ -34,6 +36,59 @@ std::string Endpoint::text() const {
         return out;
     }
     return "?";
+}
+
+std::string Endpoint::ip_text() const {
+    char host[INET6_ADDRSTRLEN] = {};
+    if (family() == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, host,
+                  sizeof host);
+    } else if (family() == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, host,
+                  sizeof host);
+    }
+    return host;
+}
+
+namespace {
+
+bool is_public_ipv4(const std::uint8_t* a) {
+    if (a[0] == 0 || a[0] == 10 || a[0] == 127 || a[0] >= 224) return false;
+    if (a[0] == 169 && a[1] == 254) return false;
+    if (a[0] == 172 && a[1] >= 16 && a[1] <= 31) return false;
+    if (a[0] == 192 && a[1] == 168) return false;
+    if (a[0] == 100 && a[1] >= 64 && a[1] <= 127) return false;
+    return true;
+}
+
+bool starts_with(const std::uint8_t* bytes, std::initializer_list<std::uint8_t> prefix) {
+    return std::equal(prefix.begin(), prefix.end(), bytes);
+}
+
+bool is_public_ipv6(const std::uint8_t* a) {
+    static constexpr std::uint8_t zeros[12] = {};
+    if (std::equal(zeros, zeros + 12, a)) return is_public_ipv4(a + 12);  // ::/96, :: and ::1
+    if (std::equal(zeros, zeros + 10, a) && a[10] == 0xff && a[11] == 0xff) return false;
+    if (starts_with(a, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}))
+        return is_public_ipv4(a + 12);
+    if (a[0] == 0xff) return false;                           // ff00::/8
+    if ((a[0] & 0xfe) == 0xfc) return false;                  // fc00::/7
+    if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;  // fe80::/10
+    return true;
+}
+
+}  // namespace
+
+bool is_public_address(const Endpoint& endpoint) {
+    if (endpoint.family() == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&endpoint.address);
+        return is_public_ipv4(reinterpret_cast<const std::uint8_t*>(&in->sin_addr));
+    }
+    if (endpoint.family() == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&endpoint.address);
+        return is_public_ipv6(reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr));
+    }
+    return false;
 }
 
 Result<Endpoint> endpoint_from_literal(std::string_view ip, std::uint16_t port) {

@@ -23,6 +23,8 @@ struct Endpoint {
     int family() const { return address.ss_family; }
     // "127.0.0.1:993" or "[::1]:993".
     std::string text() const;
+    // The address alone, without brackets or port: "127.0.0.1", "::1".
+    std::string ip_text() const;
 };
 
 // An IP address literal and a port as an endpoint; fails for anything that is not a literal.
@@ -35,6 +37,13 @@ using Resolver =
 
 // The system resolver (getaddrinfo), in the order it returns.
 Result<std::vector<Endpoint>> resolve_system(const std::string& host, std::uint16_t port);
+
+// Whether the address may be a calendar server's: not unspecified, loopback, private, link-local,
+// shared (100.64.0.0/10), multicast, reserved or broadcast, and no IPv4-mapped IPv6 address at
+// all. The IPv4 rules also apply to the IPv4 address inside a NAT64 (64:ff9b::/96) or an
+// IPv4-compatible (::/96) address, so that no private server is reached through such a form.
+// The port plays no part.
+bool is_public_address(const Endpoint& endpoint);
 
 // How a transfer on a socket ended when it failed.
 enum class IoError { none, timeout, closed, failed };
