@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "assistant/ai.hpp"
+#include "calendar/caldav.hpp"
 #include "calendar/calendar_engine.hpp"
 #include "calendar/core_api_calendar.hpp"
 #include "knowledge/ridgenote.hpp"
@@ -66,6 +67,8 @@ Result<records::Data> validate_profile(const Snapshot& snapshot) {
 
     if (data.calendars.size() > max_profile_calendars)
         return fail("Zu viele Kalenderverbindungen.");
+    for (const records::Source& source : data.calendars)
+        QUILL_TRY(caldav::check_calendar_url(source));
 
     if (data.accounts.size() > max_profile_accounts) return fail("Zu viele Postfächer im Profil.");
     for (const auto& [id, account] : data.accounts) {

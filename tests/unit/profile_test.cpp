@@ -372,6 +372,21 @@ TEST(ValidateProfile, ChecksInOrderWithTheirSentences) {
              s.credentials["accounts"] = accounts_of(51, "example.org");
          },
          "Zu viele Kalenderverbindungen."},
+        {"a plain-http calendar source before too many accounts",
+         [&](Snapshot& s) {
+             Json bad = source_json(2);
+             bad["url"] = "http://dav.example.org/cal/";
+             s.credentials["calendars"] = Json::array({source_json(1), bad});
+             s.credentials["accounts"] = accounts_of(51, "example.org");
+         },
+         "Bitte eine gültige HTTPS-Kalenderadresse und einen Namen verwenden."},
+        {"a CalDAV source without its closing slash",
+         [&](Snapshot& s) {
+             Json bad = source_json(2);
+             bad["url"] = "https://dav.example.org/cal";
+             s.credentials["calendars"] = Json::array({bad});
+         },
+         "Bitte die CalDAV-Kalenderadresse mit abschließendem / und ohne Parameter verwenden."},
         {"fifty accounts",
          [&](Snapshot& s) { s.credentials["accounts"] = accounts_of(50, "example.org"); }, "ok"},
         {"fifty-one accounts",
