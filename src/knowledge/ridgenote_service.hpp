@@ -1,6 +1,7 @@
 // The knowledge service as the rest of the program meets it: the settings in force for one
-// request, the analysis jobs kept in the profile, starting an analysis and saving the settings.
-// Every operation that hands mail to the service starts with `kb_capabilities`.
+// request, the analysis jobs kept in the profile, starting an analysis and its follow-up actions,
+// the summaries of a message list, the status, and saving the settings. Every operation that
+// hands mail to the service starts with `kb_capabilities`.
 //
 // Lock order: `kb_lock`, then `store`. `kb_lock` is held across the service's requests; the
 // store lock never is.
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "knowledge/ridgenote.hpp"
 #include "platform/crypto/secret.hpp"
@@ -72,6 +74,12 @@ Result<Job> store_add_knowledge_job(const AppState& state, const KnowledgeJobReq
 // Replaces the stored job with the job's fingerprint, whole.
 Result<void> update_stored_job(const AppState& state, const Job& job);
 
+// The local part of a deletion: every job of the key leaves the profile, and the mail's
+// exclusion key and each of the job's source references are suppressed for automatic summaries.
+Result<void> store_delete_knowledge_job(const AppState& state, const Job& job,
+                                        std::string_view account_id, std::string_view message_id,
+                                        std::string_view job_key);
+
 bool is_summary_suppressed(std::string_view exclusion_key,
                            const std::optional<std::string>& source_reference,
                            const records::Data& data);
@@ -92,6 +100,35 @@ Json job_view_json(const Job& job, std::uint32_t seconds);
 // the mail-kind classification. The job view, or {"suppressed":true} for an automatic request of
 // a mail whose automatic summaries the user suppressed.
 Result<Json> kb_analyze(MailInput mail, const AppState& state, const KbSeams& seams = {});
+
+// ---------------------------------------------------------------------------------------------
+// Analysis actions
+
+// One follow-up step on the stored job of `job_key`: "poll", "retry", "feedback", "knowledge",
+// "delete" (the classification's analysis first, then the main one, then the job itself),
+// "classify", "kind_retry" and "kind_feedback". Every operation but "delete" needs the AI
+// features on. The job view of the job as stored afterwards, or {"deleted":true}; a failing
+// request stores nothing, except that the classification keeps its own failures (mail_kind).
+Result<Json> kb_analysis_action(std::string_view job_key, std::string_view operation,
+                                const Json& payload, const AppState& state,
+                                const KbSeams& seams = {});
+
+// ---------------------------------------------------------------------------------------------
+// Automatic summaries and the status
+
+// For up to 100 ids of one folder of the request's account, the newest job that saw each of them
+// there: {"configured","automaticSummaries","messages":{id:{...}}}. Reads the store only; sends
+// nothing. Fails with "Zu viele Nachrichten für die Zusammenfassungsansicht." past 100 ids, a
+// folder of 2,000 bytes or an id of 100 bytes.
+Result<Json> kb_automatic_summaries(std::string_view folder, const std::vector<std::string>& ids,
+                                    const AppState& state);
+
+// The settings view, the newest job of the message (its stable id) in the request's account, the
+// knowledge flags and the customer-mail counters (only {"running":true} while a run holds them).
+// Exactly {"configured":false,"job":null} while the store is locked. May ask the service for the
+// capabilities, before the store lock is taken; that failure only turns the export off.
+Result<Json> kb_status(const std::optional<std::string>& message_id, const AppState& state,
+                       const KbSeams& seams = {});
 
 // ---------------------------------------------------------------------------------------------
 // Saving the settings

@@ -95,6 +95,22 @@ Result<void> update_stored_job(const AppState& state, const Job& job) {
         job_sentences);
 }
 
+Result<void> store_delete_knowledge_job(const AppState& state, const Job& job,
+                                        std::string_view account_id, std::string_view message_id,
+                                        std::string_view job_key) {
+    return app_store::update_store(
+        state,
+        [&](records::Data& copy) -> Result<void> {
+            // Suppressed under both of its names: no automatic summary brings the mail back.
+            copy.auto_summary_suppressed.insert(exclusion_key(account_id, message_id));
+            copy.auto_summary_suppressed.insert(job.source_refs.begin(), job.source_refs.end());
+            std::erase_if(copy.ridge_note_jobs,
+                          [&](const Job& stored) { return stored.fingerprint == job_key; });
+            return {};
+        },
+        job_sentences);
+}
+
 bool is_summary_suppressed(std::string_view exclusion_key,
                            const std::optional<std::string>& source_reference,
                            const records::Data& data) {

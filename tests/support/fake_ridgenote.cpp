@@ -208,7 +208,15 @@ void FakeRidgenote::install(FakeHttpsServer::Routes& routes) {
                         found->second.erase("result");
                         return answer(response, 202, found->second);
                     }
-                    answer(response, 200, {{"accepted", true}});
+                    json body = json::parse(request.body, nullptr, false);
+                    if (!body.is_object())
+                        return answer(response, 400, {{"error", "invalid_request"}});
+                    // The analysis comes back carrying the correction or the knowledge note.
+                    if (request.matches[2] == "feedback")
+                        found->second["feedback"] = body;
+                    else
+                        found->second["knowledge"] = body;
+                    answer(response, 200, found->second);
                 }));
 
     // Scripted replies reach every path, also those the service does not have.

@@ -11,7 +11,8 @@
 //
 // Routes: GET /api/mail/capabilities (set_capabilities), POST /api/mail/analyze (one analysis per
 // Idempotency-Key: the same key gets the same analysis back), GET and DELETE
-// /api/mail/analyses/{id}, POST .../retry, .../feedback and .../knowledge. Anything else is 404.
+// /api/mail/analyses/{id}, POST .../retry (queued again), .../feedback and .../knowledge (the
+// analysis answered with the body kept as its "feedback" or "knowledge"). Anything else is 404.
 // With `keys` set, a request without "Authorization: Bearer <one of them>" is answered 401.
 #pragma once
 
