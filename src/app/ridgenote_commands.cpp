@@ -1,7 +1,10 @@
 #include "app/ridgenote_commands.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "knowledge/ridgenote_service.hpp"
 #include "profile/json_member.hpp"
@@ -25,7 +28,25 @@ Result<Json> knowledge_operation(const AppState& state, std::string_view operati
         QUILL_TRY(service::kb_configure(std::move(config), SecretString(), state));
         return Json();
     }
-    // rn_action, rn_status and rn_summaries come with the analysis actions and the status.
+    if (operation == "rn_action") {
+        std::string job_key = QUILL_TRY(store_updates::read_payload_string(payload, "jobKey"));
+        std::string name = QUILL_TRY(store_updates::read_payload_string(payload, "operation"));
+        const Json* passed = find_member(payload, "payload");
+        return service::kb_analysis_action(job_key, name, passed ? *passed : Json(), state, seams);
+    }
+    if (operation == "rn_status") {
+        // Anything but a text means no message.
+        std::optional<std::string> message_id;
+        if (const Json* id = find_member(payload, "messageId"); id && id->is_string())
+            message_id = id->get<std::string>();
+        return service::kb_status(message_id, state, seams);
+    }
+    if (operation == "rn_summaries") {
+        std::string folder = QUILL_TRY(store_updates::read_payload_string(payload, "folder"));
+        std::vector<std::string> ids =
+            QUILL_TRY(store_updates::read_payload_strings(payload, "ids"));
+        return service::kb_automatic_summaries(folder, ids, state);
+    }
     return fail(std::string(lib::sentences::not_yet_available));
 }
 
@@ -44,6 +65,23 @@ void register_ridgenote_commands(lib::CommandBodies& bodies, ridgenote::KbSeams 
         AppState prepared =
             QUILL_TRY(lib::prepare_account_context(state, std::move(args.account_id)));
         return service::kb_analyze(std::move(args.message), prepared, *shared);
+    };
+    // The job key alone names the job, whichever account it belongs to: no request account.
+    bodies.rn_action = [shared](AppState state, lib::RnActionArgs args) -> lib::Outcome {
+        return service::kb_analysis_action(args.job_key, args.operation, args.payload, state,
+                                           *shared);
+    };
+    // rn_status and rn_summaries run on the main thread; only rn_status may reach the network,
+    // for the capabilities.
+    bodies.rn_status = [shared](const AppState& state, lib::RnStatusArgs args) -> lib::Outcome {
+        AppState prepared =
+            QUILL_TRY(lib::prepare_account_context(state, std::move(args.account_id)));
+        return service::kb_status(args.message_id, prepared, *shared);
+    };
+    bodies.rn_summaries = [](const AppState& state, lib::RnSummariesArgs args) -> lib::Outcome {
+        AppState prepared =
+            QUILL_TRY(lib::prepare_account_context(state, std::move(args.account_id)));
+        return service::kb_automatic_summaries(args.folder, args.ids, prepared);
     };
     bodies.rn_configure = [](AppState state, lib::RnConfigureArgs args) -> lib::Outcome {
         // The settings are the profile's, not an account's: no request account.

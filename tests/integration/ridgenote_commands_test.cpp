@@ -1,5 +1,6 @@
-// rn_start and rn_configure as the window calls them, as commands and as app_request operations,
-// with the knowledge service's client against the fake service and a real profile file.
+// rn_start, rn_action, rn_status, rn_summaries and rn_configure as the window calls them, as
+// commands and as app_request operations, with the knowledge service's client against the fake
+// service and a real profile file.
 #include "app/ridgenote_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,101 @@ TEST_F(RidgenoteCommandsTest, ConfigureKeepsAnExistingProfile) {
                                                  {"masterPassword", test::profile_password}}),
                     "Bitte den bestehenden App-Speicher zuerst entsperren.");
     EXPECT_FALSE(h_.held());
+}
+
+TEST_F(RidgenoteCommandsTest, ActionAsCommandAndOperation) {
+    unlocked_profile();
+    Json view =
+        value_of(h_.call("rn_start", Json{{"message", mail(5)}, {"accountId", account_id_}}));
+    const std::string key = view["jobKey"];
+    fake_->clear_requests();
+
+    Json polled = value_of(h_.call(
+        "rn_action", Json{{"jobKey", key}, {"operation", "poll"}, {"payload", Json::object()}}));
+    EXPECT_EQ(polled["jobKey"], key);
+    ASSERT_EQ(fake_->requests().size(), 1u);
+    EXPECT_EQ(fake_->requests()[0].method, "GET");
+    // A null payload reaches the action, which needs an object.
+    expect_rejected(
+        h_.call("rn_action", Json{{"jobKey", key}, {"operation", "poll"}, {"payload", nullptr}}),
+        "Ungültige Aktion.");
+    expect_rejected(h_.app("rn_action", {{"jobKey", key}, {"operation", "poll"}}),
+                    "Ungültige Aktion.");
+    EXPECT_EQ(h_.call("rn_action", Json{{"jobKey", key}, {"operation", "poll"}}).kind,
+              Answer::Kind::argument_error);
+    EXPECT_EQ(h_.call("rn_action",
+                      Json{{"jobKey", 5}, {"operation", "poll"}, {"payload", Json::object()}})
+                  .kind,
+              Answer::Kind::argument_error);
+    expect_rejected(h_.app("rn_action", {{"operation", "poll"}, {"payload", Json::object()}}),
+                    "Ungültiges Feld: jobKey");
+    expect_rejected(h_.app("rn_action", {{"jobKey", key}, {"operation", 5}}),
+                    "Ungültiges Feld: operation");
+    expect_rejected(
+        h_.app("rn_action", {{"jobKey", key}, {"operation", "Poll"}, {"payload", Json::object()}}),
+        "Unbekannte Ridgenote-Aktion.");
+
+    EXPECT_EQ(
+        value_of(h_.app("rn_action",
+                        {{"jobKey", key}, {"operation", "delete"}, {"payload", Json::object()}})),
+        (Json{{"deleted", true}}));
+    EXPECT_TRUE(h_.held()->data.ridge_note_jobs.empty());
+    auto on_disk = h_.read_profile();
+    ASSERT_TRUE(on_disk.ok()) << on_disk.error();
+    EXPECT_TRUE(on_disk->ridge_note_jobs.empty());
+    expect_rejected(
+        h_.call("rn_action",
+                Json{{"jobKey", key}, {"operation", "delete"}, {"payload", Json::object()}}),
+        "Gespeicherter Auftrag nicht gefunden.");
+}
+
+TEST_F(RidgenoteCommandsTest, StatusAndSummariesAsCommandsAndOperations) {
+    ASSERT_TRUE(h_.write_profile(test::kb_profile(email_, settings_)).ok());
+    // Locked: an answer without an account id, the account's sentence with one.
+    EXPECT_EQ(value_of(h_.call("rn_status", Json::object())),
+              (Json{{"configured", false}, {"job", nullptr}}));
+    expect_rejected(h_.call("rn_status", Json{{"accountId", account_id_}}),
+                    "Bitte verbinde oder entsperre dein Mailkonto.");
+    const Json empty = {
+        {"configured", false}, {"automaticSummaries", false}, {"messages", Json::object()}};
+    EXPECT_EQ(value_of(h_.call("rn_summaries", Json{{"folder", "INBOX"}, {"ids", Json::array()}})),
+              empty);
+    expect_rejected(
+        h_.call("rn_summaries",
+                Json{{"accountId", account_id_}, {"folder", "INBOX"}, {"ids", Json::array()}}),
+        "Bitte verbinde oder entsperre dein Mailkonto.");
+
+    unlocked_profile();
+    Json message = mail(6);
+    message["sourceFolder"] = "INBOX";
+    message["sourceId"] = "4:6";
+    Json view = value_of(h_.call("rn_start", Json{{"message", message}}));
+    const std::string stable_id = message["stableId"];
+
+    Json status =
+        value_of(h_.call("rn_status", Json{{"messageId", stable_id}, {"accountId", account_id_}}));
+    EXPECT_EQ(status["job"]["jobKey"], view["jobKey"]);
+    EXPECT_EQ(status["job"]["retryAfter"], 2);
+    EXPECT_EQ(value_of(h_.app("rn_status", {{"messageId", stable_id}}))["job"]["jobKey"],
+              view["jobKey"]);
+    // A message id that is not a text counts as none.
+    EXPECT_EQ(value_of(h_.app("rn_status", {{"messageId", 5}}))["job"], nullptr);
+    EXPECT_EQ(h_.call("rn_status", Json{{"messageId", 5}}).kind, Answer::Kind::argument_error);
+
+    Json listed = value_of(h_.call(
+        "rn_summaries", Json{{"accountId", account_id_}, {"folder", "INBOX"}, {"ids", {"4:6"}}}));
+    EXPECT_EQ(listed["messages"]["4:6"]["jobKey"], view["jobKey"]);
+    EXPECT_EQ(listed["messages"]["4:6"]["status"], "queued");
+    EXPECT_EQ(value_of(h_.app("rn_summaries", {{"folder", "INBOX"}, {"ids", {"4:6"}}})), listed);
+    expect_rejected(h_.app("rn_summaries", {{"folder", "INBOX"}, {"ids", {"4:6", 7}}}),
+                    "Ungültiges Feld: ids");
+    expect_rejected(h_.app("rn_summaries", {{"folder", "INBOX"}}), "Ungültiges Feld: ids");
+    expect_rejected(h_.app("rn_summaries", {{"ids", Json::array()}}), "Ungültiges Feld: folder");
+    EXPECT_EQ(h_.call("rn_summaries", Json{{"folder", "INBOX"}, {"ids", {"4:6", 7}}}).kind,
+              Answer::Kind::argument_error);
+    expect_rejected(h_.call("rn_summaries", Json{{"folder", "INBOX"},
+                                                 {"ids", std::vector<std::string>(101, "4:6")}}),
+                    "Zu viele Nachrichten für die Zusammenfassungsansicht.");
 }
 
 }  // namespace

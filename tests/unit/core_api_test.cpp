@@ -271,7 +271,8 @@ TEST_F(CoreApiTest, WithoutTheirSubsystemsOperationsAnswerThatTheyAreNotAvailabl
                                            "outlook_poll",
                                            "preferences_load",
                                            "preferences_save",
-                                           "profile_preferences"};
+                                           "profile_preferences",
+                                           "rn_status"};
     for (std::string_view name : operation_names()) {
         Answer a = h_.app(name, payload);
         if (wired.contains(name)) {
@@ -281,6 +282,10 @@ TEST_F(CoreApiTest, WithoutTheirSubsystemsOperationsAnswerThatTheyAreNotAvailabl
             EXPECT_EQ(a.text, "Ungültiges Feld: config") << name;
         } else if (name == "rn_start") {
             EXPECT_EQ(a.text, "Ungültiges Feld: message");
+        } else if (name == "rn_action") {
+            EXPECT_EQ(a.text, "Ungültiges Feld: jobKey");
+        } else if (name == "rn_summaries") {
+            EXPECT_EQ(a.text, "Ungültiges Feld: folder");
         } else {
             expect_rejected(a, not_yet);
         }

@@ -263,8 +263,11 @@ TEST_F(DispatchTest, WithoutTheirModulesCommandsAnswerThatTheyAreNotAvailableYet
                                             "outlook_cancel",
                                             "outlook_poll",
                                             "qr_scan",
+                                            "rn_action",
                                             "rn_configure",
-                                            "rn_start"};
+                                            "rn_start",
+                                            "rn_status",
+                                            "rn_summaries"};
     std::vector<std::string_view> not_landed;
     for (const auto& row : command_table())
         if (!landed.contains(row.name)) not_landed.push_back(row.name);
