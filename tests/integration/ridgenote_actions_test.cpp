@@ -571,6 +571,12 @@ TEST_F(ActionsTest, WithTheAIFunctionsOffOnlyDeleteWorks) {
     EXPECT_EQ(refused(other["jobKey"], "poll"),
               "Die Analyse wurde noch nicht vom Server bestätigt.");
     EXPECT_TRUE(sent().empty());
+
+    // A locked store is met by the checks before the job lookup.
+    **state_.store->lock() = nullptr;
+    EXPECT_EQ(refused(other["jobKey"], "poll"), "KI-Funktionen sind ausgeschaltet.");
+    EXPECT_EQ(refused(other["jobKey"], "delete"), "Bitte Ridgenote zuerst einrichten.");
+    EXPECT_TRUE(sent().empty());
 }
 
 }  // namespace
