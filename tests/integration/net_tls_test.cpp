@@ -2,10 +2,14 @@
 // SMTP), the system roots through OpenSSL's SSL_CERT_FILE, and writes to a vanished peer.
 #include "platform/net/tls.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -177,6 +181,55 @@ TEST(NetTls, SystemRootsComeFromOpenSslsOwnSettings) {
         setenv("SSL_CERT_FILE", saved->c_str(), 1);
     else
         unsetenv("SSL_CERT_FILE");
+}
+
+// Contexts with an extra root are kept per file; a file that changes is read again.
+TEST(NetTls, AnExtraRootFileIsReadAgainWhenItChanges) {
+    auto first = test::TestCa::create();
+    auto second = test::TestCa::create();
+    ASSERT_TRUE(first && second);
+    auto roots = first->folder() / "roots.pem";
+    auto write_roots = [&](const test::TestCa& from, int second_of_time) {
+        std::ofstream(roots, std::ios::trunc) << from.ca_pem().value();
+        // The same time stamp twice would hide the change from a cache keyed on it.
+        struct timespec times[2] = {{second_of_time, 0}, {second_of_time, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, roots.c_str(), times, 0), 0);
+    };
+    auto handshake_with = [&](const test::TestCa& server_ca) {
+        test::ScriptOptions o;
+        o.cert_file = server_ca.server().cert.string();
+        o.key_file = server_ca.server().key.string();
+        test::ScriptedServer server(o);
+        server.serve({[](test::ScriptPeer& p) { p.send("* OK\r\n"); }});
+        TlsOptions options;
+        options.extra_root_file = roots.string();
+        auto tls = TlsStream::create(connect_to(server.port()),
+                                     server_name_for("localhost").value(), options);
+        bool ok = tls && (*tls)->handshake().ok();
+        server.join();
+        return ok;
+    };
+    write_roots(*first, 1000);
+    EXPECT_TRUE(handshake_with(*first));
+    EXPECT_TRUE(handshake_with(*first));
+    EXPECT_FALSE(handshake_with(*second));
+    write_roots(*second, 2000);
+    EXPECT_TRUE(handshake_with(*second));
+    EXPECT_FALSE(handshake_with(*first));
+    std::filesystem::remove(roots);
+    auto gone = [&] {
+        TlsOptions options;
+        options.extra_root_file = roots.string();
+        test::ScriptOptions o;
+        o.tls = false;
+        test::ScriptedServer server(o);
+        server.serve({[](test::ScriptPeer&) {}});
+        auto tls = TlsStream::create(connect_to(server.port()),
+                                     server_name_for("localhost").value(), options);
+        server.join();
+        return tls.ok();
+    };
+    EXPECT_FALSE(gone());
 }
 
 TEST(NetTls, WritesToAVanishedPeerFailWithoutSignals) {

@@ -6,10 +6,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace quill::platform::net {
 
@@ -95,6 +98,45 @@ SSL_CTX* shared_context() {
     return ctx;
 }
 
+// One context per extra root file as well, built again only when the file changes; the caller
+// gets its own reference.
+SSL_CTX* context_with_root(const TlsOptions& options) {
+    struct Entry {
+        std::string path;
+        struct timespec modified {};
+        off_t size = 0;
+        SSL_CTX* ctx = nullptr;
+    };
+    static std::mutex mutex;
+    // Never destroyed, like the shared context: connections may still end during exit.
+    static auto& entries = *new std::vector<Entry>();
+    const std::string& path = *options.extra_root_file;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return nullptr;
+    std::lock_guard lock(mutex);
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->path != path) continue;
+        if (it->size == st.st_size && it->modified.tv_sec == st.st_mtim.tv_sec &&
+            it->modified.tv_nsec == st.st_mtim.tv_nsec) {
+            SSL_CTX_up_ref(it->ctx);
+            return it->ctx;
+        }
+        SSL_CTX_free(it->ctx);
+        entries.erase(it);
+        break;
+    }
+    SSL_CTX* ctx = new_context(options);
+    if (!ctx) return nullptr;
+    // A handful of root sets at most; the oldest goes first.
+    if (entries.size() >= 8) {
+        SSL_CTX_free(entries.front().ctx);
+        entries.erase(entries.begin());
+    }
+    entries.push_back(Entry{path, st.st_mtim, st.st_size, ctx});
+    SSL_CTX_up_ref(ctx);
+    return ctx;
+}
+
 bool is_dns_label_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_';
@@ -155,7 +197,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::create(Socket socket, const Server
     ERR_clear_error();
     auto state = std::make_unique<State>();
     if (options.extra_root_file) {
-        state->ctx = new_context(options);
+        state->ctx = context_with_root(options);
     } else {
         state->ctx = shared_context();
         if (state->ctx) SSL_CTX_up_ref(state->ctx);
