@@ -228,6 +228,71 @@ void Transaction::rollback() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Opening
 
+namespace {
+
+// The cached rows of each folder, counted as they change: a page then costs the same in a
+// folder of a thousand messages as in one of a hundred thousand.
+constexpr const char* counts_schema = R"(
+CREATE TABLE IF NOT EXISTS folder_counts (
+    folder TEXT NOT NULL,
+    validity INTEGER NOT NULL,
+    total_rows INTEGER NOT NULL,
+    unread_rows INTEGER NOT NULL,
+    PRIMARY KEY(folder,validity)
+);
+DELETE FROM folder_counts;
+INSERT INTO folder_counts
+    SELECT folder,validity,COUNT(*),SUM(is_read=0) FROM messages GROUP BY folder,validity;
+CREATE TRIGGER count_insert AFTER INSERT ON messages BEGIN
+    INSERT INTO folder_counts VALUES (NEW.folder,NEW.validity,1,NEW.is_read=0)
+    ON CONFLICT(folder,validity) DO UPDATE SET
+        total_rows=total_rows+1, unread_rows=unread_rows+(NEW.is_read=0);
+END;
+CREATE TRIGGER count_delete AFTER DELETE ON messages BEGIN
+    UPDATE folder_counts SET total_rows=total_rows-1, unread_rows=unread_rows-(OLD.is_read=0)
+    WHERE folder=OLD.folder AND validity=OLD.validity;
+END;
+CREATE TRIGGER count_update AFTER UPDATE OF is_read ON messages
+WHEN (OLD.is_read=0) <> (NEW.is_read=0) BEGIN
+    UPDATE folder_counts SET unread_rows=unread_rows+(NEW.is_read=0)-(OLD.is_read=0)
+    WHERE folder=NEW.folder AND validity=NEW.validity;
+END;
+)";
+
+Result<bool> has_counts(Connection& connection) {
+    Statement select = QUILL_TRY(connection.statements().prepare(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name IN "
+        "('count_insert','count_delete','count_update')"));
+    if (!QUILL_TRY(select.step())) return false;
+    return select.column_int(0) == 3;
+}
+
+// A store made before the counts gets them once, counted from its rows, under the write lock so
+// that no other connection changes rows meanwhile.
+Result<void> ensure_counts(Connection& connection) {
+    if (QUILL_TRY(has_counts(connection))) return {};
+    QUILL_TRY(exec_batch(connection, "BEGIN IMMEDIATE"));
+    auto made = [&]() -> Result<void> {
+        if (QUILL_TRY(has_counts(connection))) return {};
+        for (const char* name : {"count_insert", "count_delete", "count_update"})
+            QUILL_TRY(
+                exec_batch(connection, (std::string("DROP TRIGGER IF EXISTS ") + name).c_str()));
+        return exec_batch(connection, counts_schema);
+    }();
+    if (!made) {
+        sqlite3_exec(connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return made;
+    }
+    if (int rc = sqlite3_exec(connection.handle(), "COMMIT", nullptr, nullptr, nullptr);
+        rc != SQLITE_OK) {
+        sqlite3_exec(connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return connection.statements().failed(rc);
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<Connection> open_database(const fs::path& file) {
     sqlite3* db = nullptr;
     int rc =
@@ -237,6 +302,7 @@ Result<Connection> open_database(const fs::path& file) {
     if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) return sql_error();
     QUILL_TRY(check_once(connection, file));
     QUILL_TRY(exec_batch(connection, schema));
+    QUILL_TRY(ensure_counts(connection));
     return connection;
 }
 

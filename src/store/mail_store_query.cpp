@@ -18,7 +18,9 @@ constexpr const char* list_select =
     "SELECT uid,preview,is_read,starred FROM messages WHERE folder=?1 AND validity=?2 AND uid<?3 "
     "AND (?4=0 OR is_read=0) ORDER BY uid DESC";
 constexpr const char* count_select =
-    "SELECT COUNT(*) FROM messages WHERE folder=?1 AND validity=?2 AND (?3=0 OR is_read=0)";
+    "SELECT total_rows FROM folder_counts WHERE folder=?1 AND validity=?2";
+constexpr const char* unread_count_select =
+    "SELECT unread_rows FROM folder_counts WHERE folder=?1 AND validity=?2";
 constexpr const char* body_select =
     "SELECT body,is_read,starred,saved_at FROM messages WHERE folder=?1 AND validity=?2 AND "
     "uid=?3 AND body IS NOT NULL";
@@ -117,10 +119,10 @@ Result<Json> cached_list(Connection& connection, const MailStore& store, const J
 
     std::uint64_t count = 0;
     {
-        Statement counter = QUILL_TRY(connection.statements().prepare(count_select));
+        Statement counter = QUILL_TRY(
+            connection.statements().prepare(unread_only ? unread_count_select : count_select));
         QUILL_TRY(counter.bind(1, std::string_view(key)));
         QUILL_TRY(counter.bind(2, static_cast<std::int64_t>(validity)));
-        QUILL_TRY(counter.bind(3, std::int64_t{unread_only ? 1 : 0}));
         if (QUILL_TRY(counter.step())) count = static_cast<std::uint64_t>(counter.column_int(0));
     }
 

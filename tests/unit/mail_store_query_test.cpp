@@ -125,6 +125,46 @@ TEST_F(StoreQuery, UnreadOnlyPageCountsTheUnread) {
     EXPECT_EQ(page({{"unreadOnly", "yes"}})["value"]["total"], 400);
 }
 
+// The kept counts follow every change of the rows, and a store made before them counts its rows
+// on the next open.
+TEST_F(StoreQuery, KeptCountsFollowEveryChangeOfTheRows) {
+    auto kept = [&](const char* column) {
+        auto rows = sql(std::string("SELECT ") + column + " FROM folder_counts WHERE folder='" +
+                        folder_key("INBOX") + "' AND validity=5");
+        return rows.empty() ? std::int64_t{0} : std::stoll(rows[0]);
+    };
+    auto check = [&](const char* step) {
+        const auto where = "folder='" + folder_key("INBOX") + "' AND validity=5";
+        // The page first: its open counts an older store's rows.
+        EXPECT_EQ(page({{"unreadOnly", true}, {"limit", 1000}})["value"]["total"],
+                  count(where + " AND is_read=0"))
+            << step;
+        EXPECT_EQ(kept("total_rows"), count(where)) << step;
+        EXPECT_EQ(kept("unread_rows"), count(where + " AND is_read=0")) << step;
+    };
+    fill(400);
+    check("listed");
+    put_ok("flags", {{"folder", "INBOX"}, {"ids", {"5:3", "5:6", "5:7"}}, {"read", true}}, {});
+    put_ok("flags", {{"folder", "INBOX"}, {"ids", {"5:1", "5:3"}}, {"read", false}}, {});
+    put_ok("flags", {{"folder", "INBOX"}, {"ids", {"5:2"}}, {"starred", true}}, {});
+    check("flags");
+    put_ok("move", {{"folder", "INBOX"}, {"ids", {"5:9", "5:10", "5:11"}}}, {});
+    check("moved");
+    Json again = listing(5, 100, 120);  // upserts 100..120 and drops the rest
+    put_ok("list", inbox, again);
+    check("listed again");
+    put_ok("get", inbox, message(5, 500, "Neu"));
+    check("one message fetched");
+
+    // As a store of the older program: rows but neither the counts nor their triggers.
+    for (const char* drop : {"DROP TRIGGER count_insert", "DROP TRIGGER count_delete",
+                             "DROP TRIGGER count_update", "DROP TABLE folder_counts"})
+        sql(drop);
+    ASSERT_TRUE(sql("SELECT name FROM sqlite_master WHERE name='folder_counts'").empty());
+    check("counted on open");
+    EXPECT_GT(kept("total_rows"), 0);
+}
+
 TEST_F(StoreQuery, SearchAnswersOnlyStoredHitsOfTheSameQuery) {
     fill();
     Json hits = listing(5, 1, 0);
