@@ -34,7 +34,7 @@ test: build-debug
 
 # -O2 as in the program's own build: GCC 12 at -O3 breaks the benchmarks that drive the test peers.
 bench: deps
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILL_BENCH=ON \
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILL_BENCH=ON -DQUILL_TESTS=OFF \
 		"-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	scripts/run-benches.sh $(BENCH_DIR)
