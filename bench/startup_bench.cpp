@@ -46,10 +46,18 @@ struct Desktop {
     pid_t xvfb = -1, bus = -1;
     Desktop() {
         if (!std::getenv("DISPLAY")) {
-            xvfb = spawn({"Xvfb", ":151", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-            setenv("DISPLAY", ":151", 1);
-            for (int i = 0; i < 100 && !std::filesystem::exists("/tmp/.X11-unix/X151"); ++i) {
-                usleep(50000);
+            // Xvfb takes a free display and names it on the pipe.
+            int fds[2];
+            if (pipe(fds) == 0) {
+                xvfb = spawn(
+                    {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                    fds[1]);
+                close(fds[1]);
+                std::string number;
+                char c = 0;
+                while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+                close(fds[0]);
+                if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
             }
         }
         if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
