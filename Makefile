@@ -5,7 +5,7 @@ RELEASE_DIR := build/release
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 
-.PHONY: all deps build build-debug build-release run test test-native test-ui bench fuzz format clean
+.PHONY: all deps build build-debug build-release build-bench run test test-native test-ui bench fuzz format clean
 
 all: build
 
@@ -29,14 +29,19 @@ build: build-release
 run: build-release
 	$(RELEASE_DIR)/quillmarch
 
-test: build-debug
+test: build-debug build-bench
 	scripts/run-tests.sh $(DEBUG_DIR)
 
 # -O2 as in the program's own build: GCC 12 at -O3 breaks the benchmarks that drive the test peers.
-bench: deps
+$(BENCH_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILL_BENCH=ON -DQUILL_TESTS=OFF \
 		"-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+
+# The benchmarks are built by the tests too, so that they cannot break unseen.
+build-bench: deps $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS)
+
+bench: build-bench
 	scripts/run-benches.sh $(BENCH_DIR)
 
 fuzz: deps
