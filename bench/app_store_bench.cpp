@@ -1,6 +1,7 @@
 // Unlocking the profile and one store update. The key derivation dominates both and must run
 // once per operation: an unlock costs one derivation, an update one.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -39,6 +40,21 @@ void Unlock(benchmark::State& s) {
     }
 }
 BENCHMARK(Unlock)->Unit(benchmark::kMillisecond);
+
+// The floor: one Argon2id run with the envelope's parameters (2 passes, 19 MiB).
+void BareArgon2id(benchmark::State& s) {
+    if (sodium_init() < 0) return s.SkipWithError("libsodium");
+    unsigned char salt[crypto_pwhash_SALTBYTES] = {1, 2, 3};
+    unsigned char key[32];
+    const char password[] = "Passwort1";
+    for (auto _ : s) {
+        if (crypto_pwhash(key, sizeof key, password, sizeof password - 1, salt, 2, 19'456 * 1024,
+                          crypto_pwhash_ALG_ARGON2ID13) != 0)
+            s.SkipWithError("argon2id");
+        benchmark::DoNotOptimize(key);
+    }
+}
+BENCHMARK(BareArgon2id)->Unit(benchmark::kMillisecond);
 
 void OneStoreUpdate(benchmark::State& s) {
     Profile p;
