@@ -22,15 +22,16 @@ using caldav::CaldavSeams;
 using caldav::Source;
 using lib::AppState;
 
-// The one entry point. Operations and their payload members:
-//   "list"                                       -> [{"id","name","url","kind","username"}]
-//   "connect"    {"source", "timezone"}          -> {"connected": true}
-//   "disconnect" {"id"}                          -> {"updated": true}
-//   "rename"     {"id", "name"}                  -> {"updated": true}
-//   "sync"       {"id", "timezone"}              -> {"updated": true}
-//   "sync_all"   {"timezone"}                    -> {"updated": true, "failures":
-//   [{"name","error"}]} "save"       {"id", "event", "localId"?, "timezone"} -> {"updated": true}
-//   "delete"     {"id", "event", "timezone"}     -> {"updated": true}
+// The one entry point. Operations, their payload members and their values:
+//   "list"        -                                      [{"id","name","url","kind","username"}]
+//   "connect"     {"source", "timezone"}                 {"connected": true}
+//   "disconnect"  {"id"}                                 {"updated": true}
+//   "rename"      {"id", "name"}                         {"updated": true}
+//   "sync"        {"id", "timezone"}                     {"updated": true}
+//   "sync_all"    {"timezone"}                           {"updated": true, "failures": [...]}
+//   "save"        {"id", "event", "localId"?, "timezone"} {"updated": true}
+//   "delete"      {"id", "event", "timezone"}            {"updated": true}
+// A "sync_all" failure is {"name": the source's name, "error": its sentence}, in source order.
 // A payload that is not an object has no members; "timezone" defaults to "Europe/Berlin".
 // "sync_all" fails only when the sync lock or the unlocked profile cannot be had.
 // `seams` reach the CalDAV transport (tests); the program passes none.
