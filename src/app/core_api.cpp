@@ -326,7 +326,9 @@ const Services& default_services() {
         s.mail_store_query = &mail_store::mail_store_query;
         s.parse_saved_view = &mail_view::parse_saved_view;
         s.addressbook_operation = &addressbook::addressbook_operation;
-        s.calendar = &calendar_operation;
+        s.calendar = [](const AppState& state, std::string_view operation, Json payload) {
+            return calendar_operation(state, operation, std::move(payload));
+        };
         s.assistant = [](const AppState& state, std::string_view operation, Json payload) {
             return ai_commands::assistant_operation(state, operation, std::move(payload));
         };

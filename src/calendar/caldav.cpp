@@ -30,11 +30,6 @@ std::uint16_t port_of(const text::Url& url) {
     return url.port.value_or(text::default_port(url.scheme).value_or(0));
 }
 
-bool same_origin(const text::Url& a, const text::Url& b) {
-    return a.scheme == b.scheme && a.host_kind == b.host_kind && a.host == b.host &&
-           port_of(a) == port_of(b);
-}
-
 // The host's addresses: a literal stands for itself, a name goes to the resolver.
 Result<std::vector<net::Endpoint>> addresses_of(const text::Url& target, std::uint16_t port,
                                                 const CaldavSeams& seams) {
@@ -75,6 +70,11 @@ Result<std::string> failure_sentence(net::HttpError error) {
 }
 
 }  // namespace
+
+bool same_origin(const text::Url& a, const text::Url& b) {
+    return a.scheme == b.scheme && a.host_kind == b.host_kind && a.host == b.host &&
+           port_of(a) == port_of(b);
+}
 
 Result<void> check_calendar_url(const Source& source) {
     const auto url = text::parse_url(source.url);

@@ -21,6 +21,7 @@
 #include "platform/net/tcp.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/area_lock.hpp"
+#include "platform/text/url.hpp"
 #include "profile/records.hpp"
 
 namespace quill::caldav {
@@ -111,6 +112,9 @@ struct CaldavSeams {
 // fragment, the kind "caldav" or "ical", the user name at most 500 and the password at most
 // 1,000 bytes; a "caldav" address ends its path in "/" and has no query.
 Result<void> check_calendar_url(const Source& source);
+
+// Whether two addresses share scheme, host and port (a missing port is the scheme's default).
+bool same_origin(const platform::text::Url& a, const platform::text::Url& b);
 
 // One request on behalf of the source. `href` is a reference as a server reported it (resolved
 // against the collection address and required to lie inside it), absent for the collection

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "calendar/calendar_engine.hpp"
+#include "calendar/calendar_remote.hpp"
 #include "profile/app_store.hpp"
 #include "profile/files.hpp"
 
@@ -177,7 +178,8 @@ Result<Json> update_calendar_preferences(const AppState& state, const Json& payl
     return chosen;
 }
 
-Result<Json> calendar_operation(const AppState& state, std::string_view operation, Json payload) {
+Result<Json> calendar_operation(const AppState& state, std::string_view operation, Json payload,
+                                const caldav::CaldavSeams& seams) {
     // A member that is missing (or a payload that is no object) counts as null.
     auto text_member = [&](const char* name) -> Result<std::string> {
         const Json& value = member(payload, name);
@@ -205,6 +207,11 @@ Result<Json> calendar_operation(const AppState& state, std::string_view operatio
         return calendar_engine::expand_occurrences(calendar, from, to);
     }
     if (operation == "calendar_preferences") return update_calendar_preferences(state, payload);
+    if (operation == "calendar_remote") {
+        auto inner = QUILL_TRY(text_member("operation"));
+        return calendar_remote::run_calendar_remote(state, inner, member(payload, "payload"),
+                                                    seams);
+    }
     return fail(std::string(lib::sentences::not_yet_available));
 }
 

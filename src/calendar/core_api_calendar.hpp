@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "calendar/caldav.hpp"
 #include "platform/result.hpp"
 #include "profile/lib_state.hpp"
 
@@ -50,8 +51,10 @@ Result<Json> update_calendar_preferences(const AppState& state, const Json& payl
 
 // The calendar's operations of the core router, each with its payload as it came:
 // calendar_load, calendar_save ({"events"}), calendar_import ({"text", "timezone"}),
-// calendar_occurrences ({"from", "to"}) and calendar_preferences. calendar_remote and any other
-// name answer that the function is not available yet.
-Result<Json> calendar_operation(const AppState& state, std::string_view operation, Json payload);
+// calendar_occurrences ({"from", "to"}), calendar_preferences and calendar_remote
+// ({"operation", "payload"}); any other name answers that the function is not available yet.
+// `seams` reach the CalDAV transport of calendar_remote (tests); the program passes none.
+Result<Json> calendar_operation(const AppState& state, std::string_view operation, Json payload,
+                                const caldav::CaldavSeams& seams = {});
 
 }  // namespace quill::core_api

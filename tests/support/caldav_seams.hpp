@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ struct CalendarSeams {
         std::string url;
         std::vector<platform::net::HttpPin> pins;
         std::vector<std::string> header_names;
+        // The values by header name, all but Authorization's.
+        std::map<std::string, std::string> header_values;
     };
     std::shared_ptr<std::vector<Sent>> sent = std::make_shared<std::vector<Sent>>();
 };

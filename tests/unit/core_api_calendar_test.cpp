@@ -651,8 +651,10 @@ TEST_F(CalendarFileTest, OperationsAnswerTheirSentencesAndLeaveTheFileAlone) {
         {"calendar_save", Json::object(), "Ungültiger Kalender."},
         {"calendar_save", Json{{"events", {Json{{"title", "ohne Zeit"}}}}},
          "Ungültige Terminzeit."},
-        {"calendar_remote", Json{{"operation", "list"}},
-         "Diese Funktion ist noch nicht verfügbar."},
+        {"calendar_remote", Json::object(), "Ungültiges Feld: operation"},
+        {"calendar_remote", Json{{"operation", nullptr}}, "Ungültiges Feld: operation"},
+        {"calendar_remote", Json{{"operation", "list"}}, "Bitte zuerst anmelden oder entsperren."},
+        {"calendar_frobnicate", Json::object(), "Diese Funktion ist noch nicht verfügbar."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " " + c.payload.dump());

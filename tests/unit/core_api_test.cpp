@@ -248,31 +248,14 @@ TEST_F(CoreApiTest, WithoutTheirSubsystemsOperationsAnswerThatTheyAreNotAvailabl
     unlock_two_accounts();
     const Json payload = {{"operation", "list"}, {"loginId", "x"}, {"deviceId", "gerät"}};
     // Their subsystems are in this build: they answer with their own value or sentence.
-    const std::set<std::string_view> wired{"account_list",
-                                           "account_select",
-                                           "account_status",
-                                           "account_unlock",
-                                           "addressbook",
-                                           "ai_add_example",
-                                           "ai_configure",
-                                           "ai_managed_set",
-                                           "ai_preferences",
-                                           "ai_request",
-                                           "ai_set_enabled",
-                                           "ai_status",
-                                           "calendar_import",
-                                           "calendar_load",
-                                           "calendar_occurrences",
-                                           "calendar_preferences",
-                                           "calendar_save",
-                                           "mail_request",
-                                           "mail_view",
-                                           "outlook_cancel",
-                                           "outlook_poll",
-                                           "preferences_load",
-                                           "preferences_save",
-                                           "profile_preferences",
-                                           "rn_status"};
+    const std::set<std::string_view> wired{
+        "account_list",        "account_select", "account_status",       "account_unlock",
+        "addressbook",         "ai_add_example", "ai_configure",         "ai_managed_set",
+        "ai_preferences",      "ai_request",     "ai_set_enabled",       "ai_status",
+        "calendar_import",     "calendar_load",  "calendar_occurrences", "calendar_preferences",
+        "calendar_remote",     "calendar_save",  "mail_request",         "mail_view",
+        "outlook_cancel",      "outlook_poll",   "preferences_load",     "preferences_save",
+        "profile_preferences", "rn_status"};
     for (std::string_view name : operation_names()) {
         Answer a = h_.app(name, payload);
         if (wired.contains(name)) {
