@@ -4,6 +4,7 @@
 #include "app/ai_commands.hpp"
 #include "app/background_plugin.hpp"
 #include "app/calendar_commands.hpp"
+#include "app/cloud_commands.hpp"
 #include "app/core_api.hpp"
 #include "app/lib_autostart.hpp"
 #include "app/outlook_commands.hpp"
@@ -581,6 +582,7 @@ CommandBodies default_command_bodies() {
     core_api::register_core_commands(bodies);
     account_commands::register_account_commands(bodies);
     ai_commands::register_ai_commands(bodies);
+    cloud_commands::register_cloud_commands(bodies);
     outlook_commands::register_outlook_commands(bodies);
     ridgenote_commands::register_ridgenote_commands(bodies);
     register_autostart(bodies);

@@ -1,0 +1,40 @@
+#include "app/cloud_commands.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace quill::cloud_commands {
+
+using lib::AppState;
+using lib::Outcome;
+
+void register_cloud_commands(lib::CommandBodies& bodies, cloud::CloudSeams seams) {
+    auto shared = std::make_shared<const cloud::CloudSeams>(std::move(seams));
+    bodies.cloud_status = [](const AppState& state, lib::NoArguments) -> Outcome {
+        return cloud::cloud_status(state);
+    };
+    bodies.cloud_touch = [shared](AppState state, lib::NoArguments) -> Outcome {
+        return cloud::cloud_session_check(state, *shared);
+    };
+    bodies.cloud_logout = [shared](AppState state, lib::NoArguments) -> Outcome {
+        return cloud::cloud_logout_body(state, *shared);
+    };
+    bodies.cloud_team = [shared](AppState state, lib::PayloadArgs args) -> Outcome {
+        return cloud::cloud_team_request(state, std::move(args.payload), *shared);
+    };
+    bodies.cloud_managed_ai = [shared](AppState state, lib::PayloadArgs args) -> Outcome {
+        return cloud::cloud_managed_ai_request(state, std::move(args.payload), *shared);
+    };
+    bodies.cloud_security = [shared](AppState state, lib::PayloadArgs args) -> Outcome {
+        return cloud::cloud_security_request(state, std::move(args.payload), *shared);
+    };
+    bodies.cloud_calendar_preferences = [shared](AppState state, lib::PayloadArgs args) -> Outcome {
+        return cloud::cloud_command_request(state, std::move(args.payload), *shared);
+    };
+    // No state copy: recovery works while the store is locked and no account is stored.
+    bodies.cloud_recover = [shared](lib::CloudRecoverArgs args) -> Outcome {
+        return cloud::cloud_recover_request(args.url, std::move(args.payload), *shared);
+    };
+}
+
+}  // namespace quill::cloud_commands
