@@ -1,0 +1,242 @@
+#include "support/fake_cloud.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace quill::test {
+
+using Json = nlohmann::json;
+
+FakeCloud::Reply FakeCloud::Reply::json(const Json& value, int status) {
+    return text(value.dump(), status);
+}
+
+FakeCloud::Reply FakeCloud::Reply::text(std::string body, int status) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+FakeCloud::Reply FakeCloud::Reply::of_size(std::size_t bytes) {
+    Reply r;
+    r.body.assign(bytes < 2 ? 2 : bytes, 'x');
+    r.body.front() = '"';
+    r.body.back() = '"';
+    return r;
+}
+
+Result<std::unique_ptr<FakeCloud>> FakeCloud::start(Options options) {
+    std::unique_ptr<FakeCloud> fake(new FakeCloud());
+    fake->plain_ = options.plain_http;
+    if (options.plain_http) {
+        fake->server_ = QUILL_TRY(FakeHttpServer::start(fake->routes()));
+    } else {
+        auto https = QUILL_TRY(FakeHttpsServer::start(fake->routes()));
+        fake->ca_ = &https->ca();
+        fake->server_ = std::move(https);
+    }
+    return fake;
+}
+
+FakeCloud::~FakeCloud() {
+    // The serving thread calls back into this object: stop it first.
+    if (server_) server_->stop();
+}
+
+std::string FakeCloud::base_url() const {
+    return (plain_ ? "http://127.0.0.1:" : "https://localhost:") + std::to_string(port());
+}
+
+std::uint16_t FakeCloud::port() const {
+    return server_->port();
+}
+
+cloud::CloudSeams FakeCloud::seams() const {
+    cloud::CloudSeams seams;
+    if (ca_) seams.ca_file = ca_->ca_file().string();
+    return seams;
+}
+
+void FakeCloud::add_account(std::string email, std::string password, std::string otp) {
+    std::lock_guard lock(mutex_);
+    accounts_[std::move(email)] = Account{std::move(password), std::move(otp)};
+}
+
+std::string FakeCloud::open_session(const std::string& email) {
+    std::lock_guard lock(mutex_);
+    std::string cookie = "corvalis_session=sitzung-" + std::to_string(++issued_);
+    sessions_[cookie] = email;
+    return cookie;
+}
+
+bool FakeCloud::session_open(const std::string& cookie) const {
+    std::lock_guard lock(mutex_);
+    return sessions_.contains(cookie);
+}
+
+void FakeCloud::reply(const std::string& path, Reply reply) {
+    on(path, [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+void FakeCloud::on(const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[path] = std::move(handler);
+}
+
+void FakeCloud::next(Reply reply) {
+    std::lock_guard lock(mutex_);
+    next_.push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeCloud::requests() const {
+    return server_->requests();
+}
+
+void FakeCloud::clear_requests() {
+    server_->clear_requests();
+}
+
+void FakeCloud::stop() {
+    server_->stop();
+}
+
+FakeWebServer::Routes FakeCloud::routes() {
+    FakeWebServer::Routes routes;
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+        answer(request, response);
+    };
+    routes.get(".*", handler);
+    routes.post(".*", handler);
+    routes.put(".*", handler);
+    routes.patch(".*", handler);
+    routes.del(".*", handler);
+    return routes;
+}
+
+void FakeCloud::answer(const httplib::Request& request, httplib::Response& response) {
+    RecordedRequest seen;
+    seen.method = request.method;
+    seen.path = request.path;
+    seen.target = request.target;
+    seen.headers = request.headers;
+    seen.body = request.body;
+    seen.remote_port = request.remote_port;
+
+    std::optional<Reply> scripted;
+    {
+        std::lock_guard lock(mutex_);
+        if (!next_.empty()) {
+            scripted = std::move(next_.front());
+            next_.pop_front();
+        }
+    }
+    Reply r = scripted ? std::move(*scripted) : route(seen);
+
+    response.status = r.status;
+    for (const auto& cookie : r.set_cookies) response.set_header("Set-Cookie", cookie);
+    if (r.location) response.set_header("Location", *r.location);
+    if (r.chunked) {
+        auto body = std::make_shared<std::string>(std::move(r.body));
+        response.set_chunked_content_provider(
+            r.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= body->size()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(body->data() + offset,
+                                  std::min<std::size_t>(body->size() - offset, 1 << 20));
+            });
+        return;
+    }
+    if (r.break_off) {
+        auto body = std::make_shared<std::string>(std::move(r.body));
+        response.set_content_provider(
+            body->size() * 2 + 1, r.content_type,
+            [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset > 0) return false;
+                return sink.write(body->data(), body->size());
+            });
+        return;
+    }
+    if (!r.body.empty() || r.status != 204) response.set_content(r.body, r.content_type);
+}
+
+FakeCloud::Reply FakeCloud::route(const RecordedRequest& request) {
+    if (request.header("X-Corvalis-Request") != "1")
+        return Reply::json(Json{{"error", "Anfrage ohne Kennzeichnung."}}, 400);
+
+    const std::string& path = request.path;
+    const bool post = request.method == "POST";
+    if (post && (path == "/api/auth/login" || path == "/api/auth/register")) {
+        Handler custom;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = handlers_.find(path);
+            if (it != handlers_.end()) custom = it->second;
+        }
+        return custom ? custom(request) : sign_in(request, path == "/api/auth/register");
+    }
+
+    const std::string cookie = request.header("Cookie");
+    Handler custom;
+    bool signed_in = false;
+    {
+        std::lock_guard lock(mutex_);
+        signed_in = sessions_.contains(cookie);
+        auto it = handlers_.find(path);
+        if (it != handlers_.end()) custom = it->second;
+    }
+    if (path == "/api/session" && request.method == "GET") {
+        if (custom) return custom(request);
+        return Reply::json(Json{{"authenticated", signed_in}});
+    }
+    if (post && path == "/api/auth/recover") {
+        if (custom) return custom(request);
+        return Reply::json(Json{{"recovered", true}});
+    }
+    const bool service = path == "/api/team" || path == "/api/managed-ai" ||
+                         path == "/api/security" || path == "/api/command";
+    if (post && (service || path == "/api/auth/logout")) {
+        if (!signed_in) return Reply::json(Json{{"error", "Nicht angemeldet."}}, 401);
+        if (path == "/api/auth/logout") {
+            std::lock_guard lock(mutex_);
+            sessions_.erase(cookie);
+        }
+        if (custom) return custom(request);
+        if (path == "/api/auth/logout") return Reply::json(Json{{"loggedOut", true}});
+        return Reply::json(Json::object());
+    }
+    return Reply::json(Json{{"error", "Unbekannter Endpunkt."}}, 404);
+}
+
+FakeCloud::Reply FakeCloud::sign_in(const RecordedRequest& request, bool create) {
+    Json body = Json::parse(request.body, nullptr, false);
+    auto text = [&](const char* key) {
+        return body.is_object() && body.contains(key) && body[key].is_string()
+                   ? body[key].get<std::string>()
+                   : std::string();
+    };
+    const std::string email = text("email");
+    const std::string password = text("password");
+    std::string cookie;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = accounts_.find(email);
+        if (create) {
+            if (it != accounts_.end())
+                return Reply::json(Json{{"error", "Dieses Konto gibt es bereits."}}, 409);
+            accounts_[email] = Account{password, ""};
+        } else if (it == accounts_.end() || it->second.password != password ||
+                   it->second.otp != text("otp")) {
+            return Reply::json(Json{{"error", "E-Mail-Adresse oder Passwort ist falsch."}}, 401);
+        }
+        cookie = "corvalis_session=sitzung-" + std::to_string(++issued_);
+        sessions_[cookie] = email;
+    }
+    Reply r = Reply::json(Json{{"authenticated", true}, {"email", email}});
+    r.set_cookies.push_back(cookie + "; Path=/; HttpOnly; Secure; SameSite=Strict");
+    return r;
+}
+
+}  // namespace quill::test

@@ -1,0 +1,110 @@
+// A fake of the account server, over HTTPS with the test CA (FakeHttpsServer) or over plain HTTP
+// on 127.0.0.1 (FakeHttpServer), answering the request forms the cloud account speaks.
+//
+//   auto server = FakeCloud::start({});                 // {.plain_http = true} for http
+//   ASSERT_TRUE(server.ok()) << server.error();
+//   auto& fake = **server;
+//   fake.add_account("ina@example.test", "konto-passwort");
+//   std::string cookie = fake.open_session("ina@example.test");   // "corvalis_session=…"
+//   fake.reply("/api/team", FakeCloud::Reply::text(R"([{"id":"t1"}])"));
+//   cloud::cloud_team_request(state, payload, fake.seams());
+//   fake.requests();                                    // method, path, headers, raw body
+//
+// Routes: POST /api/auth/login and /api/auth/register ({email, password, otp, device}: a session
+// with its Set-Cookie, or 401/409 with "error"), GET /api/session ({"authenticated"}), POST
+// /api/auth/logout (ends the session), POST /api/auth/recover (no session needed), and POST
+// /api/team, /api/managed-ai, /api/security, /api/command (a valid session needed, else 401).
+// A request without "X-Corvalis-Request: 1" is refused with 400. Answers set with reply() or
+// on() replace a route's own answer after the marker and session checks; next() answers the
+// next request whatever its path, before any check.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cloud/cloud.hpp"
+#include "platform/result.hpp"
+#include "support/fake_http.hpp"
+#include "support/fake_https.hpp"
+
+namespace quill::test {
+
+class FakeCloud {
+  public:
+    struct Options {
+        bool plain_http = false;
+    };
+
+    struct Reply {
+        int status = 200;
+        std::string body = "{}";  // sent as it stands ("" is an empty body)
+        std::string content_type = "application/json";
+        std::vector<std::string> set_cookies;  // Set-Cookie values, in order
+        std::optional<std::string> location;   // for a redirect
+        bool break_off = false;                // announces twice the body, sends it, closes
+        bool chunked = false;                  // no Content-Length: the length is not announced
+
+        static Reply json(const nlohmann::json& value, int status = 200);
+        // Any body text, JSON or not.
+        static Reply text(std::string body, int status = 200);
+        // A JSON string of exactly `bytes` bytes (at least 2).
+        static Reply of_size(std::size_t bytes);
+    };
+
+    using Handler = std::function<Reply(const RecordedRequest&)>;
+
+    static Result<std::unique_ptr<FakeCloud>> start(Options options);
+    ~FakeCloud();
+
+    std::string base_url() const;  // https://localhost:<port> or http://127.0.0.1:<port>
+    std::uint16_t port() const;
+    // The client's seams: the test CA as the trusted root (none for plain HTTP).
+    cloud::CloudSeams seams() const;
+
+    void add_account(std::string email, std::string password, std::string otp = "");
+    // A new session of that account: the cookie pair as the client stores it.
+    std::string open_session(const std::string& email);
+    bool session_open(const std::string& cookie) const;
+
+    void reply(const std::string& path, Reply reply);
+    void on(const std::string& path, Handler handler);
+    void next(Reply reply);
+
+    std::vector<RecordedRequest> requests() const;
+    void clear_requests();
+    // Closes the port: later requests find no server.
+    void stop();
+
+  private:
+    FakeCloud() = default;
+    FakeWebServer::Routes routes();
+    void answer(const httplib::Request& request, httplib::Response& response);
+    Reply route(const RecordedRequest& request);
+    Reply sign_in(const RecordedRequest& request, bool create);
+
+    std::unique_ptr<FakeWebServer> server_;
+    const TestCa* ca_ = nullptr;
+    bool plain_ = false;
+
+    mutable std::mutex mutex_;
+    struct Account {
+        std::string password;
+        std::string otp;
+    };
+    std::map<std::string, Account> accounts_;
+    std::map<std::string, std::string> sessions_;  // cookie pair -> e-mail address
+    std::size_t issued_ = 0;
+    std::map<std::string, Handler> handlers_;
+    std::deque<Reply> next_;
+};
+
+}  // namespace quill::test
