@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -451,6 +453,38 @@ TEST_F(CloudCommands, SecurityLogsTheDeviceOutOnlyOnTheBooleanTrue) {
     EXPECT_FALSE(stored_in_memory());
     EXPECT_FALSE(stored_on_disk());
     expect_rejected(payload("cloud_team", Json{{"operation", "list"}}), not_signed_in);
+}
+
+// The server has ended the session, but the profile cannot be saved: the save's sentence, not
+// the reply, and the account stays in memory and on disk.
+TEST_F(CloudCommands, AServerLogoutThatCannotBeSavedLocallyKeepsTheAccount) {
+    const std::filesystem::path away = h_.dir().string() + ".weg";
+    struct Case {
+        std::string command;
+        std::string path;
+        Json arguments;
+    };
+    const std::vector<Case> cases = {
+        {"cloud_logout", "/api/auth/logout", Json::object()},
+        {"cloud_security", "/api/security", Json{{"payload", {{"operation", "password"}}}}},
+    };
+    for (const auto& c : cases) {
+        connected();
+        // While the request is at the server, a plain file takes the data folder's place, so
+        // the encrypted save cannot even make its folder.
+        fake_->on(c.path, [&](const test::RecordedRequest&) {
+            std::filesystem::rename(h_.dir(), away);
+            std::ofstream(h_.dir()) << "kein Ordner";
+            return Reply::json(Json{{"loggedOut", true}});
+        });
+        Answer a = call(c.command, c.arguments);
+        std::filesystem::remove(h_.dir());
+        std::filesystem::rename(away, h_.dir());
+        expect_rejected(a, "Der App-Speicher konnte nicht angelegt werden.");
+        EXPECT_TRUE(stored_in_memory()) << c.command;
+        EXPECT_TRUE(stored_on_disk()) << c.command;
+        EXPECT_EQ(call("cloud_status").value["connected"], true) << c.command;
+    }
 }
 
 TEST_F(CloudCommands, SecurityAndTheCommandChannelHoldTheSyncLockAcrossTheRequest) {
