@@ -47,7 +47,8 @@ int sign(int v) {
     return (v > 0) - (v < 0);
 }
 
-// Digits compare by value: the longer text without leading zeros is the larger number.
+// Digits compare by value; of two spellings of one value, the one with fewer leading zeros ranks
+// lower ("1" < "01"), so that only equal texts compare equal.
 int compare_digits(std::string_view a, std::string_view b) {
     const auto strip = [](std::string_view t) {
         const auto first = t.find_first_not_of('0');
@@ -56,7 +57,7 @@ int compare_digits(std::string_view a, std::string_view b) {
     const std::string_view x = strip(a), y = strip(b);
     if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
     if (int c = sign(x.compare(y))) return c;
-    return sign(a.compare(b));
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 int compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {

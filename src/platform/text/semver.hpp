@@ -26,8 +26,8 @@ std::optional<SemVer> parse_semver(std::string_view text);
 // Negative, zero or positive. The three numbers in turn; then a version without pre-release ranks
 // above the same one with it, pre-release identifiers comparing by the semver rules; then, unlike
 // the semver precedence, build metadata counts: none ranks below some, and the identifiers compare
-// by the same rules (numbers numerically, below text; text by bytes; a shorter list first), where
-// two numeric identifiers of equal value but different spelling ("01", "1") compare as texts.
+// by the same rules (numbers numerically, below text; text by bytes; a shorter list first); of two
+// numeric identifiers of equal value, the one with fewer leading zeros ranks lower.
 int compare_semver(const SemVer& a, const SemVer& b);
 
 }  // namespace quill::platform::text
