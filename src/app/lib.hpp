@@ -23,7 +23,7 @@ struct RunParts {
     std::function<platform::desk::Context()> make_context;
     platform::desk::CommandHandler extra_commands;
     BackgroundLoops loops = background_loops();
-    std::function<void(CommandBodies&)> adjust_bodies;
+    std::function<void(CommandBodies&)> adjust_bodies = {};
 };
 
 // Builds and runs the application; returns once the event loop has ended. Start-up failures
