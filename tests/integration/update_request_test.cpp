@@ -77,7 +77,7 @@ class UpdateRequestTest : public ::testing::Test {
                              nlohmann::json{{"operation", operation}, {"payload", payload}});
     }
     void publish_and_download() {
-        test::OfferSpec offer;
+        test::OfferFields offer;
         offer.published = kNow - 60;
         offer.expires = kNow + 86'400;
         offer.packages["linux-x64"] = test::package_for("Corvalis-0.8.0.run", installer_);

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeReply;
-using test::OfferSpec;
+using test::OfferFields;
 
 constexpr std::int64_t kStart = 1'750'000'000;
 
@@ -110,8 +110,8 @@ class UpdaterTest : public ::testing::Test {
         ASSERT_TRUE(saved) << saved.error();
     }
 
-    OfferSpec offer(std::string version = "0.8.0") const {
-        OfferSpec o;
+    OfferFields offer(std::string version = "0.8.0") const {
+        OfferFields o;
         o.version = std::move(version);
         o.published = kStart - 3'600;
         o.expires = kStart + 7 * 86'400;
@@ -119,14 +119,14 @@ class UpdaterTest : public ::testing::Test {
         return o;
     }
     // The signed offer on the server, and the installer its package names.
-    std::string publish(const OfferSpec& spec) {
-        std::string envelope = signer_.envelope(test::manifest_json(spec));
+    std::string publish(const OfferFields& wanted) {
+        std::string envelope = signer_.envelope(test::manifest_json(wanted));
         server_->set_offer(envelope);
-        server_->set_file(spec.packages.at("linux-x64").file, installer_);
+        server_->set_file(wanted.packages.at("linux-x64").file, installer_);
         return envelope;
     }
-    Result<Json> checked(const OfferSpec& spec) {
-        publish(spec);
+    Result<Json> checked(const OfferFields& wanted) {
+        publish(wanted);
         return act("check");
     }
 
@@ -442,10 +442,10 @@ TEST_F(UpdaterTest, ADownloadOfTheWrongLengthLeavesNoPartAndTheOldInstaller) {
 
 TEST_F(UpdaterTest, TheInstallerIsVerifiedAgainBeforeTheInstallation) {
     use_fake_server();
-    OfferSpec spec = offer();
-    for (char& c : spec.packages.at("linux-x64").sha256)
+    OfferFields wanted = offer();
+    for (char& c : wanted.packages.at("linux-x64").sha256)
         if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    ASSERT_TRUE(checked(spec));
+    ASSERT_TRUE(checked(wanted));
     EXPECT_EQ(sentence("verify_install"), "Bitte das Update zuerst herunterladen.");
     // Upper-case digits in the manifest match the digest.
     ASSERT_TRUE(act("download"));

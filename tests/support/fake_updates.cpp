@@ -44,11 +44,11 @@ std::string UpdateSigner::envelope(std::string_view payload) const {
     return out.dump();
 }
 
-PackageSpec package_for(std::string file, std::string_view bytes) {
+PackageFields package_for(std::string file, std::string_view bytes) {
     return {std::move(file), platform::crypto::sha256_hex(bytes), bytes.size()};
 }
 
-std::string manifest_json(const OfferSpec& offer) {
+std::string manifest_json(const OfferFields& offer) {
     nlohmann::ordered_json platforms = nlohmann::ordered_json::object();
     for (const auto& [key, p] : offer.packages)
         platforms[key] = {{"file", p.file}, {"sha256", p.sha256}, {"size", p.size}};

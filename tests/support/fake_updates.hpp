@@ -3,7 +3,7 @@
 // installers below "/updates/" with whatever the test put there.
 //
 //   UpdateSigner signer;                       // its public_key_text() goes into the seams
-//   OfferSpec offer;                           // version, times, notes, packages
+//   OfferFields offer;                         // version, times, notes, packages
 //   offer.packages["linux-x64"] = package_for("Corvalis-0.8.0.run", installer_bytes);
 //   auto server = FakeUpdateServer::start();
 //   (*server)->set_offer(signer.envelope(manifest_json(offer)));
@@ -46,25 +46,25 @@ class UpdateSigner {
 
 std::string base64(std::string_view bytes);
 
-struct PackageSpec {
+struct PackageFields {
     std::string file;
     std::string sha256;
     std::uint64_t size = 0;
 };
 
 // The package that describes these installer bytes.
-PackageSpec package_for(std::string file, std::string_view bytes);
+PackageFields package_for(std::string file, std::string_view bytes);
 
-struct OfferSpec {
+struct OfferFields {
     std::string version = "0.8.0";
     std::int64_t published = 1'750'000'000;
     std::int64_t expires = 1'760'000'000;
     std::string notes = "Schnellere Suche.";
-    std::map<std::string, PackageSpec> packages;
+    std::map<std::string, PackageFields> packages;
 };
 
 // The manifest as the server writes it, members in their declared order.
-std::string manifest_json(const OfferSpec& offer);
+std::string manifest_json(const OfferFields& offer);
 
 struct FakeReply {
     FakeReply(int status, std::string body,

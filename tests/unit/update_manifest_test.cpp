@@ -12,8 +12,8 @@ namespace quill::updater {
 namespace {
 
 using test::base64;
-using test::OfferSpec;
-using test::PackageSpec;
+using test::OfferFields;
+using test::PackageFields;
 
 constexpr std::int64_t kNow = 1'750'000'000;
 const std::string kDigest(64, 'a');
@@ -33,12 +33,12 @@ class ManifestTest : public ::testing::Test {
         return {signer.public_key_text(), [] { return kNow; }};
     }
 
-    static OfferSpec offer() {
-        OfferSpec o;
+    static OfferFields offer() {
+        OfferFields o;
         o.version = "0.8.0";
         o.published = kNow - 3'600;
         o.expires = kNow + 30 * 86'400;
-        o.packages["linux-x64"] = PackageSpec{"Corvalis-0.8.0.run", kDigest, 1'234};
+        o.packages["linux-x64"] = PackageFields{"Corvalis-0.8.0.run", kDigest, 1'234};
         return o;
     }
 
@@ -52,15 +52,15 @@ class ManifestTest : public ::testing::Test {
         return verified ? std::string() : verified.error();
     }
     std::string outcome(const Envelope& envelope) const { return outcome(envelope, seams()); }
-    std::string outcome(const OfferSpec& spec) const {
-        return outcome(signed_payload(test::manifest_json(spec)));
+    std::string outcome(const OfferFields& wanted) const {
+        return outcome(signed_payload(test::manifest_json(wanted)));
     }
 };
 
 TEST_F(ManifestTest, AnOfferThatPassesGivesItsManifestAndThisPlatformsPackage) {
-    OfferSpec spec = offer();
-    spec.packages["windows-x64"] = PackageSpec{"Corvalis-0.8.0.exe", std::string(64, 'b'), 99};
-    auto verified = verify_update_manifest(signed_payload(test::manifest_json(spec)), seams());
+    OfferFields wanted = offer();
+    wanted.packages["windows-x64"] = PackageFields{"Corvalis-0.8.0.exe", std::string(64, 'b'), 99};
+    auto verified = verify_update_manifest(signed_payload(test::manifest_json(wanted)), seams());
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_EQ(verified->manifest.version, "0.8.0");
     EXPECT_EQ(verified->manifest.notes, "Schnellere Suche.");
@@ -72,13 +72,13 @@ TEST_F(ManifestTest, AnOfferThatPassesGivesItsManifestAndThisPlatformsPackage) {
 }
 
 TEST_F(ManifestTest, TheDecodedPayloadMayHoldUpTo64000Bytes) {
-    OfferSpec spec = offer();
-    const std::size_t bare = test::manifest_json(spec).size();
-    spec.notes.append(64'000 - bare, 'x');
-    ASSERT_EQ(test::manifest_json(spec).size(), 64'000u);
-    EXPECT_EQ(outcome(spec), "");
-    spec.notes.push_back('x');
-    EXPECT_EQ(outcome(spec), "Update-Manifest zu groß.");
+    OfferFields wanted = offer();
+    const std::size_t bare = test::manifest_json(wanted).size();
+    wanted.notes.append(64'000 - bare, 'x');
+    ASSERT_EQ(test::manifest_json(wanted).size(), 64'000u);
+    EXPECT_EQ(outcome(wanted), "");
+    wanted.notes.push_back('x');
+    EXPECT_EQ(outcome(wanted), "Update-Manifest zu groß.");
     // The size counts before the signature: an unsigned oversized payload gets the same answer.
     EXPECT_EQ(outcome(Envelope{base64(std::string(64'001, '{')), signer.sign("x")}),
               "Update-Manifest zu groß.");
@@ -230,9 +230,9 @@ TEST_F(ManifestTest, OnlyARegularVersionNotBelowTheRunningOnePasses) {
         {"", "Ungültige Update-Version."},
     };
     for (const auto& [version, sentence] : cases) {
-        OfferSpec spec = offer();
-        spec.version = version;
-        EXPECT_EQ(outcome(spec), sentence) << version;
+        OfferFields wanted = offer();
+        wanted.version = version;
+        EXPECT_EQ(outcome(wanted), sentence) << version;
     }
 }
 
@@ -252,17 +252,17 @@ TEST_F(ManifestTest, TheOfferHoldsFromPublishedWithADaysToleranceUntilExpires) {
         {INT64_MAX, INT64_MAX, false},
     };
     for (const Window& w : windows) {
-        OfferSpec spec = offer();
-        spec.published = w.published;
-        spec.expires = w.expires;
-        EXPECT_EQ(outcome(spec),
+        OfferFields wanted = offer();
+        wanted.published = w.published;
+        wanted.expires = w.expires;
+        EXPECT_EQ(outcome(wanted),
                   w.passes ? "" : "Update-Angebot ist abgelaufen oder noch nicht gültig.")
             << w.published << " " << w.expires;
     }
     // The clock is read at every check: a late clock refuses what an early one took.
-    OfferSpec spec = offer();
-    const Envelope envelope = signed_payload(test::manifest_json(spec));
-    EXPECT_EQ(outcome(envelope, {signer.public_key_text(), [&] { return spec.expires + 1; }}),
+    OfferFields wanted = offer();
+    const Envelope envelope = signed_payload(test::manifest_json(wanted));
+    EXPECT_EQ(outcome(envelope, {signer.public_key_text(), [&] { return wanted.expires + 1; }}),
               "Update-Angebot ist abgelaufen oder noch nicht gültig.");
     EXPECT_EQ(outcome(envelope, {signer.public_key_text(), [] { return INT64_MAX; }}),
               "Update-Angebot ist abgelaufen oder noch nicht gültig.");
@@ -271,11 +271,11 @@ TEST_F(ManifestTest, TheOfferHoldsFromPublishedWithADaysToleranceUntilExpires) {
 TEST_F(ManifestTest, ThisBuildTakesOnlyThePackageUnderLinuxX64) {
     const std::string none = "Für dieses Gerät steht kein Update bereit.";
     for (const char* key : {"windows-x64", "Linux-x64", "linux-X64", "linux-arm64", "linux-x64 "}) {
-        OfferSpec spec = offer();
-        spec.packages = {{key, spec.packages.at("linux-x64")}};
-        EXPECT_EQ(outcome(spec), none) << key;
+        OfferFields wanted = offer();
+        wanted.packages = {{key, wanted.packages.at("linux-x64")}};
+        EXPECT_EQ(outcome(wanted), none) << key;
     }
-    OfferSpec empty = offer();
+    OfferFields empty = offer();
     empty.packages.clear();
     EXPECT_EQ(outcome(empty), none);
 }
@@ -313,9 +313,9 @@ TEST_F(ManifestTest, ThePackageKeepsItsLimits) {
         {std::string(147, 'a') + ".run", kDigest, 5, false},
     };
     for (const Case& c : cases) {
-        OfferSpec spec = offer();
-        spec.packages["linux-x64"] = PackageSpec{c.file, c.sha256, c.size};
-        EXPECT_EQ(outcome(spec), c.passes ? "" : "Ungültiges Update-Paket.")
+        OfferFields wanted = offer();
+        wanted.packages["linux-x64"] = PackageFields{c.file, c.sha256, c.size};
+        EXPECT_EQ(outcome(wanted), c.passes ? "" : "Ungültiges Update-Paket.")
             << c.file << " " << c.sha256 << " " << c.size;
     }
 }

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     const std::string installer =
         "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$PWD\" >> '" + std::string(argv[1]) + "'\n";
     quill::test::UpdateSigner signer;
-    quill::test::OfferSpec offer;
+    quill::test::OfferFields offer;
     offer.published = now - 60;
     offer.expires = now + 86'400;
     offer.packages["linux-x64"] = quill::test::package_for("Corvalis-0.8.0.run", installer);
