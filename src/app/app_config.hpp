@@ -6,11 +6,12 @@
 #include <string_view>
 
 #include "platform/desk/desk.hpp"
+#include "platform/version.hpp"
 
 namespace quill::app_config {
 
 inline constexpr std::string_view kProductName = "Quillmarch";
-inline constexpr std::string_view kVersion = "0.7.19";
+inline constexpr std::string_view kVersion = platform::kAppVersion;
 // Names the per-user data folder and the single-instance name on the session bus.
 inline constexpr std::string_view kIdentifier = "app.quillmarch.desktop";
 inline constexpr std::string_view kMainWindow = "main";

@@ -7,6 +7,7 @@
 #include "app/app_config.hpp"
 #include "app/lib_dispatch.hpp"
 #include "app/lib_save_attachment.hpp"
+#include "app/updater_commands.hpp"
 #include "platform/os/stack_thread.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -133,6 +134,15 @@ SaveFileDialog window_save_dialog(std::shared_ptr<AppLink> link) {
     };
 }
 
+// The installer start's ending: the same request as the tray's "quit". Once the link is cut the
+// event loop has ended and the program is on its way out already.
+updater_commands::EndProgram window_ending(std::shared_ptr<AppLink> link) {
+    return [link = std::move(link)](int status) {
+        std::lock_guard<std::mutex> held(link->mutex);
+        if (link->app) link->app->exit(status);
+    };
+}
+
 }  // namespace
 
 void on_second_instance(desk::App& app, const std::vector<std::string>& args, const std::string&) {
@@ -178,6 +188,8 @@ int run(int argc, char** argv, RunParts parts) {
     program.services.loops = std::move(parts.loops);
     CommandBodies bodies = default_command_bodies();
     register_save_attachment(bodies, window_save_dialog(program.link));
+    updater_commands::register_update_install(bodies, window_ending(program.link));
+    if (parts.adjust_bodies) parts.adjust_bodies(bodies);
     program.dispatcher = std::make_unique<Dispatcher>(*program.runtime, program.main_thread,
                                                       program.states, std::move(bodies));
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/lib_dispatch.hpp"
 #include "app/lib_setup.hpp"
 #include "platform/desk/desk.hpp"
 
@@ -16,11 +17,13 @@ int enter_program(int argc, char** argv);
 
 // What `run` is built from. The program uses the generated configuration, the dispatcher and its
 // own background loops alone; the window tests give their own page, a few commands of their own,
-// which are tried before the dispatcher, and may give background loops of their own.
+// which are tried before the dispatcher, and may give background loops of their own and put test
+// seams into the command bodies (after the run routine has filled them).
 struct RunParts {
     std::function<platform::desk::Context()> make_context;
     platform::desk::CommandHandler extra_commands;
     BackgroundLoops loops = background_loops();
+    std::function<void(CommandBodies&)> adjust_bodies = {};
 };
 
 // Builds and runs the application; returns once the event loop has ended. Start-up failures

@@ -10,6 +10,7 @@
 #include "app/outlook_commands.hpp"
 #include "app/ridgenote_commands.hpp"
 #include "app/unlock_plugin.hpp"
+#include "app/updater_commands.hpp"
 #include "app/voice.hpp"
 #include "profile/app_store.hpp"
 
@@ -587,14 +588,18 @@ CommandBodies default_command_bodies() {
     ridgenote_commands::register_ridgenote_commands(bodies);
     register_autostart(bodies);
     unlock_plugin::register_unlock_commands(bodies);
+    updater_commands::register_updater_commands(bodies);
     voice::register_voice_commands(bodies);
-    // save_attachment needs the window's save dialog: the run routine adds it.
+    // save_attachment needs the window's save dialog, and the installer start of update_request
+    // the window's ending: the run routine adds them.
     return bodies;
 }
 
 std::vector<std::string_view> commands_not_yet_available(const CommandBodies& bodies) {
     std::vector<std::string_view> names;
     for_each_body(bodies, [&](std::string_view name, const auto& slot) {
+        // Without the installer start only "install" waits; update_request's other operations work.
+        if (static_cast<const void*>(&slot) == &bodies.update_install) return;
         if (!slot && (names.empty() || names.back() != name)) names.push_back(name);
     });
     std::sort(names.begin(), names.end());

@@ -9,6 +9,7 @@
 
 #include "app/app_config.hpp"
 #include "platform/desk/embedded.hpp"
+#include "updater/update_manifest.hpp"
 
 namespace {
 
@@ -170,6 +171,15 @@ TEST(Configuration, TheRealPageIsServedUnderThePolicy) {
               "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
               "img-src 'self' data: blob: https:; connect-src 'none'; object-src 'none'; "
               "base-uri 'self'; frame-src 'none'; form-action 'none'");
+}
+
+TEST(Configuration, ThePageCarriesTheUpdatersOwnKey) {
+    const desk::EmbeddedFile* key =
+        desk::find_file(quill::app_config::dist_files(), "/update-public-key.txt");
+    ASSERT_NE(key, nullptr);
+    auto text = desk::decompress(*key);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, quill::updater::update_public_key());
 }
 
 TEST(Configuration, DescribesTheOneWindowAndTheIdentity) {

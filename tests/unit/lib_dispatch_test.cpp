@@ -275,7 +275,8 @@ TEST_F(DispatchTest, WithoutTheirModulesCommandsAnswerThatTheyAreNotAvailableYet
                                             "rn_configure",
                                             "rn_start",
                                             "rn_status",
-                                            "rn_summaries"};
+                                            "rn_summaries",
+                                            "update_request"};
     std::vector<std::string_view> not_landed;
     for (const auto& row : command_table())
         if (!landed.contains(row.name)) not_landed.push_back(row.name);

@@ -2,6 +2,7 @@
 """The window smoke test: the built program and the window test host in real windows under Xvfb,
 on the private session bus that smoke.sh starts. Screenshots go to <build>/window-artifacts/."""
 
+import json
 import os
 import subprocess
 import sys
@@ -17,6 +18,7 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/debug")
 HOST = os.path.join(BUILD, "tests", "window_test_host")
 PROGRAM = os.path.join(BUILD, "quillmarch")
 NOTIFICATIONS = os.path.join(BUILD, "tests", "window_fake_notifications")
+UPDATE_SERVER = os.path.join(BUILD, "tests", "window_update_server")
 MAKE_PROFILE = os.path.join(BUILD, "tests", "window_make_profile")
 PASSWORD = "Richtig-Passwort1"  # the test page unlocks with it
 HOST_ID = "app.quillmarch.desktop.windowtest"
@@ -339,9 +341,65 @@ def test_program(base_env):
 
 
 
+def test_update_install(base_env):
+    print("window test host: an update checked, downloaded and installed from the page")
+    env = make_home("update", base_env)
+    record = os.path.join(env["HOME"], "installer-ran.txt")
+    server = subprocess.Popen([UPDATE_SERVER, record], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    host = None
+    try:
+        seams = json.loads(server.stdout.readline() or "null")
+        if not check(seams is not None, "the update server started"):
+            return
+        folder = data_dir(env, HOST_ID)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "updates.json"), "w") as f:
+            json.dump({"server": seams["server"], "automatic": True}, f)
+        host = Host(dict(env, QUILL_WINDOW_TEST_UPDATER=json.dumps(seams)))
+        host.wait("ready")
+        host.act("i")
+        answers = {}
+        for n in range(1, 6):
+            got = host.wait("update", count=n)
+            if got:
+                answers[got["operation"]] = got["answer"]
+        check(answers.get("status", {}).get("value", {}).get("server") == seams["server"],
+              "status names the update server of updates.json")
+        installer = os.path.join(folder, "update-cache", "Corvalis-Update.run")
+        offered = answers.get("check", {}).get("value", {})
+        check(offered.get("available") is True and offered.get("downloaded") is False and
+              offered.get("version") == "0.8.0" and offered.get("notes") == "Schnellere Suche." and
+              os.path.exists(installer) and offered.get("size") == os.path.getsize(installer),
+              "check offers 0.8.0 with its notes and the installer's size")
+        check(answers.get("download", {}).get("value") == {"downloaded": True, "version": "0.8.0"}
+              and os.stat(installer).st_mode & 0o777 == 0o700,
+              "download puts the installer in place, executable for its owner only")
+        check(answers.get("Install") == {"error": "Unbekannte Update-Aktion.", "type": "string"},
+              "\"Install\" is no install")
+        check(answers.get("verify_install", {}).get("value") ==
+              {"path": installer, "version": "0.8.0"},
+              "the page's own verify_install answers the verified installer")
+        try:
+            status = host.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 0, "install ends the program with status 0")
+        ran = wait_for(lambda: os.path.exists(record) and open(record).read().endswith("\n") and
+                       open(record).read(), timeout=30)
+        check(ran == f"0|{os.getcwd()}\n",
+              "the installer ran once, without arguments, in the program's working folder")
+    finally:
+        if host:
+            host.stop()
+        server.stdin.close()
+        server.wait(10)
+
+
 def main():
     with xsession.session(os.path.join(BUILD, "window-artifacts"), "smoke") as base_env:
         test_host_session(base_env)
+        test_update_install(base_env)
         test_program(base_env)
     return xsession.summary("window smoke")
 

@@ -10,6 +10,7 @@
 
 #include "app/app_config.hpp"
 #include "app/lib.hpp"
+#include "app/updater_commands.hpp"
 
 namespace quill::window_test {
 platform::desk::EmbeddedTable page_files();
@@ -106,10 +107,28 @@ quill::lib::BackgroundLoops quiet_loops() {
     return loops;
 }
 
+// The install test (tests/window/smoke.py) names its update server, the server's CA, the key its
+// offers are signed with and the clock to check them by.
+std::function<void(quill::lib::CommandBodies&)> updater_seams() {
+    const char* given = std::getenv("QUILL_WINDOW_TEST_UPDATER");
+    if (!given) return {};
+    json seams = json::parse(given, nullptr, false);
+    if (!seams.is_object()) return {};
+    return [seams](quill::lib::CommandBodies& bodies) {
+        quill::updater::UpdaterSeams s;
+        s.manifest.key_text = seams.value("publicKey", "");
+        const std::int64_t now = seams.value("now", std::int64_t{0});
+        s.manifest.now = [now] { return now; };
+        s.ca_file = seams.value("caFile", "");
+        quill::updater_commands::register_updater_commands(bodies, s);
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The test commands come first; every other name goes to the program's own dispatcher.
-    return quill::lib::run(argc, argv,
-                           quill::lib::RunParts{test_context, test_commands, quiet_loops()});
+    quill::lib::RunParts parts{test_context, test_commands, quiet_loops()};
+    parts.adjust_bodies = updater_seams();
+    return quill::lib::run(argc, argv, std::move(parts));
 }

@@ -104,6 +104,12 @@ const actions = {
     await report('unlocked', await answer('account_unlock', { masterPassword: 'Richtig-Passwort1' }));
     await report('configured', await answer('background_configure', {}));
   },
+  async i() {
+    // The update commands as the settings use them; "install" ends the program.
+    for (const operation of ['status', 'check', 'download', 'Install', 'verify_install', 'install']) {
+      await report('update', { operation, answer: await answer('update_request', { operation, payload: {} }) });
+    }
+  },
   async s() {
     try {
       await report('saved', await host.core.invoke('save', { name: 'anhang.txt', text: 'Inhalt' }));
