@@ -1,0 +1,239 @@
+// Operations on an index in memory and the ranking of a search.
+//
+// Built with -ffp-contract=off (CMakeLists.txt) and never with -ffast-math: a score is a
+// single-precision product rounded, then added, in component order, so that the same index and
+// query rank the same on every machine; a fused multiply-add or a reordered sum would move ties.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "assistant/semantic.hpp"
+
+namespace quill::semantic {
+
+namespace {
+
+constexpr std::string_view model_changed =
+    "Das Embedding-Modell hat sich geändert. Der Suchindex muss neu aufgebaut werden.";
+constexpr std::string_view invalid_vector = "Ungültiger Embedding-Vektor.";
+
+void append_key_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case 8:
+                out += "\\b";
+                break;
+            case 9:
+                out += "\\t";
+                break;
+            case 10:
+                out += "\\n";
+                break;
+            case 12:
+                out += "\\f";
+                break;
+            case 13:
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 15]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+// The IEEE 754 total order of floats as unsigned integers: -NaN < -inf < ... < -0 < +0 < ... <
+// +inf < +NaN.
+std::uint32_t total_order_key(float value) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    return (bits & 0x8000'0000u) ? ~bits : (bits | 0x8000'0000u);
+}
+
+float clamp_score(float sum) {
+    if (sum > 1.0f) return 1.0f;
+    if (sum < -1.0f) return -1.0f;
+    return sum;
+}
+
+// Dot products of `count` entries with the query over their common length. Each sum is its own
+// chain from -0 in component order; working on several entries at once only overlaps the chains
+// in time and gives bit for bit the scores of one entry after the other.
+constexpr std::size_t lanes = 8;
+
+void score_block(const Entry* const* entries, std::size_t count, const Vector& query,
+                 float* scores) {
+    const float* q = query.data();
+    if (count == lanes) {
+        const float* v[lanes];
+        std::size_t common = query.size();
+        for (std::size_t k = 0; k < lanes; ++k) {
+            v[k] = entries[k]->vector.data();
+            common = std::min(common, entries[k]->vector.size());
+        }
+        float sum[lanes];
+        for (std::size_t k = 0; k < lanes; ++k) sum[k] = -0.0f;
+        for (std::size_t i = 0; i < common; ++i) {
+            const float qi = q[i];
+            for (std::size_t k = 0; k < lanes; ++k) sum[k] += v[k][i] * qi;
+        }
+        // A vector longer or shorter than the rest finishes its own chain.
+        for (std::size_t k = 0; k < lanes; ++k) {
+            const std::size_t n = std::min(query.size(), entries[k]->vector.size());
+            for (std::size_t i = common; i < n; ++i) sum[k] += v[k][i] * q[i];
+            scores[k] = clamp_score(sum[k]);
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const Vector& v = entries[k]->vector;
+        const std::size_t n = std::min(query.size(), v.size());
+        float sum = -0.0f;
+        for (std::size_t i = 0; i < n; ++i) sum += v[i] * q[i];
+        scores[k] = clamp_score(sum);
+    }
+}
+
+}  // namespace
+
+std::string entry_key(std::string_view account_id, std::string_view message_id,
+                      std::uint64_t chunk) {
+    std::string key;
+    key.reserve(account_id.size() + message_id.size() + 28);
+    key.push_back('[');
+    append_key_string(key, account_id);
+    key.push_back(',');
+    append_key_string(key, message_id);
+    key.push_back(',');
+    key += std::to_string(chunk);
+    key.push_back(']');
+    return key;
+}
+
+Result<Vector> normalize_vector(Vector vector, std::size_t dimensions) {
+    if (vector.size() != dimensions) return fail(std::string(invalid_vector));
+    for (float x : vector)
+        if (!std::isfinite(x)) return fail(std::string(invalid_vector));
+    double sum = 0.0;
+    for (float x : vector) {
+        const double d = x;
+        sum += d * d;
+    }
+    const double length = std::sqrt(sum);
+    if (!(length > 1e-12) || !std::isfinite(length))
+        return fail("Embedding-Vektor hat keine gültige Länge.");
+    for (float& x : vector) x = static_cast<float>(static_cast<double>(x) / length);
+    return vector;
+}
+
+Result<void> index_insert(Index& index, const Space& expected, Document document, Vector vector) {
+    if (!(index.space == expected)) return fail(std::string(model_changed));
+    if (document.account_id.empty() || document.message_id.empty() || document.content_hash.empty())
+        return fail("Mailzuordnung für das Embedding fehlt.");
+    std::string key = entry_key(document.account_id, document.message_id, document.chunk);
+    auto found = index.entries.find(key);
+    if (found == index.entries.end() && index.entries.size() >= index_capacity)
+        return fail("Der lokale Suchindex ist voll.");
+    Vector scaled = QUILL_TRY(
+        normalize_vector(std::move(vector), static_cast<std::size_t>(index.space.dimensions)));
+    Entry entry{std::move(document), std::move(scaled)};
+    if (found != index.entries.end())
+        found->second = std::move(entry);
+    else
+        index.entries.emplace(std::move(key), std::move(entry));
+    return {};
+}
+
+void remove_message_entries(Index& index, std::string_view account_id,
+                            std::string_view message_id) {
+    std::erase_if(index.entries, [&](const auto& item) {
+        const Document& d = item.second.document;
+        return d.account_id == account_id && d.message_id == message_id;
+    });
+}
+
+std::size_t count_indexed_messages(const Index& index, std::string_view account_id) {
+    std::unordered_set<std::string_view> messages;
+    for (const auto& [key, entry] : index.entries)
+        if (entry.document.account_id == account_id) messages.insert(entry.document.message_id);
+    return messages.size();
+}
+
+Result<std::vector<Hit>> search_index(const Index& index, const Space& expected,
+                                      std::string_view account_id, Vector query) {
+    if (!(index.space == expected)) return fail(std::string(model_changed));
+    const Vector q = QUILL_TRY(
+        normalize_vector(std::move(query), static_cast<std::size_t>(index.space.dimensions)));
+
+    // The account's pieces in key order, and their scores.
+    std::vector<const Entry*> pieces;
+    for (const auto& [key, entry] : index.entries)
+        if (entry.document.account_id == account_id) pieces.push_back(&entry);
+    std::vector<float> scores(pieces.size());
+    for (std::size_t at = 0; at < pieces.size(); at += lanes)
+        score_block(pieces.data() + at, std::min(lanes, pieces.size() - at), q, scores.data() + at);
+
+    // Sorting every piece and keeping each message's first is the same as keeping each message's
+    // best piece (the earliest in key order among equal scores) and sorting those: the message
+    // ids then differ, so the order is total.
+    std::unordered_map<std::string_view, std::size_t> best;
+    best.reserve(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        auto [it, added] = best.try_emplace(pieces[i]->document.message_id, i);
+        if (!added && total_order_key(scores[i]) > total_order_key(scores[it->second]))
+            it->second = i;
+    }
+    std::vector<std::size_t> picks;
+    picks.reserve(best.size());
+    for (const auto& [message, i] : best) picks.push_back(i);
+    auto ranks_before = [&](std::size_t a, std::size_t b) {
+        const std::uint32_t ka = total_order_key(scores[a]);
+        const std::uint32_t kb = total_order_key(scores[b]);
+        if (ka != kb) return ka > kb;
+        return pieces[a]->document.message_id < pieces[b]->document.message_id;
+    };
+    const std::size_t kept = std::min(picks.size(), max_hits);
+    std::partial_sort(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(kept), picks.end(),
+                      ranks_before);
+
+    std::vector<Hit> hits;
+    hits.reserve(kept);
+    for (std::size_t n = 0; n < kept; ++n)
+        hits.push_back(Hit{pieces[picks[n]]->document, scores[picks[n]]});
+    return hits;
+}
+
+nlohmann::json collect_search_results(std::vector<Hit> hits) {
+    nlohmann::json out = nlohmann::json::array();
+    for (Hit& hit : hits) {
+        Document& d = hit.document;
+        out.push_back(
+            {{"messageId", std::move(d.message_id)},
+             {"subject", std::move(d.subject)},
+             {"summary", std::move(d.summary)},
+             {"folder", std::move(d.folder)},
+             {"id", std::move(d.source_id)},
+             {"score", std::isfinite(hit.score) ? nlohmann::json(static_cast<double>(hit.score))
+                                                : nlohmann::json(nullptr)}});
+    }
+    return out;
+}
+
+}  // namespace quill::semantic
