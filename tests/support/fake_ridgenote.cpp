@@ -24,6 +24,21 @@ std::string analysis_id(std::size_t n) {
     return "ma_" + std::string(digits);
 }
 
+constexpr std::size_t kDimensions = 1024;
+
+std::uint64_t fnv1a(std::string_view word) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : word) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+bool word_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+}
+
 void answer(httplib::Response& response, int status, const json& body) {
     response.status = status;
     response.set_content(body.dump(), kJson);
@@ -92,6 +107,29 @@ std::optional<json> FakeRidgenote::analysis(const std::string& id) const {
 std::size_t FakeRidgenote::analysis_count() const {
     std::lock_guard lock(mutex_);
     return analyses_.size();
+}
+
+void FakeRidgenote::set_embedding_fault(EmbeddingFault fault) {
+    std::lock_guard lock(mutex_);
+    embedding_fault_ = fault;
+}
+
+std::vector<float> FakeRidgenote::embed_text(std::string_view text) {
+    std::vector<float> v(kDimensions, 0.0f);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && !word_byte(static_cast<unsigned char>(text[i]))) ++i;
+        std::string word;
+        while (i < text.size() && word_byte(static_cast<unsigned char>(text[i]))) {
+            char c = text[i++];
+            word.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+        if (word.empty()) continue;
+        const std::uint64_t h = fnv1a(word);
+        v[h % kDimensions] += (h >> 40) & 1 ? -1.0f : 1.0f;
+        v[(h >> 12) % kDimensions] += (h >> 41) & 1 ? -0.5f : 0.5f;
+    }
+    return v;
 }
 
 void FakeRidgenote::wait(std::chrono::milliseconds delay) {
@@ -218,6 +256,50 @@ void FakeRidgenote::install(FakeHttpsServer::Routes& routes) {
                         found->second["knowledge"] = body;
                     answer(response, 200, found->second);
                 }));
+
+    routes.post(
+        "/api/mail/embeddings",
+        route([this](const httplib::Request& request, httplib::Response& response) {
+            json body = json::parse(request.body, nullptr, false);
+            const bool valid =
+                body.is_object() && body.value("model", json()) == "Qwen/Qwen3-Embedding-0.6B" &&
+                body.value("inputType", json()) == "mail" &&
+                body.value("excludeFromKnowledge", json()) == true && body.contains("input") &&
+                body["input"].is_array() && !body["input"].empty() && body["input"].size() <= 16;
+            if (!valid) return answer(response, 400, {{"error", "invalid_request"}});
+            for (const json& text : body["input"])
+                if (!text.is_string()) return answer(response, 400, {{"error", "invalid_input"}});
+            EmbeddingFault fault;
+            {
+                std::lock_guard lock(mutex_);
+                fault = embedding_fault_;
+            }
+            json data = json::array();
+            const auto& input = body["input"];
+            for (std::size_t n = 0; n < input.size(); ++n) {
+                std::vector<float> v = embed_text(input[n].get_ref<const std::string&>());
+                if (fault == EmbeddingFault::all_zeros) std::fill(v.begin(), v.end(), 0.0f);
+                if (fault == EmbeddingFault::short_vector) v.pop_back();
+                json embedding = json::array();
+                for (float x : v) embedding.push_back(static_cast<double>(x));
+                if (fault == EmbeddingFault::huge_component) embedding[0] = 1e39;
+                json element = {{"embedding", std::move(embedding)}, {"object", "embedding"}};
+                if (fault == EmbeddingFault::index_float)
+                    element["index"] = static_cast<double>(n);
+                else if (fault == EmbeddingFault::duplicate_index)
+                    element["index"] = 0;
+                else if (fault != EmbeddingFault::no_index)
+                    element["index"] = n;
+                data.push_back(std::move(element));
+            }
+            if (fault == EmbeddingFault::shuffled) std::reverse(data.begin(), data.end());
+            json reply = {{"stored", fault == EmbeddingFault::stored_true},
+                          {"model", "Qwen/Qwen3-Embedding-0.6B"},
+                          {"data", std::move(data)},
+                          {"usage", {{"inputs", input.size()}}}};
+            if (fault == EmbeddingFault::model_null) reply["model"] = nullptr;
+            answer(response, 200, reply);
+        }));
 
     // Scripted replies reach every path, also those the service does not have.
     auto any = route([](const httplib::Request& request, httplib::Response& response) {

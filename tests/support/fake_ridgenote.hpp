@@ -12,19 +12,23 @@
 // Routes: GET /api/mail/capabilities (set_capabilities), POST /api/mail/analyze (one analysis per
 // Idempotency-Key: the same key gets the same analysis back), GET and DELETE
 // /api/mail/analyses/{id}, POST .../retry (queued again), .../feedback and .../knowledge (the
-// analysis answered with the body kept as its "feedback" or "knowledge"). Anything else is 404.
+// analysis answered with the body kept as its "feedback" or "knowledge"), POST
+// /api/mail/embeddings (deterministic vectors of embed_text, each element with its "index";
+// set_embedding_fault makes the reply wrong in one way). Anything else is 404.
 // With `keys` set, a request without "Authorization: Bearer <one of them>" is answered 401.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +48,20 @@ struct RidgenoteReply {
     std::chrono::milliseconds delay{0};       // before the head is sent
     std::optional<std::size_t> drop_after{};  // announce the whole body, send this much, close
     std::chrono::milliseconds stall{0};       // after drop_after bytes, before closing
+};
+
+// One way in which the embeddings route answers wrongly, until set back to none.
+enum class EmbeddingFault {
+    none,
+    stored_true,      // "stored": true
+    model_null,       // "model": null
+    no_index,         // elements without "index" (positional order)
+    index_float,      // "index" written as 0.0, 1.0, ...
+    duplicate_index,  // every element "index": 0
+    short_vector,     // 1,023 components
+    huge_component,   // the first component 1e39
+    all_zeros,        // 1,024 zeros
+    shuffled,         // elements in reverse order, each with its right "index"
 };
 
 class FakeRidgenote {
@@ -68,6 +86,12 @@ class FakeRidgenote {
     std::optional<nlohmann::json> analysis(const std::string& analysis_id) const;
     std::size_t analysis_count() const;
 
+    void set_embedding_fault(EmbeddingFault fault);
+    // The fake's embedding of a text, unscaled: every word (ASCII letters lower-cased, digits and
+    // all non-ASCII bytes; anything else separates words) adds +1 or -1 at one dimension and
+    // +0.5 or -0.5 at another, both chosen by the word's hash. Texts sharing words point alike.
+    static std::vector<float> embed_text(std::string_view text);
+
     std::vector<RecordedRequest> requests() const { return server_->requests(); }
     void clear_requests() { server_->clear_requests(); }
     FakeHttpsServer& server() { return *server_; }
@@ -89,6 +113,7 @@ class FakeRidgenote {
     std::map<std::string, nlohmann::json> analyses_;         // by analysis id
     std::map<std::string, std::string> by_idempotency_key_;  // key -> analysis id
     std::size_t next_id_ = 1;
+    EmbeddingFault embedding_fault_ = EmbeddingFault::none;
 };
 
 }  // namespace quill::test
