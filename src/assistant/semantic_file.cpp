@@ -280,9 +280,8 @@ Result<Index> load_search_index(const AppState& state, std::string_view api_key)
         return Index{std::move(space), {}};
     }
     const SecretString key = QUILL_TRY(ensure_search_key(state));
-    std::string sealed = QUILL_TRY(files::read_file_or_backup(path));
-    auto plaintext = envelope::open(sealed, key.view());
-    std::string().swap(sealed);  // a full index is large: gone before the records are built
+    // A full index is hundreds of megabytes: the file's text goes as soon as it is read.
+    auto plaintext = envelope::open_owned(QUILL_TRY(files::read_file_or_backup(path)), key.view());
     if (!plaintext) return std::move(plaintext).take_error();
     auto index = read_index_json(as_text(*plaintext));
     if (!index) return envelope::store_corrupt_error(index.error());

@@ -73,42 +73,12 @@ float clamp_score(float sum) {
     return sum;
 }
 
-// Dot products of `count` entries with the query over their common length. Each sum is its own
-// chain from -0 in component order; working on several entries at once only overlaps the chains
-// in time and gives bit for bit the scores of one entry after the other.
-constexpr std::size_t lanes = 8;
-
-void score_block(const Entry* const* entries, std::size_t count, const Vector& query,
-                 float* scores) {
-    const float* q = query.data();
-    if (count == lanes) {
-        const float* v[lanes];
-        std::size_t common = query.size();
-        for (std::size_t k = 0; k < lanes; ++k) {
-            v[k] = entries[k]->vector.data();
-            common = std::min(common, entries[k]->vector.size());
-        }
-        float sum[lanes];
-        for (std::size_t k = 0; k < lanes; ++k) sum[k] = -0.0f;
-        for (std::size_t i = 0; i < common; ++i) {
-            const float qi = q[i];
-            for (std::size_t k = 0; k < lanes; ++k) sum[k] += v[k][i] * qi;
-        }
-        // A vector longer or shorter than the rest finishes its own chain.
-        for (std::size_t k = 0; k < lanes; ++k) {
-            const std::size_t n = std::min(query.size(), entries[k]->vector.size());
-            for (std::size_t i = common; i < n; ++i) sum[k] += v[k][i] * q[i];
-            scores[k] = clamp_score(sum[k]);
-        }
-        return;
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-        const Vector& v = entries[k]->vector;
-        const std::size_t n = std::min(query.size(), v.size());
-        float sum = -0.0f;
-        for (std::size_t i = 0; i < n; ++i) sum += v[i] * q[i];
-        scores[k] = clamp_score(sum);
-    }
+// The dot product over the common length: one chain from -0 in component order.
+float score(const Vector& stored, const Vector& query) {
+    const std::size_t n = std::min(stored.size(), query.size());
+    float sum = -0.0f;
+    for (std::size_t i = 0; i < n; ++i) sum += stored[i] * query[i];
+    return clamp_score(sum);
 }
 
 }  // namespace
@@ -187,8 +157,7 @@ Result<std::vector<Hit>> search_index(const Index& index, const Space& expected,
     for (const auto& [key, entry] : index.entries)
         if (entry.document.account_id == account_id) pieces.push_back(&entry);
     std::vector<float> scores(pieces.size());
-    for (std::size_t at = 0; at < pieces.size(); at += lanes)
-        score_block(pieces.data() + at, std::min(lanes, pieces.size() - at), q, scores.data() + at);
+    for (std::size_t i = 0; i < pieces.size(); ++i) scores[i] = score(pieces[i]->vector, q);
 
     // Sorting every piece and keeping each message's first is the same as keeping each message's
     // best piece (the earliest in key order among equal scores) and sorting those: the message

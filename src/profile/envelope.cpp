@@ -43,13 +43,21 @@ Result<std::string> seal(std::string_view secret, std::span<const std::uint8_t> 
     std::vector<std::uint8_t> sealed;
     if (!crypto::aes_gcm_seal(key, nonce, plaintext, {}, sealed))
         return fail(std::string(encrypt_failed));
-    Envelope e{1, crypto::base64_encode(salt), crypto::base64_encode(nonce),
-               crypto::base64_encode(sealed)};
-    return write_envelope(e);
+    // The text of write_envelope, whose last member is the ciphertext, with its Base64 written
+    // straight into it: a large file (the search index) is not held twice more on the way.
+    std::string text =
+        write_envelope(Envelope{1, crypto::base64_encode(salt), crypto::base64_encode(nonce), {}});
+    constexpr std::string_view close = "\"}";
+    text.resize(text.size() - close.size());
+    text.reserve(text.size() + (sealed.size() + 2) / 3 * 4 + close.size());
+    crypto::base64_append(sealed, text);
+    text += close;
+    return text;
 }
 
-Result<crypto::SecretBytes> open(std::string_view envelope_text, std::string_view secret) {
-    auto e = read_envelope(envelope_text);
+namespace {
+
+Result<crypto::SecretBytes> open_read(Result<Envelope> e, std::string_view secret) {
     if (!e) return fail(std::string(corrupt));
     if (e->version != 1) return fail("Unbekannte Version des Passwortspeichers.");
     auto salt = crypto::base64_decode(e->salt);
@@ -62,11 +70,24 @@ Result<crypto::SecretBytes> open(std::string_view envelope_text, std::string_vie
     if (!crypto::derive_key(secret, *salt, key)) return fail("Entsperren fehlgeschlagen.");
     // Decoded only after the key derivation: the order decides which sentence a damaged file gets.
     auto sealed = crypto::base64_decode(e->ciphertext);
+    std::string().swap(e->ciphertext);  // spent; a large file need not be held twice
     if (!sealed) return fail(std::string(invalid));
     crypto::SecretBytes plain;
     if (!crypto::aes_gcm_open(key, *nonce, *sealed, {}, plain))
         return fail("Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
     return plain;
+}
+
+}  // namespace
+
+Result<crypto::SecretBytes> open(std::string_view envelope_text, std::string_view secret) {
+    return open_read(read_envelope(envelope_text), secret);
+}
+
+Result<crypto::SecretBytes> open_owned(std::string envelope_text, std::string_view secret) {
+    auto e = read_envelope(envelope_text);
+    std::string().swap(envelope_text);
+    return open_read(std::move(e), secret);
 }
 
 Result<void> store_encrypt(const std::filesystem::path& path, const records::Data& data,

@@ -43,6 +43,9 @@ Result<std::string> seal(std::string_view secret, std::span<const std::uint8_t> 
 // ("Entsperren fehlgeschlagen."), the ciphertext's Base64 ("Ungültiger Passwortspeicher.") and the
 // tag ("Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.").
 Result<platform::crypto::SecretBytes> open(std::string_view envelope_text, std::string_view secret);
+// The same for a large file: the text is taken over and released once the envelope is read.
+Result<platform::crypto::SecretBytes> open_owned(std::string envelope_text,
+                                                 std::string_view secret);
 
 // Encrypts the profile with the app password and saves it atomically.
 Result<void> store_encrypt(const std::filesystem::path& path, const records::Data& data,

@@ -156,6 +156,25 @@ TEST_F(EnvelopeFiles, DamagedPlaintextAndMissingFiles) {
     EXPECT_TRUE(decrypt_store(file(), SecretString("correct horse")).ok());
 }
 
+TEST(EnvelopeText, SealWritesTheCompactEnvelopeAndBothOpenersReadIt) {
+    const std::string plain = R"({"a":1})";
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+    auto text = seal("Passwort1", bytes);
+    ASSERT_TRUE(text.ok());
+    auto e = read_envelope(*text);
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(write_envelope(*e), *text);
+    EXPECT_EQ(e->ciphertext.size(), (plain.size() + 16 + 2) / 3 * 4);
+    auto a = open(*text, "Passwort1");
+    auto b = open_owned(*text, "Passwort1");
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(std::string(a->begin(), a->end()), plain);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(open_owned("kaputt", "Passwort1").error(), "Der Passwortspeicher ist beschädigt.");
+    EXPECT_EQ(open_owned(*text, "falsch!!").error(),
+              "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
+}
+
 TEST_F(EnvelopeFiles, OlderSingleAccountIsCarriedIntoTheMap) {
     records::Data d;
     d.account = records::AccountConfig{};

@@ -5,12 +5,19 @@
 namespace quill::platform::crypto {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    base64_append(bytes, out);
+    return out;
+}
+
+void base64_append(std::span<const std::uint8_t> bytes, std::string& out) {
+    const std::size_t start = out.size();
     const std::size_t size =
         sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    std::string out(size, '\0');
-    sodium_bin2base64(out.data(), size, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(size - 1);  // the encoder's terminating zero
-    return out;
+    out.resize(start + size);
+    sodium_bin2base64(out.data() + start, size, bytes.data(), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(start + size - 1);  // the encoder's terminating zero
 }
 
 Result<SecretBytes> base64_decode(std::string_view text) {

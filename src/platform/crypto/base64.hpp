@@ -13,6 +13,8 @@
 namespace quill::platform::crypto {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The same text appended to `out`, for callers that build a large text around it.
+void base64_append(std::span<const std::uint8_t> bytes, std::string& out);
 
 // The decoded bytes may be key material, so they come in a zeroing buffer. Callers give their own
 // sentence for a failure.
