@@ -177,6 +177,7 @@ TEST(SemanticIndexOps, InsertChecksInOrderAndReplaces) {
     EXPECT_TRUE(index.entries.empty());
 
     insert(index, doc("acc", "m"), vec({3, 4}));
+    EXPECT_EQ(index.entries.at(R"(["acc","m",0])").vector, vec({0.6f, 0.8f}));
     Document second = doc("acc", "m");
     second.subject = "neu";
     insert(index, second, vec({0, 0, 2}));
