@@ -46,11 +46,41 @@ def wait_for(predicate, timeout=30.0, step=0.1):
 # ---- display and homes ----------------------------------------------------------------------
 
 
+def _claim_display():
+    """A display number no other session uses, with the X lock file taken as Xvfb itself would.
+
+    Xvfb's -displayfd settles on the first number whose socket it can bind; in a private network
+    the abstract socket is always free, so parallel sessions would share ":0" and its socket file,
+    which WebKit's sandboxed processes connect through."""
+    start = 20 + os.getpid() % 400
+    for n in list(range(start, 480)) + list(range(20, start)):
+        if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            continue
+        lock = f"/tmp/.X{n}-lock"
+        try:
+            fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+        except FileExistsError:
+            try:
+                with open(lock) as f:
+                    os.kill(int(f.read().strip() or "0"), 0)
+                continue
+            except (ProcessLookupError, ValueError):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(lock)
+                continue
+            except (OSError, PermissionError):
+                continue
+        os.write(fd, f"{os.getpid():10d}\n".encode())
+        os.close(fd)
+        return n, lock
+    raise SystemExit("window: no free X display")
+
+
 def start_xvfb():
-    # Xvfb picks a free display itself, so that parallel sessions never share one.
+    n, lock = _claim_display()
     read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24",
-                             "-nolisten", "tcp"], pass_fds=[write_fd],
+    proc = subprocess.Popen(["Xvfb", f":{n}", "-displayfd", str(write_fd), "-screen", "0",
+                             "1600x1000x24", "-nolisten", "tcp"], pass_fds=[write_fd],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
     number = b""
@@ -62,7 +92,10 @@ def start_xvfb():
             number += chunk
     if not number.strip().isdigit():
         proc.kill()
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(lock)
         raise SystemExit("window: Xvfb did not start")
+    proc.quill_lock = lock
     return proc, f":{number.decode().strip()}"
 
 
@@ -312,3 +345,5 @@ def session(artifacts, label):
         keyring.wait()
         xvfb.terminate()
         xvfb.wait()
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(xvfb.quill_lock)
