@@ -330,8 +330,11 @@ const Services& default_services() {
         s.calendar = [](const AppState& state, std::string_view operation, Json payload) {
             return calendar_operation(state, operation, std::move(payload));
         };
+        // The action's own payload is the member "payload" (null when absent); "accountId" beside
+        // it has already set the request account.
         s.invitations = [](const AppState& state, std::string_view, Json payload) {
-            return invitation_actions::run_invitation_action(state, payload);
+            return invitation_actions::run_invitation_action(state,
+                                                             passed_value(payload, "payload"));
         };
         s.assistant = [](const AppState& state, std::string_view operation, Json payload) {
             return ai_commands::assistant_operation(state, operation, std::move(payload));

@@ -154,8 +154,11 @@ class InvitationActionsPeers : public ::testing::Test {
         seams.caldav = world_.seams;
         seams.calendar_files = &files_;
         core_api::Services services = core_api::default_services();
+        // As the program wires it, with the seams: the action's payload is the inner "payload".
         services.invitations = [seams](const lib::AppState& state, std::string_view, json payload) {
-            return invitation_actions::run_invitation_action(state, payload, seams);
+            json inner =
+                payload.is_object() && payload.contains("payload") ? payload["payload"] : json();
+            return invitation_actions::run_invitation_action(state, inner, seams);
         };
         services.calendar = [this](const lib::AppState& state, std::string_view operation,
                                    json payload) {
@@ -205,8 +208,8 @@ class InvitationActionsPeers : public ::testing::Test {
     }
 
     Answer act(json payload) {
-        payload["accountId"] = account_id_;
-        return h_.app("invitation_action", std::move(payload));
+        return h_.app("invitation_action",
+                      {{"accountId", account_id_}, {"payload", std::move(payload)}});
     }
     json ok(json payload) {
         Answer a = act(payload);
