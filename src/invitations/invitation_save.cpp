@@ -77,12 +77,14 @@ Result<Json> merged_remote(const Json& stored, Json value, bool cancellation,
 Result<void> merge_invitation_event(Json& events, Json value, bool cancellation,
                                     std::string_view calendar_id) {
     if (!events.is_array()) return fail("Ungültiger Kalender.");
+    if (!value.is_object()) return fail("Ungültiger Termin.");
     const Json& uid = member(value, "uid");
     const Json& recurrence_id = member(value, "recurrenceId");
 
     Json* stored = nullptr;
     for (Json& event : events) {
-        if (member(event, "uid") == uid && calendar_of(event) == calendar_id) {
+        // Only an object can be the stored version; anything else fails the calendar check.
+        if (event.is_object() && member(event, "uid") == uid && calendar_of(event) == calendar_id) {
             stored = &event;
             break;
         }

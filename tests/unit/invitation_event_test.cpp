@@ -169,3 +169,36 @@ TEST(InvitationEvent, TheReplacedInstance) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InvitationEvent, OddShapesGiveAnAnswer) {
+    const json odd[] = {
+        json(),
+        json::array({1, 2}),
+        json{{"start", "2024-05-01"}},
+        json{{"uid", "u"}, {"start", {{"value", 20240501}}}},
+        json{{"uid", "u"}, {"start", time_of("2024-05-01T10:00:00")}, {"recurrence", "FREQ=DAILY"}},
+        json{{"uid", "u"},
+             {"start", time_of("2024-05-01T10:00:00")},
+             {"recurrence", {{"excluded", {{"value", ","}}}, {"dates", "20240502"}}}},
+        json{{"uid", "u"},
+             {"start", time_of("2024-05-01T10:00:00")},
+             {"recurrence", {{"instance", "2024-05-08"}, {"rule", 7}}}},
+        json{{"uid", "u"}, {"start", time_of("2024-05-01T10:00:00", "")}, {"organizer", "eva"}},
+        json{{"uid", "u"}, {"start", time_of("\xFF\xFE-05-01T10:00:00")}},
+    };
+    for (const json& item : odd) {
+        const std::string shown = item.dump(-1, ' ', false, json::error_handler_t::replace);
+        quill::Result<json> event = quill::fail("nicht gelaufen");
+        ASSERT_NO_THROW(event = apply_invitation(item)) << shown;
+        if (event.ok()) {
+            EXPECT_TRUE(event.value().is_object()) << shown;
+        } else {
+            EXPECT_TRUE(event.error().ends_with(".")) << shown << ": " << event.error();
+        }
+        EXPECT_NO_THROW(read_recurrence_instance(item)) << shown;
+    }
+}
+
+}  // namespace

@@ -161,6 +161,22 @@ TEST(InvitationMerge, TheCalendarOfAStoredEvent) {
     EXPECT_EQ(only_remote, json::array({stored(1, "cal-1")}));
 }
 
+TEST(InvitationMerge, ValuesThatAreNoEvents) {
+    // A stored entry that is no object is never the stored version, whatever the incoming UID.
+    json events = json::array({7, nullptr});
+    json record{{"recurrenceId", nullptr}};
+    EXPECT_FALSE(merge_invitation_event(events, record, true, "local").ok());
+    json no_uid = incoming();
+    no_uid.erase("uid");
+    ASSERT_TRUE(merge_invitation_event(events, no_uid, false, "local").ok());
+    EXPECT_EQ(events.size(), 3u);
+    EXPECT_EQ(merge_invitation_event(events, json(5), false, "local").error(),
+              "Ungültiger Termin.");
+    json not_a_list = json::object();
+    EXPECT_EQ(merge_invitation_event(not_a_list, incoming(), false, "local").error(),
+              "Ungültiger Kalender.");
+}
+
 class InvitationSaveLocal : public ::testing::Test {
   protected:
     void SetUp() override { state_ = lib::create_app_state(dir_.path()); }
