@@ -287,9 +287,9 @@ TEST_F(CoreApiTest, InvitationActionGetsTheInnerPayloadForTheRequestAccount) {
     h_.use(lib::default_command_bodies());
     unlock_two_accounts();
     // "targets" needs no mail server; the account is Bert's, named by "accountId".
-    Answer a = h_.app("invitation_action",
-                      {{"accountId", id_of("bert@beispiel.de")},
-                       {"payload", {{"operation", "targets"}, {"uid", "u-1"}}}});
+    Answer a =
+        h_.app("invitation_action", {{"accountId", id_of("bert@beispiel.de")},
+                                     {"payload", {{"operation", "targets"}, {"uid", "u-1"}}}});
     ASSERT_EQ(a.kind, Answer::Kind::value) << a.text;
     EXPECT_EQ(a.value["accountEmail"], "bert@beispiel.de");
     EXPECT_EQ(a.value["selectedId"], "local");
