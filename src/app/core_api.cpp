@@ -6,6 +6,7 @@
 #include "app/ai_commands.hpp"
 #include "app/ridgenote_commands.hpp"
 #include "calendar/core_api_calendar.hpp"
+#include "invitations/invitation_actions.hpp"
 #include "mail/mail_account_rules.hpp"
 #include "mail/mail_request.hpp"
 #include "mail/mail_verify.hpp"
@@ -328,6 +329,12 @@ const Services& default_services() {
         s.addressbook_operation = &addressbook::addressbook_operation;
         s.calendar = [](const AppState& state, std::string_view operation, Json payload) {
             return calendar_operation(state, operation, std::move(payload));
+        };
+        // The action's own payload is the member "payload" (null when absent); "accountId" beside
+        // it has already set the request account.
+        s.invitations = [](const AppState& state, std::string_view, Json payload) {
+            return invitation_actions::run_invitation_action(state,
+                                                             passed_value(payload, "payload"));
         };
         s.assistant = [](const AppState& state, std::string_view operation, Json payload) {
             return ai_commands::assistant_operation(state, operation, std::move(payload));

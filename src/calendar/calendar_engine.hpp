@@ -204,6 +204,12 @@ struct IcalLocalTime {
 };
 
 Result<IcalLocalTime> read_ical_time(const IcalProperty& property, std::string_view default_zone);
+// A wall-clock time ("%Y-%m-%dT%H:%M") of the zone named `from` as the wall clock of `to`: an
+// exception or extra date written in UTC or another TZID, carried into its event's zone. An empty
+// or unknown `from` fails with "Unbekannte Ausnahmezeitzone.", a time that `from` skips like
+// parse_local_time, and then a missing `to` with the unknown-zone sentence.
+Result<std::string> local_time_in_zone(std::string_view local, std::string_view from,
+                                       const std::optional<CalendarZone>& to);
 Result<std::int64_t> parse_ical_duration(std::string_view text);
 std::string unescape_ics_text(std::string_view text);
 Json collect_kept_properties(const std::vector<IcalProperty>& properties);

@@ -286,6 +286,15 @@ Result<IcalLocalTime> read_ical_time(const IcalProperty& property, std::string_v
     return out;
 }
 
+Result<std::string> local_time_in_zone(std::string_view local, std::string_view from,
+                                       const std::optional<CalendarZone>& to) {
+    auto from_zone = zone_by_name(from);
+    if (from.empty() || !from_zone) return fail("Unbekannte Ausnahmezeitzone.");
+    auto instant = QUILL_TRY(parse_local_time(local, *from_zone));
+    if (!to) return fail(kUnknownZoneSentence);
+    return format_local_minute(zoned(instant.instant, *to));
+}
+
 Result<std::int64_t> parse_ical_duration(std::string_view text) {
     auto parts = QUILL_TRY(duration_parts(text));
     return parts.days * 86400 + parts.seconds;
@@ -421,17 +430,12 @@ Result<Json> import_ics(std::string_view text, std::string_view default_zone_nam
                             value.substr(begin, comma == value.npos ? value.npos : comma - begin);
                         if (!part.empty()) piece.value = part;
                         auto time = QUILL_TRY(read_ical_time(piece, start.zone));
-                        auto piece_zone = zone_by_name(time.zone);
-                        if (time.zone.empty() || !piece_zone)
-                            return fail("Unbekannte Ausnahmezeitzone.");
                         // A date given for a timed series names the instance of that day.
                         std::string local = time.local;
                         if (time.all_day && !start.all_day)
                             local = local.substr(0, 11) + start.local.substr(11, 5);
-                        auto instant = QUILL_TRY(parse_local_time(local, *piece_zone));
-                        if (!event_zone_value) return fail(kUnknownZoneSentence);
                         list.push_back(
-                            format_local_minute(zoned(instant.instant, *event_zone_value)));
+                            QUILL_TRY(local_time_in_zone(local, time.zone, event_zone_value)));
                         if (comma == value.npos) break;
                         begin = comma + 1;
                     }

@@ -44,9 +44,8 @@ std::optional<std::string> compact_json(const Json& value) {
     }
 }
 
-bool file_or_backup_exists(const fs::path& path) {
-    auto& files = files::system_files();
-    return files.exists(path) || files.exists(files::sibling(path, "bak"));
+bool file_or_backup_exists(const fs::path& path, files::FileSystem& disk = files::system_files()) {
+    return disk.exists(path) || disk.exists(files::sibling(path, "bak"));
 }
 
 // The stored text parsed as one JSON value; none when it is no JSON.
@@ -57,10 +56,11 @@ std::optional<Json> parse_json(const std::string& text) {
 }
 
 // Reads the calendar file; the caller holds the profile-files lock.
-Result<Json> read_calendar_locked(const AppState& state) {
+Result<Json> read_calendar_locked(const AppState& state,
+                                  files::FileSystem& disk = files::system_files()) {
     const fs::path path = calendar_path(state);
-    if (!file_or_backup_exists(path)) return Json::array();
-    auto bytes = QUILL_TRY(files::read_file_or_backup(path));
+    if (!file_or_backup_exists(path, disk)) return Json::array();
+    auto bytes = QUILL_TRY(files::read_file_or_backup(path, disk));
     // Broken text is not retried from the backup: the backup is older than what was saved last.
     auto value = parse_json(bytes);
     if (!value) return fail(kCalendarUnreadable);
@@ -98,16 +98,16 @@ Result<void> save_calendar(const AppState& state, const Json& events) {
     return files::write_file_atomic(calendar_path(state), *text);
 }
 
-Result<Json> modify_calendar(const AppState& state,
-                             const std::function<Result<Json>(Json)>& change) {
+Result<Json> modify_calendar(const AppState& state, const std::function<Result<Json>(Json)>& change,
+                             files::FileSystem& disk) {
     auto held = QUILL_TRY(lib::lock_area(*state.profile_files_lock, lib::sentences::calendar_busy));
-    auto stored = QUILL_TRY(read_calendar_locked(state));
+    auto stored = QUILL_TRY(read_calendar_locked(state, disk));
     if (!stored.is_array()) return fail(kCalendarUnreadable);
     auto changed = QUILL_TRY(change(std::move(stored)));
     QUILL_TRY(calendar_engine::validate_calendar_events(changed));
     auto text = compact_json(changed);
     if (!text) return fail("Kalender konnte nicht gespeichert werden.");
-    QUILL_TRY(files::write_file_atomic(calendar_path(state), *text));
+    QUILL_TRY(files::write_file_atomic(calendar_path(state), *text, disk));
     return changed;
 }
 

@@ -13,6 +13,7 @@
 
 #include "calendar/caldav.hpp"
 #include "platform/result.hpp"
+#include "profile/files.hpp"
 #include "profile/lib_state.hpp"
 
 namespace quill::core_api {
@@ -32,9 +33,10 @@ Result<Json> load_calendar(const AppState& state);
 Result<void> save_calendar(const AppState& state, const Json& events);
 
 // Under one hold of the lock: reads the stored list (which must be an array), lets `change` turn
-// it into the new list, checks that and writes it. Answers the list now in the file.
-Result<Json> modify_calendar(const AppState& state,
-                             const std::function<Result<Json>(Json)>& change);
+// it into the new list, checks that and writes it. Answers the list now in the file. `disk` is the
+// file layer of the read and the write (tests make single steps fail).
+Result<Json> modify_calendar(const AppState& state, const std::function<Result<Json>(Json)>& change,
+                             files::FileSystem& disk = files::system_files());
 
 // Merges imported events into the stored list by `id`: an event with an id not yet present is
 // appended, one with a known id replaces the stored event unless the stored `sequence` is higher.

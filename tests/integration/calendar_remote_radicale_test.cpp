@@ -475,8 +475,9 @@ TEST_F(CalendarRemoteRadicale, TheRouterReadsTheInnerNameAndPassesTheInnerPayloa
     EXPECT_EQ(h_.app("calendar_remote", {{"operation", "sync"}}).text, "Kalenderkennung fehlt.");
     EXPECT_EQ(h_.app("calendar_remote", {{"operation", "sync_all"}}).value,
               (json{{"updated", true}, {"failures", json::array()}}));
+    // The invitation targets are read for a mail account, which this profile lacks.
     EXPECT_EQ(h_.app("invitation_action", {{"payload", {{"operation", "targets"}}}}).text,
-              "Diese Funktion ist noch nicht verfügbar.");
+              "Bitte verbinde oder entsperre dein Mailkonto.");
 
     h_.poison_store();
     EXPECT_EQ(h_.app("calendar_remote", {{"operation", "list"}}).text, "Kalender ist beschäftigt.");

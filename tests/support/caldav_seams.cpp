@@ -34,14 +34,16 @@ CalendarSeams calendar_seams(const TestCa& ca, std::uint16_t loopback_port) {
     };
     out.seams.connect_to =
         platform::net::HttpConnectTo{kCalendarHost, 443, "127.0.0.1", loopback_port};
-    out.seams.observe = [sent = out.sent](const platform::net::HttpRequest& request,
-                                          const platform::net::HttpOptions& options) {
+    out.seams.observe = [sent = out.sent, mutex = out.sent_mutex](
+                            const platform::net::HttpRequest& request,
+                            const platform::net::HttpOptions& options) {
         CalendarSeams::Sent one{request.method, request.url, options.pins, {}, {}};
         for (const auto& header : request.headers) {
             one.header_names.push_back(header.name);
             if (header.name != "Authorization")
                 one.header_values[header.name] = std::string(header.value.view());
         }
+        std::lock_guard<std::mutex> held(*mutex);
         sent->push_back(std::move(one));
     };
     return out;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct CalendarSeams {
         std::map<std::string, std::string> header_values;
     };
     std::shared_ptr<std::vector<Sent>> sent = std::make_shared<std::vector<Sent>>();
+    // Held while a request is recorded: the probes of several sources run on threads of their own.
+    std::shared_ptr<std::mutex> sent_mutex = std::make_shared<std::mutex>();
 };
 
 // kalender.test resolves to kCalendarAddress (any other name is unknown), its port 443 connects

@@ -249,13 +249,15 @@ TEST_F(CoreApiTest, WithoutTheirSubsystemsOperationsAnswerThatTheyAreNotAvailabl
     const Json payload = {{"operation", "list"}, {"loginId", "x"}, {"deviceId", "gerät"}};
     // Their subsystems are in this build: they answer with their own value or sentence.
     const std::set<std::string_view> wired{
-        "account_list",        "account_select", "account_status",       "account_unlock",
-        "addressbook",         "ai_add_example", "ai_configure",         "ai_managed_set",
-        "ai_preferences",      "ai_request",     "ai_set_enabled",       "ai_status",
-        "calendar_import",     "calendar_load",  "calendar_occurrences", "calendar_preferences",
-        "calendar_remote",     "calendar_save",  "mail_request",         "mail_view",
-        "outlook_cancel",      "outlook_poll",   "preferences_load",     "preferences_save",
-        "profile_preferences", "rn_status"};
+        "account_list",         "account_select",      "account_status",
+        "account_unlock",       "addressbook",         "ai_add_example",
+        "ai_configure",         "ai_managed_set",      "ai_preferences",
+        "ai_request",           "ai_set_enabled",      "ai_status",
+        "calendar_import",      "calendar_load",       "calendar_occurrences",
+        "calendar_preferences", "calendar_remote",     "calendar_save",
+        "invitation_action",    "mail_request",        "mail_view",
+        "outlook_cancel",       "outlook_poll",        "preferences_load",
+        "preferences_save",     "profile_preferences", "rn_status"};
     for (std::string_view name : operation_names()) {
         Answer a = h_.app(name, payload);
         if (wired.contains(name)) {
@@ -281,6 +283,22 @@ TEST_F(CoreApiTest, WithoutTheirSubsystemsOperationsAnswerThatTheyAreNotAvailabl
 }
 
 // The subsystems of this build behind the router, with their own files and sentences.
+TEST_F(CoreApiTest, InvitationActionGetsTheInnerPayloadForTheRequestAccount) {
+    h_.use(lib::default_command_bodies());
+    unlock_two_accounts();
+    // "targets" needs no mail server; the account is Bert's, named by "accountId".
+    Answer a =
+        h_.app("invitation_action", {{"accountId", id_of("bert@beispiel.de")},
+                                     {"payload", {{"operation", "targets"}, {"uid", "u-1"}}}});
+    ASSERT_EQ(a.kind, Answer::Kind::value) << a.text;
+    EXPECT_EQ(a.value["accountEmail"], "bert@beispiel.de");
+    EXPECT_EQ(a.value["selectedId"], "local");
+    // The operation beside the inner payload is not the action's.
+    Answer outer = h_.app("invitation_action", {{"operation", "targets"}, {"payload", nullptr}});
+    EXPECT_EQ(outer.kind, Answer::Kind::rejection);
+    EXPECT_FALSE(h_.state().mail_lock->unusable());
+}
+
 TEST_F(CoreApiTest, PreferencesAddressBookAndMailViewOfThisBuild) {
     h_.use(lib::default_command_bodies());
     const Json defaults = {{"pollSeconds", 30},       {"backgroundEnabled", true},
