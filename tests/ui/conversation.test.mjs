@@ -35,7 +35,13 @@ before(async () => {
         };
       },
       async settle(provider, kind, value, failure, last = false) {
-        const matching = provider.pending.map((entry, index) => (entry.kind === kind ? index : -1)).filter((index) => index >= 0);
+        // A click's request may still be on its way to the provider.
+        const matchingNow = () => provider.pending.map((entry, index) => (entry.kind === kind ? index : -1)).filter((index) => index >= 0);
+        for (let waited = 0; matchingNow().length === 0 && waited < 5000; waited += 10) {
+          await new Promise((resolve) => setTimeout(resolve, 10));
+        }
+        const matching = matchingNow();
+        if (matching.length === 0) throw new Error(`no pending ${kind} request`);
         const index = last ? matching.at(-1) : matching[0];
         const [entry] = provider.pending.splice(index, 1);
         if (failure) entry.reject(new Error(failure));
