@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "app/core_api.hpp"
+#include "background/check_loop.hpp"
 #include "background/idle_supervisor.hpp"
 #include "profile/background_key.hpp"
 #include "profile/preferences.hpp"
@@ -18,12 +20,8 @@ bool has_background_argument(const std::vector<std::string>& args) {
 
 namespace {
 
-// Stand-ins for the background check loop and the index worker loop: they end at once. Their
-// modules replace them in `background_loops()`.
-Task<> check_loop_stand_in(AppHandlePtr, AppState, WakeSignal) {
-    co_return;
-}
-
+// A stand-in for the index worker loop: it ends at once. Its module replaces it in
+// `background_loops()`.
 Task<> index_loop_stand_in(AppState) {
     co_return;
 }
@@ -35,6 +33,16 @@ bool store_unlocked(const AppState& state) {
     return guard && **guard != nullptr;
 }
 
+// What the background pass reaches of the other subsystems in this build. The customer-mail
+// export, the mailbox registration, the team mailboxes and the calendar synchronisation stay
+// empty until their modules land; their steps are skipped meanwhile.
+background_pass::PassHooks pass_hooks() {
+    background_pass::PassHooks hooks;
+    // The inbox refresh goes the mail_request command's way, with its token renewal.
+    hooks.mail_request = core_api::default_services().handle_mail_request;
+    return hooks;
+}
+
 }  // namespace
 
 BackgroundLoops background_loops() {
@@ -42,7 +50,11 @@ BackgroundLoops background_loops() {
         idle_supervisor::supervise_idle_watchers(std::move(state), std::move(handle),
                                                  std::move(wakeup));
     };
-    return BackgroundLoops{supervisor, check_loop_stand_in, index_loop_stand_in};
+    auto check = [](Runtime& runtime, AppHandlePtr handle, AppState state, WakeSignal wakeup) {
+        return check_loop::background_check_loop(runtime, std::move(handle), std::move(state),
+                                                 std::move(wakeup), pass_hooks());
+    };
+    return BackgroundLoops{supervisor, check, index_loop_stand_in};
 }
 
 SetupServices setup_services() {
@@ -106,7 +118,7 @@ Result<void> setup_app(SetupWindow& window, Runtime& runtime, StateRegistry& sta
     if (!started) return fail("Der Faden der IMAP-Überwachung konnte nicht gestartet werden.");
 
     // 11: the background check loop, not awaited.
-    runtime.spawn(services.loops.background_check_loop(std::move(check_handle),
+    runtime.spawn(services.loops.background_check_loop(runtime, std::move(check_handle),
                                                        std::move(check_copy), wakeup));
 
     // 12: the registered state, from here on available to every command.

@@ -59,12 +59,13 @@ class SetupWindow {
 struct BackgroundLoops {
     // The body of the IDLE supervisor's own thread.
     std::function<void(AppState, AppHandlePtr, WakeSignal)> supervise_idle_watchers;
-    std::function<Task<>(AppHandlePtr, AppState, WakeSignal)> background_check_loop;
+    // Given the runtime, which does not exist yet when the services are put together.
+    std::function<Task<>(Runtime&, AppHandlePtr, AppState, WakeSignal)> background_check_loop;
     std::function<Task<>(AppState)> index_worker_loop;
 };
 
-// The loops of this build: the IDLE supervisor. The background check loop and the index worker
-// have not landed yet: until they do, they are stand-ins that end at once and touch nothing.
+// The loops of this build: the IDLE supervisor and the background check loop. The index worker
+// has not landed yet: until it does, it is a stand-in that ends at once and touches nothing.
 BackgroundLoops background_loops();
 
 // What the setup hook calls besides the framework; the program uses `setup_services()`.

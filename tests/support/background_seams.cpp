@@ -148,6 +148,96 @@ int TrackedThreads::most_running() const {
     return state_->most;
 }
 
+struct ControlledWaits::State {
+    std::chrono::system_clock::time_point start;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::chrono::seconds elapsed{0};
+    std::vector<Record> waits;
+
+    void ended(std::size_t index, bool woken) {
+        std::lock_guard<std::mutex> held(mutex);
+        waits[index].woken = woken;
+        changed.notify_all();
+    }
+};
+
+namespace {
+
+// Short real waits on the signal, so that the fake time is looked at in between; a firing
+// between two of them stays pending for the next.
+platform::runtime::Task<bool> controlled_wait(std::shared_ptr<ControlledWaits::State> s,
+                                              const platform::runtime::WakeSignal& wakeup,
+                                              std::chrono::seconds limit) {
+    std::size_t index = 0;
+    std::chrono::seconds until{0};
+    {
+        std::lock_guard<std::mutex> held(s->mutex);
+        index = s->waits.size();
+        s->waits.push_back({limit, s->elapsed, std::nullopt});
+        until = s->elapsed + limit;
+        s->changed.notify_all();
+    }
+    for (;;) {
+        if (co_await wakeup.wait_for(milliseconds(2))) {
+            s->ended(index, true);
+            co_return true;
+        }
+        bool over = false;
+        {
+            std::lock_guard<std::mutex> held(s->mutex);
+            over = s->elapsed >= until;
+        }
+        if (over) {
+            s->ended(index, false);
+            co_return false;
+        }
+    }
+}
+
+}  // namespace
+
+ControlledWaits::ControlledWaits(std::chrono::system_clock::time_point start)
+    : state_(std::make_shared<State>()) {
+    state_->start = start;
+}
+
+check_loop::Wait ControlledWaits::wait() const {
+    return [s = state_](const platform::runtime::WakeSignal& wakeup, std::chrono::seconds limit) {
+        return controlled_wait(s, wakeup, limit);
+    };
+}
+
+std::function<std::chrono::system_clock::time_point()> ControlledWaits::clock() const {
+    return [s = state_] {
+        std::lock_guard<std::mutex> held(s->mutex);
+        return s->start + s->elapsed;
+    };
+}
+
+void ControlledWaits::advance(std::chrono::seconds by) {
+    std::lock_guard<std::mutex> held(state_->mutex);
+    state_->elapsed += by;
+}
+
+std::chrono::seconds ControlledWaits::elapsed() const {
+    std::lock_guard<std::mutex> held(state_->mutex);
+    return state_->elapsed;
+}
+
+std::vector<ControlledWaits::Record> ControlledWaits::waits() const {
+    std::lock_guard<std::mutex> held(state_->mutex);
+    return state_->waits;
+}
+
+bool ControlledWaits::wait_for(std::size_t n, bool ended, milliseconds limit) const {
+    std::unique_lock<std::mutex> held(state_->mutex);
+    return state_->changed.wait_for(held, limit, [&] {
+        if (state_->waits.size() < n) return false;
+        return !ended || state_->waits[n - 1].woken.has_value();
+    });
+}
+
 void RecordingHandle::emit(std::string event, nlohmann::json payload) {
     bool woken = false;
     if (wakeup_) {
@@ -160,7 +250,11 @@ void RecordingHandle::emit(std::string event, nlohmann::json payload) {
     changed_.notify_all();
 }
 
-void RecordingHandle::notify(std::string, std::string) {}
+void RecordingHandle::notify(std::string title, std::string body) {
+    std::lock_guard<std::mutex> held(mutex_);
+    notices_.push_back({std::move(title), std::move(body)});
+    changed_.notify_all();
+}
 
 std::vector<RecordingHandle::Event> RecordingHandle::events() const {
     std::lock_guard<std::mutex> held(mutex_);
@@ -175,6 +269,16 @@ std::size_t RecordingHandle::count() const {
 bool RecordingHandle::wait_for(std::size_t n, milliseconds limit) const {
     std::unique_lock<std::mutex> held(mutex_);
     return changed_.wait_for(held, limit, [&] { return events_.size() >= n; });
+}
+
+std::vector<RecordingHandle::Notice> RecordingHandle::notices() const {
+    std::lock_guard<std::mutex> held(mutex_);
+    return notices_;
+}
+
+bool RecordingHandle::wait_for_notices(std::size_t n, milliseconds limit) const {
+    std::unique_lock<std::mutex> held(mutex_);
+    return changed_.wait_for(held, limit, [&] { return notices_.size() >= n; });
 }
 
 }  // namespace quill::test

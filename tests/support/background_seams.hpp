@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "background/check_loop.hpp"
 #include "background/inbox_watcher.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "profile/app_handle.hpp"
@@ -82,14 +83,55 @@ class TrackedThreads {
     std::vector<std::thread> threads_;
 };
 
-// Records every event; with a wake-up signal nobody waits on, it also notes for each event
-// whether the signal had been fired before it (and takes that permit).
+// The check loop's wait and the pass's clock, run by the test on one fake time that moves only by
+// advance(). A wait ends when the wake-up signal fires, or once the fake time has passed its
+// limit; each wait is recorded with how it ended.
+//
+//   test::ControlledWaits waits;
+//   seams.wait = waits.wait();
+//   seams.pass.now = waits.clock();
+//   waits.advance(std::chrono::seconds(10));
+class ControlledWaits {
+  public:
+    struct Record {
+        std::chrono::seconds limit{0};
+        std::chrono::seconds began{0};  // the fake time when it began
+        std::optional<bool> woken;      // set when it ended: true by the signal
+    };
+
+    // The fake time starts at `start`.
+    explicit ControlledWaits(std::chrono::system_clock::time_point start = {});
+
+    check_loop::Wait wait() const;
+    std::function<std::chrono::system_clock::time_point()> clock() const;
+    void advance(std::chrono::seconds by);
+    // The fake time passed since the start.
+    std::chrono::seconds elapsed() const;
+
+    std::vector<Record> waits() const;
+    // Until n waits have begun (or, with `ended`, ended); false when not within the limit.
+    bool wait_for(std::size_t n, bool ended = false,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+// Records every event and every desktop notice; with a wake-up signal nobody waits on, it also
+// notes for each event whether the signal had been fired before it (and takes that permit).
 class RecordingHandle final : public lib::AppHandle {
   public:
     struct Event {
         std::string name;
         nlohmann::json payload;
         bool woken = false;
+    };
+    struct Notice {
+        std::string title;
+        std::string body;
+        bool operator==(const Notice&) const = default;
     };
 
     explicit RecordingHandle(std::optional<platform::runtime::WakeSignal> wakeup = std::nullopt)
@@ -103,11 +145,16 @@ class RecordingHandle final : public lib::AppHandle {
     // Waits until at least n events came; false when they did not within the limit.
     bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
+    std::vector<Notice> notices() const;
+    bool wait_for_notices(std::size_t n,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
   private:
     std::optional<platform::runtime::WakeSignal> wakeup_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Event> events_;
+    std::vector<Notice> notices_;
 };
 
 }  // namespace quill::test

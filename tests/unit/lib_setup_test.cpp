@@ -105,6 +105,7 @@ struct Seen {
     std::mutex mutex;
     std::optional<AppState> idle, check, index;
     bool check_saw_registered = true;
+    Runtime* check_runtime = nullptr;
     bool index_saw_registered = false;
 
     bool unlocked() {
@@ -164,9 +165,11 @@ SetupServices recording_services(const std::shared_ptr<Seen>& seen, const fs::pa
         wakeup.fire();
         seen->steps.add("idle_running");
     };
-    s.loops.background_check_loop = [seen](AppHandlePtr handle, AppState state, WakeSignal wakeup) {
+    s.loops.background_check_loop = [seen](Runtime& runtime, AppHandlePtr handle, AppState state,
+                                           WakeSignal wakeup) {
         seen->steps.add("check_loop");
         EXPECT_NE(handle, nullptr);
+        seen->check_runtime = &runtime;
         std::lock_guard<std::mutex> held(seen->mutex);
         seen->check = state;
         seen->check_saw_registered = seen->states.registered().has_value();
@@ -243,6 +246,7 @@ TEST_F(SetupTest, TheStepsRunInTheirOrderAndTheLoopsGetTheStateAroundTheRegistra
     EXPECT_TRUE(seen->unlocked());
     std::lock_guard<std::mutex> held(seen->mutex);
     EXPECT_FALSE(seen->check_saw_registered) << "the check loop starts before the registration";
+    EXPECT_EQ(seen->check_runtime, runtime_.get()) << "the check loop gets the hook's runtime";
     EXPECT_TRUE(seen->index_saw_registered) << "the index loop starts after it";
     for (const auto* state : {&*seen->idle, &*seen->check, &*seen->index}) {
         EXPECT_EQ(state->store, registered->store);
@@ -349,8 +353,11 @@ TEST_F(SetupTest, TheProgramsOwnServicesStartVisibleAndLockedWithoutABackgroundK
         StateRegistry states;
         FakeWindow window(steps, data_, {"quillmarch", "--background"});
         SetupServices services = setup_services();
-        // The real IDLE supervisor never ends; this case is about the unlock and the hidden start.
+        // The real loops never end; this case is about the unlock and the hidden start.
         services.loops.supervise_idle_watchers = [](AppState, AppHandlePtr, WakeSignal) {};
+        services.loops.background_check_loop = [](Runtime&, AppHandlePtr, AppState, WakeSignal) {
+            return finished();
+        };
         ASSERT_TRUE(setup_app(window, *runtime_, states, services).ok());
         auto all = steps.all();
         EXPECT_EQ(std::count(all.begin(), all.end(), "hide"), 0);

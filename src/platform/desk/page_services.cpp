@@ -107,9 +107,12 @@ void connect_page_notifications(App::Impl& app, WebKitWebContext* context, WebKi
 void show_desktop_notification(App::Impl& app, const std::string& title, const std::string& body) {
     std::string icon;
     if (auto path = app.icon_path(); path.ok()) icon = *path;
-    NotifyNotification* notification =
-        notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(),
-                                icon.empty() ? nullptr : icon.c_str());
+    // Notification servers read the body as markup, and senders' names and event titles come
+    // from outside: the text is escaped here, once, for the page's notices and the program's.
+    gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+    NotifyNotification* notification = notify_notification_new(
+        title.c_str(), body.empty() ? nullptr : escaped, icon.empty() ? nullptr : icon.c_str());
+    g_free(escaped);
     notify_notification_set_app_name(notification, app.context.product_name.c_str());
     // No notification service (a bare session) is no error of the program.
     notify_notification_show(notification, nullptr);
