@@ -2,12 +2,14 @@
 """The window smoke test: the built program and the window test host in real windows under Xvfb,
 on the private session bus that smoke.sh starts. Screenshots go to <build>/window-artifacts/."""
 
+import datetime
 import json
 import os
 import subprocess
 import sys
 import threading
 import time
+import zoneinfo
 
 import xsession
 from xsession import (bus_owner, check, colours_in, data_dir, focused, geometry, main_window,
@@ -33,6 +35,21 @@ def make_profile(env, password=PASSWORD):
     result = run(MAKE_PROFILE, data_dir(env, HOST_ID), password)
     if result.returncode != 0:
         raise SystemExit(f"smoke: no profile: {result.stderr}")
+
+
+REMINDER_TITLE = "Planung <b>&</b> Co"
+
+
+def due_reminder(env):
+    """An event in ten minutes with a reminder 15 minutes before: due at the first pass."""
+    berlin = zoneinfo.ZoneInfo("Europe/Berlin")
+    start = datetime.datetime.now(berlin) + datetime.timedelta(minutes=10)
+    end = start + datetime.timedelta(hours=1)
+    event = {"id": "erinnerung", "title": REMINDER_TITLE, "timezone": "Europe/Berlin",
+             "start": start.strftime("%Y-%m-%dT%H:%M"), "end": end.strftime("%Y-%m-%dT%H:%M"),
+             "reminderMinutes": 15}
+    with open(os.path.join(data_dir(env, HOST_ID), "calendar.json"), "w") as f:
+        json.dump([event], f)
 
 
 def page_checks(checks, where):
@@ -135,6 +152,7 @@ def test_host_session(base_env):
                      daemon=True).start()
     wait_for(lambda: "READY\n" in notices, timeout=10)
     make_profile(env)
+    due_reminder(env)
     started = time.monotonic()
     host = Host(env)
     try:
@@ -205,14 +223,20 @@ def test_host_session(base_env):
                 press(dialog[0], "Return", env)
             check(host.wait("confirm", 2, timeout=10) is True, "confirm answered with yes gives true")
 
+        check(wait_for(lambda: "NOTIFY Terminerinnerung\tPlanung &lt;b&gt;&amp;&lt;/b&gt; Co\n"
+                       in notices, timeout=30),
+              "the background check's first pass shows the due reminder, its title escaped")
         host.act("n")
         host.wait("notified", timeout=10)
-        check(wait_for(lambda: "NOTIFY Neue Nachricht\tVon der Seite\n" in notices, timeout=10),
-              "the page's Notification goes to the desktop notification service")
+        check(wait_for(lambda: "NOTIFY Neue Nachricht\tVon der &lt;b&gt;Seite&lt;/b&gt; &amp; "
+                       "mehr\n" in notices, timeout=10),
+              "the page's Notification goes to the desktop notification service, escaped")
         host.act("m")
         host.wait("notified", 2, timeout=10)
-        check(wait_for(lambda: "NOTIFY Hintergrund\tZwei neue Nachrichten\n" in notices, timeout=10),
-              "a native notice from another thread goes to the desktop notification service")
+        check(wait_for(lambda: "NOTIFY Hintergrund\tZwei &lt;i&gt;neue&lt;/i&gt; Nachrichten "
+                       "&amp; mehr\n" in notices, timeout=10),
+              "a native notice from another thread goes to the desktop notification service, "
+              "escaped once")
 
         # Closing hides the window while background fetch is on (a fresh installation).
         host.act("c")

@@ -88,11 +88,11 @@ const actions = {
     await report('confirm', await second);
   },
   async n() {
-    new Notification('Neue Nachricht', { body: 'Von der Seite' });
+    new Notification('Neue Nachricht', { body: 'Von der <b>Seite</b> & mehr' });
     await report('notified', null);
   },
   async m() {
-    await report('notified', await answer('notify', { title: 'Hintergrund', body: 'Zwei neue Nachrichten' }));
+    await report('notified', await answer('notify', { title: 'Hintergrund', body: 'Zwei <i>neue</i> Nachrichten & mehr' }));
   },
   async c() {
     await host.core.invoke('close_window', {});
