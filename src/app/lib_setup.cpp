@@ -6,6 +6,7 @@
 #include "app/core_api.hpp"
 #include "background/check_loop.hpp"
 #include "background/idle_supervisor.hpp"
+#include "calendar/calendar_remote.hpp"
 #include "profile/background_key.hpp"
 #include "profile/preferences.hpp"
 
@@ -34,10 +35,14 @@ bool store_unlocked(const AppState& state) {
 }
 
 // What the background pass reaches of the other subsystems in this build. The customer-mail
-// export, the mailbox registration, the team mailboxes and the calendar synchronisation stay
-// empty until their modules land; their steps are skipped meanwhile.
+// export, the mailbox registration and the team mailboxes stay empty until their modules land;
+// their steps are skipped meanwhile.
 background_pass::PassHooks pass_hooks() {
     background_pass::PassHooks hooks;
+    hooks.run_calendar_remote = [](const AppState& state, std::string_view operation,
+                                   nlohmann::json payload) {
+        return calendar_remote::run_calendar_remote(state, operation, payload);
+    };
     // The inbox refresh goes the mail_request command's way, with its token renewal.
     hooks.mail_request = core_api::default_services().handle_mail_request;
     return hooks;
