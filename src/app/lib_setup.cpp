@@ -7,6 +7,7 @@
 #include "background/check_loop.hpp"
 #include "background/idle_supervisor.hpp"
 #include "calendar/calendar_remote.hpp"
+#include "cloud/cloud.hpp"
 #include "profile/background_key.hpp"
 #include "profile/preferences.hpp"
 
@@ -35,10 +36,13 @@ bool store_unlocked(const AppState& state) {
 }
 
 // What the background pass reaches of the other subsystems in this build. The customer-mail
-// export, the mailbox registration and the team mailboxes stay empty until their modules land;
-// their steps are skipped meanwhile.
+// export and the mailbox registration stay empty until their module lands; their steps are
+// skipped meanwhile.
 background_pass::PassHooks pass_hooks() {
     background_pass::PassHooks hooks;
+    hooks.cloud_team_request = [](const AppState& state, const nlohmann::json& payload) {
+        return cloud::cloud_team_request(state, payload);
+    };
     hooks.run_calendar_remote = [](const AppState& state, std::string_view operation,
                                    nlohmann::json payload) {
         return calendar_remote::run_calendar_remote(state, operation, payload);
