@@ -3,10 +3,13 @@
 #include <memory>
 #include <utility>
 
+#include "cloud/cloud_sync.hpp"
+
 namespace quill::cloud_commands {
 
 using lib::AppState;
 using lib::Outcome;
+using platform::crypto::SecretString;
 
 void register_cloud_commands(lib::CommandBodies& bodies, cloud::CloudSeams seams) {
     auto shared = std::make_shared<const cloud::CloudSeams>(std::move(seams));
@@ -30,6 +33,19 @@ void register_cloud_commands(lib::CommandBodies& bodies, cloud::CloudSeams seams
     };
     bodies.cloud_calendar_preferences = [shared](AppState state, lib::PayloadArgs args) -> Outcome {
         return cloud::cloud_command_request(state, std::move(args.payload), *shared);
+    };
+    bodies.cloud_login = [shared](AppState state, lib::CloudLoginArgs args) -> Outcome {
+        cloud::LoginRequest request;
+        request.url = std::move(args.url);
+        request.email = std::move(args.email);
+        request.password = SecretString(args.password);
+        platform::crypto::wipe_string(args.password);
+        request.register_account = args.register_account;
+        request.otp = std::move(args.otp);
+        return cloud::cloud_login_body(state, request, *shared);
+    };
+    bodies.cloud_sync = [shared](AppState state, lib::CloudSyncArgs args) -> Outcome {
+        return cloud::cloud_sync_body(state, args.direction, *shared);
     };
     // No state copy: recovery works while the store is locked and no account is stored.
     bodies.cloud_recover = [shared](lib::CloudRecoverArgs args) -> Outcome {

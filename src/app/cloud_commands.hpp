@@ -1,7 +1,6 @@
 // The cloud account's commands: cloud_status on the main thread, and cloud_calendar_preferences,
-// cloud_logout, cloud_managed_ai, cloud_recover, cloud_security, cloud_team and cloud_touch as one
-// blocking job each. cloud_login and cloud_sync keep their empty slots, and so answer that the
-// function is not available yet, until the login and the profile synchronisation land.
+// cloud_login, cloud_logout, cloud_managed_ai, cloud_recover, cloud_security, cloud_sync,
+// cloud_team and cloud_touch as one blocking job each.
 #pragma once
 
 #include "app/lib_dispatch.hpp"

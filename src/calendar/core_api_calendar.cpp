@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCalendarUnreadable = "Kalender konnte nicht gelesen werden.";
-
 const Json& member(const Json& object, const char* key) {
     static const Json null_value;
     if (!object.is_object()) return null_value;
@@ -55,18 +53,6 @@ std::optional<Json> parse_json(const std::string& text) {
     return value;
 }
 
-// Reads the calendar file; the caller holds the profile-files lock.
-Result<Json> read_calendar_locked(const AppState& state,
-                                  files::FileSystem& disk = files::system_files()) {
-    const fs::path path = calendar_path(state);
-    if (!file_or_backup_exists(path, disk)) return Json::array();
-    auto bytes = QUILL_TRY(files::read_file_or_backup(path, disk));
-    // Broken text is not retried from the backup: the backup is older than what was saved last.
-    auto value = parse_json(bytes);
-    if (!value) return fail(kCalendarUnreadable);
-    return std::move(*value);
-}
-
 Json sources_as_json(const records::Data& data) {
     Json sources = Json::array();
     for (const auto& source : data.calendars)
@@ -75,6 +61,17 @@ Json sources_as_json(const records::Data& data) {
 }
 
 }  // namespace
+
+Result<Json> read_calendar_locked(const AppState& state, std::string_view not_json,
+                                  files::FileSystem& disk) {
+    const fs::path path = calendar_path(state);
+    if (!file_or_backup_exists(path, disk)) return Json::array();
+    auto bytes = QUILL_TRY(files::read_file_or_backup(path, disk));
+    // Broken text is not retried from the backup: the backup is older than what was saved last.
+    auto value = parse_json(bytes);
+    if (!value) return fail(std::string(not_json));
+    return std::move(*value);
+}
 
 fs::path calendar_path(const AppState& state) {
     return state.data_dir / "calendar.json";
@@ -101,8 +98,8 @@ Result<void> save_calendar(const AppState& state, const Json& events) {
 Result<Json> modify_calendar(const AppState& state, const std::function<Result<Json>(Json)>& change,
                              files::FileSystem& disk) {
     auto held = QUILL_TRY(lib::lock_area(*state.profile_files_lock, lib::sentences::calendar_busy));
-    auto stored = QUILL_TRY(read_calendar_locked(state, disk));
-    if (!stored.is_array()) return fail(kCalendarUnreadable);
+    auto stored = QUILL_TRY(read_calendar_locked(state, calendar_unreadable, disk));
+    if (!stored.is_array()) return fail(std::string(calendar_unreadable));
     auto changed = QUILL_TRY(change(std::move(stored)));
     QUILL_TRY(calendar_engine::validate_calendar_events(changed));
     auto text = compact_json(changed);

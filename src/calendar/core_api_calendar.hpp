@@ -24,9 +24,17 @@ using lib::AppState;
 std::filesystem::path calendar_path(const AppState& state);
 std::filesystem::path calendar_preferences_path(const AppState& state);
 
+inline constexpr std::string_view calendar_unreadable = "Kalender konnte nicht gelesen werden.";
+
 // The value stored in the calendar file, unchecked and of whatever shape; an empty array when
 // neither the file nor its backup exists.
 Result<Json> load_calendar(const AppState& state);
+
+// load_calendar for a caller that already holds the profile-files lock; text that is no JSON
+// answers `not_json`.
+Result<Json> read_calendar_locked(const AppState& state,
+                                  std::string_view not_json = calendar_unreadable,
+                                  files::FileSystem& disk = files::system_files());
 
 // Replaces the whole calendar with `events` once they pass the calendar check (which runs before
 // the lock is taken). The file is unchanged on failure.

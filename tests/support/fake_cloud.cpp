@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "cloud/profile.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "profile/record_codec.hpp"
+
 namespace quill::test {
 
 using Json = nlohmann::json;
@@ -73,6 +77,58 @@ std::string FakeCloud::open_session(const std::string& email) {
 bool FakeCloud::session_open(const std::string& cookie) const {
     std::lock_guard lock(mutex_);
     return sessions_.contains(cookie);
+}
+
+std::string FakeCloud::revision_of(const Json& snapshot) {
+    // Written apart from the client's digest, so that both must agree on the canonical text:
+    // nlohmann keeps object members in byte order and writes compactly.
+    auto text = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    const Json none;
+    auto part = [&](const char* key) -> const Json& {
+        return snapshot.is_object() && snapshot.contains(key) ? snapshot[key] : none;
+    };
+    return platform::crypto::sha256_hex("{\"version\":" + text(part("version")) +
+                                        ",\"credentials\":" + text(part("credentials")) +
+                                        ",\"calendar\":" + text(part("calendar")) + "}");
+}
+
+Json FakeCloud::empty_profile() {
+    auto snapshot = profile::profile_snapshot(records::Data{}, Json::array());
+    return snapshot.ok() ? codec::write_value(*snapshot) : Json();
+}
+
+Json& FakeCloud::stored_profile(const std::string& email) {
+    auto it = profiles_.find(email);
+    if (it == profiles_.end()) it = profiles_.emplace(email, empty_profile()).first;
+    return it->second;
+}
+
+Json FakeCloud::profile(const std::string& email) const {
+    std::lock_guard lock(mutex_);
+    auto it = profiles_.find(email);
+    Json snapshot = it == profiles_.end() ? empty_profile() : it->second;
+    return Json{{"revision", revision_of(snapshot)}, {"snapshot", std::move(snapshot)}};
+}
+
+void FakeCloud::set_profile(const std::string& email, Json snapshot) {
+    std::lock_guard lock(mutex_);
+    profiles_[email] = std::move(snapshot);
+}
+
+FakeCloud::Reply FakeCloud::profile_route(const RecordedRequest& request,
+                                          const std::string& email) {
+    std::lock_guard lock(mutex_);
+    Json& stored = stored_profile(email);
+    if (request.method == "GET")
+        return Reply::json(Json{{"revision", revision_of(stored)}, {"snapshot", stored}});
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("snapshot") || !body["snapshot"].is_object())
+        return Reply::json(Json{{"error", "Ungültiges Profil."}}, 400);
+    const Json& expected = body.contains("expectedRevision") ? body["expectedRevision"] : Json();
+    if (!expected.is_string() || expected.get<std::string>() != revision_of(stored))
+        return Reply::json(Json{{"error", "Das Profil wurde inzwischen geändert."}}, 409);
+    stored = body["snapshot"];
+    return Reply::json(Json{{"revision", revision_of(stored)}});
 }
 
 void FakeCloud::reply(const std::string& path, Reply reply) {
@@ -194,6 +250,17 @@ FakeCloud::Reply FakeCloud::route(const RecordedRequest& request) {
     if (post && path == "/api/auth/recover") {
         if (custom) return custom(request);
         return Reply::json(Json{{"recovered", true}});
+    }
+    if (path == "/api/profile" && (request.method == "GET" || request.method == "PUT")) {
+        std::string email;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = sessions_.find(cookie);
+            if (it != sessions_.end()) email = it->second;
+        }
+        if (!signed_in) return Reply::json(Json{{"error", "Nicht angemeldet."}}, 401);
+        if (custom) return custom(request);
+        return profile_route(request, email);
     }
     const bool service = path == "/api/team" || path == "/api/managed-ai" ||
                          path == "/api/security" || path == "/api/command";

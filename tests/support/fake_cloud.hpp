@@ -14,6 +14,10 @@
 // with its Set-Cookie, or 401/409 with "error"), GET /api/session ({"authenticated"}), POST
 // /api/auth/logout (ends the session), POST /api/auth/recover (no session needed), and POST
 // /api/team, /api/managed-ai, /api/security, /api/command (a valid session needed, else 401).
+// GET /api/profile answers {"revision","snapshot"} of the account's stored profile (at first the
+// snapshot of an empty profile); PUT /api/profile {"expectedRevision","snapshot"} stores the
+// snapshot when the expected revision is the current one, else 409 with "error". A revision is
+// always the SHA-256 of the stored snapshot's canonical text, computed here on its own.
 // A request without "X-Corvalis-Request: 1" is refused with 400. Answers set with reply() or
 // on() replace a route's own answer after the marker and session checks; next() answers the
 // next request whatever its path, before any check.
@@ -75,6 +79,15 @@ class FakeCloud {
     std::string open_session(const std::string& email);
     bool session_open(const std::string& cookie) const;
 
+    // The stored profile of an account: {"revision","snapshot"}; set_profile stores a snapshot
+    // (its JSON form) as a PUT would.
+    nlohmann::json profile(const std::string& email) const;
+    void set_profile(const std::string& email, nlohmann::json snapshot);
+    // The canonical digest of a snapshot's JSON form.
+    static std::string revision_of(const nlohmann::json& snapshot);
+    // The JSON form of the snapshot of a profile without any content.
+    static nlohmann::json empty_profile();
+
     void reply(const std::string& path, Reply reply);
     void on(const std::string& path, Handler handler);
     void next(Reply reply);
@@ -90,6 +103,9 @@ class FakeCloud {
     void answer(const httplib::Request& request, httplib::Response& response);
     Reply route(const RecordedRequest& request);
     Reply sign_in(const RecordedRequest& request, bool create);
+    Reply profile_route(const RecordedRequest& request, const std::string& email);
+    // The caller holds mutex_.
+    nlohmann::json& stored_profile(const std::string& email);
 
     std::unique_ptr<FakeWebServer> server_;
     const TestCa* ca_ = nullptr;
@@ -102,6 +118,7 @@ class FakeCloud {
     };
     std::map<std::string, Account> accounts_;
     std::map<std::string, std::string> sessions_;  // cookie pair -> e-mail address
+    std::map<std::string, nlohmann::json> profiles_;  // e-mail address -> snapshot
     std::size_t issued_ = 0;
     std::map<std::string, Handler> handlers_;
     std::deque<Reply> next_;
