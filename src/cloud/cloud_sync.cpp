@@ -128,7 +128,8 @@ Result<Json> cloud_login_body(const AppState& state, const LoginRequest& request
         auto merged = QUILL_TRY(cloud_merge::merge_profile_lists(local, server));
         // The server's revision is the digest of what it holds: no upload of the same profile.
         if (profile::snapshot_digest(merged.remote) != revision)
-            config.remote_revision = QUILL_TRY(upload(base, cookie, revision, merged.remote, seams));
+            config.remote_revision =
+                QUILL_TRY(upload(base, cookie, revision, merged.remote, seams));
         const Snapshot& target = profile_is_empty(local) ? merged.remote : merged.local;
         expected = profile::snapshot_digest(target);
         QUILL_TRY(apply_profile_snapshot(state, target, profile::snapshot_digest(local)));
@@ -156,8 +157,8 @@ Result<Json> cloud_sync_body(const AppState& state, std::string_view direction,
 
     const Snapshot local = QUILL_TRY(profile::local_snapshot(state));
     const std::string digest = profile::snapshot_digest(local);
-    auto got = QUILL_TRY(cloud_api_request(config.base_url, "/api/profile", "GET", &config.cookie,
-                                           nullptr, seams));
+    auto got = QUILL_TRY(
+        cloud_api_request(config.base_url, "/api/profile", "GET", &config.cookie, nullptr, seams));
     const std::string revision = QUILL_TRY(revision_of(got.value));
     const Snapshot server = QUILL_TRY(snapshot_of(got.value));
 
@@ -181,9 +182,9 @@ Result<Json> cloud_sync_body(const AppState& state, std::string_view direction,
         const bool connections = direction == "connections";
         cloud_merge::SnapshotPair merged;
         if (connections) {
-            merged = QUILL_TRY(
-                cloud_merge::merge_profile(config.local_base.value_or(local),
-                                           config.remote_base.value_or(server), local, server, true));
+            merged = QUILL_TRY(cloud_merge::merge_profile(config.local_base.value_or(local),
+                                                          config.remote_base.value_or(server),
+                                                          local, server, true));
         } else if (bases) {
             merged = QUILL_TRY(cloud_merge::merge_profile(*config.local_base, *config.remote_base,
                                                           local, server, false));

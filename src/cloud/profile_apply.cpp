@@ -64,13 +64,14 @@ Result<void> apply_profile_snapshot(const AppState& state, const Snapshot& snaps
     Json calendar =
         QUILL_TRY(core_api::read_calendar_locked(state, "Ungültiger lokaler Kalender."));
     auto current = QUILL_TRY(profile::profile_snapshot(slot->data, std::move(calendar)));
-    if (profile::snapshot_digest(current) != expected) return fail(std::string(changed_during_apply));
+    if (profile::snapshot_digest(current) != expected)
+        return fail(std::string(changed_during_apply));
 
     records::Data record = with_device_members(std::move(next), slot->data, snapshot);
     const auto credentials = app_store::credentials_path(state);
     QUILL_TRY(envelope::store_encrypt(credentials, record, slot->password));
-    auto written =
-        files::write_file_atomic(core_api::calendar_path(state), codec::dump(snapshot.calendar), fs);
+    auto written = files::write_file_atomic(core_api::calendar_path(state),
+                                            codec::dump(snapshot.calendar), fs);
     if (!written.ok()) {
         // The profile file goes back to the record still in memory.
         if (!envelope::store_encrypt(credentials, slot->data, slot->password).ok())

@@ -57,8 +57,9 @@ std::string file_bytes(const fs::path& p) {
 Json event(const std::string& id, const std::string& title) {
     return Json{{"id", id},
                 {"title", title},
-                {"start", "2026-03-02T09:00:00.000Z"},
-                {"end", "2026-03-02T10:00:00.000Z"}};
+                {"start", "2026-03-02T09:00"},
+                {"end", "2026-03-02T10:00"},
+                {"timezone", "Europe/Berlin"}};
 }
 
 class Device {
@@ -136,7 +137,8 @@ class CloudSync : public ::testing::Test {
     std::string server_revision() const { return fake_->profile(email)["revision"]; }
     std::vector<std::string> server_accounts() const {
         std::vector<std::string> ids;
-        for (const auto& [id, a] : fake_->profile(email)["snapshot"]["credentials"]["accounts"].items())
+        const Json stored = fake_->profile(email);
+        for (const auto& [id, a] : stored["snapshot"]["credentials"]["accounts"].items())
             ids.push_back(id);
         return ids;
     }
@@ -189,7 +191,11 @@ TEST_F(CloudSync, EmptinessCountsMissingListsAsContent) {
         {"auto_summary_suppressed missing", [](Json& c) { c.erase("auto_summary_suppressed"); },
          false},
         {"an exclusion", [](Json& c) { c["knowledge_exclusions"] = {"x"}; }, false},
-        {"a preference", [](Json& c) { c["ui_preferences"] = {{"theme", "dunkel"}}; }, false},
+        {"a preference",
+         [](Json& c) {
+             c["ui_preferences"] = {{"theme", "dunkel"}};
+         },
+         false},
         {"ridge_note set", [](Json& c) { c["ridge_note"] = Json::object(); }, false},
         {"credentials not an object", [](Json& c) { c = Json::array(); }, false},
     };
@@ -282,6 +288,23 @@ TEST_F(CloudSync, ANewDeviceTakesTheServersProfileWithoutAnUploadAndTheAccountPa
     EXPECT_EQ(ids_of(*on_disk), std::vector<std::string>{id_b});
 }
 
+TEST_F(CloudSync, ARegistrationOnANewDeviceUploadsItsEmptyProfile) {
+    const std::string other = "neu@example.test";
+    Device device(*fake_);
+    Answer a = device.h.call("cloud_login", Json{{"url", " " + fake_->base_url() + "/ "},
+                                                 {"email", other},
+                                                 {"password", account_password},
+                                                 {"register", true},
+                                                 {"otp", nullptr}});
+    ASSERT_EQ(a.kind, Answer::Kind::value) << a.text;
+    EXPECT_EQ(a.value, (Json{{"connected", true}, {"changed", true}, {"account", nullptr}}));
+    EXPECT_EQ(methods_of("/api/auth/register"), std::vector<std::string>{"POST"});
+    EXPECT_EQ(Json::parse(fake_->requests()[0].body)["otp"], "");
+    EXPECT_EQ(device.config().base_url, fake_->base_url());
+    EXPECT_EQ(fake_->profile(other)["revision"], device.local_digest());
+    EXPECT_TRUE(fake_->profile(email)["snapshot"] == test::FakeCloud::empty_profile());
+}
+
 TEST_F(CloudSync, ANewDeviceRefusesAShortAccountPasswordAfterTheServerAccepted) {
     fake_->add_account(email, "kurz123");
     Device device(*fake_);
@@ -295,8 +318,9 @@ TEST_F(CloudSync, ALockedStoreWithOnlyTheBackupIsRefusedBeforeAnyRequest) {
     Device device(*fake_);
     ASSERT_TRUE(device.h.write_profile(records::Data{}).ok());
     fs::rename(device.h.credentials(), device.h.backup());
-    expect_rejected(device.login(), "Bitte zuerst den lokalen App-Speicher entsperren, bevor ein "
-                                    "Quillmarch-Konto verbunden wird.");
+    expect_rejected(device.login(),
+                    "Bitte zuerst den lokalen App-Speicher entsperren, bevor ein "
+                    "Quillmarch-Konto verbunden wird.");
     EXPECT_TRUE(fake_->requests().empty());
 }
 
@@ -338,9 +362,11 @@ TEST_F(CloudSync, ALocalChangeDuringTheLoginStoresNoRecord) {
     device.with_profile(with_mailboxes({"a@beispiel.de"}));
     fake_->on("/api/profile", [&](const test::RecordedRequest& r) {
         if (r.method == "PUT") {
-            EXPECT_TRUE(device.change([](records::Data& d) {
-                                  EXPECT_TRUE(mail::upsert_account(d, mailbox("b@beispiel.de")).ok());
-                              }).ok());
+            EXPECT_TRUE(device
+                            .change([](records::Data& d) {
+                                EXPECT_TRUE(mail::upsert_account(d, mailbox("b@beispiel.de")).ok());
+                            })
+                            .ok());
             return Reply::json(Json{{"revision", "neu"}});
         }
         return Reply::json(fake_->profile(email));
@@ -369,9 +395,10 @@ TEST_F(CloudSync, ALocalChangeOnlyIsUploadedAndNotApplied) {
     Device device(*fake_);
     device.with_profile(with_mailboxes({"a@beispiel.de"}));
     ASSERT_EQ(device.login().kind, Answer::Kind::value);
-    ASSERT_TRUE(device.change([](records::Data& d) {
-                          d.knowledge_exclusions.insert("absender@beispiel.de");
-                      }).ok());
+    ASSERT_TRUE(
+        device
+            .change([](records::Data& d) { d.knowledge_exclusions.insert("absender@beispiel.de"); })
+            .ok());
     fake_->clear_requests();
     expect_value(device.sync(),
                  Json{{"changed", false}, {"uploaded", true}, {"supplemented", false}});
@@ -417,9 +444,11 @@ TEST_F(CloudSync, UploadAndDownloadReplaceOneSideAndRecordTheBases) {
     EXPECT_EQ(c.remote_revision, server_revision());
     EXPECT_EQ(c.local_revision, device.local_digest());
 
-    ASSERT_TRUE(device.change([](records::Data& d) {
-                          EXPECT_TRUE(mail::upsert_account(d, mailbox("a@beispiel.de")).ok());
-                      }).ok());
+    ASSERT_TRUE(device
+                    .change([](records::Data& d) {
+                        EXPECT_TRUE(mail::upsert_account(d, mailbox("a@beispiel.de")).ok());
+                    })
+                    .ok());
     expect_value(device.sync("upload"), Json{{"changed", false}, {"uploaded", true}});
     EXPECT_EQ(server_accounts(), (std::vector<std::string>{id_a, id_b}));
     c = device.config();
@@ -494,7 +523,8 @@ TEST_F(CloudSync, TwoDevicesShareAMailboxAndConflictingEditsAreRefused) {
 
     ASSERT_TRUE(one.change([](records::Data& d) {
                        EXPECT_TRUE(mail::upsert_account(d, mailbox("b@beispiel.de")).ok());
-                   }).ok());
+                   })
+                    .ok());
     expect_value(one.sync(), Json{{"changed", false}, {"uploaded", true}, {"supplemented", false}});
     expect_value(two.sync(), Json{{"changed", true}, {"uploaded", false}, {"supplemented", false}});
     EXPECT_EQ(ids_of(two.data()), (std::vector<std::string>{id_a, id_b}));
@@ -507,13 +537,17 @@ TEST_F(CloudSync, TwoDevicesShareAMailboxAndConflictingEditsAreRefused) {
     ASSERT_TRUE(two.change(rename("Zuhause")).ok());
     ASSERT_EQ(one.sync().kind, Answer::Kind::value);
     const std::string revision = server_revision();
-    expect_rejected(two.sync(), "Postfächer: Derselbe Eintrag wurde gleichzeitig geändert. Die "
-                                "bestehenden Daten bleiben erhalten.");
+    expect_rejected(two.sync(),
+                    "Postfächer: Derselbe Eintrag wurde gleichzeitig geändert. Die "
+                    "bestehenden Daten bleiben erhalten.");
     EXPECT_EQ(two.data().accounts[id_b].name, "Zuhause");
     EXPECT_EQ(server_revision(), revision);
 }
 
 // ---- Applying a snapshot ----------------------------------------------------------------------
+
+const std::string key_one = "rn_mail_" + std::string(64, 'a');
+const std::string key_two = "rn_mail_" + std::string(64, 'b');
 
 // Fails the writes of calendar.json; `before` runs first (to break the restore as well).
 class CalendarWriteFails : public files::FileSystem {
@@ -549,8 +583,9 @@ class Apply : public ::testing::Test {
         local_.incoming_cursors["a"] = records::Cursor{};
         local_.customer_mail_cursors["a"] = records::Cursor{};
         local_.ridge_note = ridgenote::Config{};
-        local_.ridge_note->api_key = SecretString("rn-key");
+        local_.ridge_note->api_key = SecretString(key_one);
         local_.ridge_note->reply_style = "neutral";
+        local_.ridge_note->categories = {{"k1", "Anfragen", ""}};
         ASSERT_TRUE(h_.write_profile(local_).ok());
         ASSERT_TRUE(h_.unlock().ok());
         ASSERT_TRUE(core_api::save_calendar(h_.state(), Json::array({event("alt", "Alt")})).ok());
@@ -603,7 +638,7 @@ TEST_F(Apply, InterfacePreferencesAndExportCursorsFollowTheirRules) {
     const std::vector<Case> cases = {
         {"no preferences member", [](Json& c) { c.erase("ui_preferences"); }, local_prefs, true},
         {"empty preferences", [](Json& c) { c["ui_preferences"] = Json::object(); }, {}, true},
-        {"other key", [](Json& c) { c["ridge_note"]["apiKey"] = "anderer-key"; }, {}, false},
+        {"other key", [](Json& c) { c["ridge_note"]["apiKey"] = key_two; }, {}, false},
         {"export switched on",
          [](Json& c) {
              c["ridge_note"]["knowledgeStorage"] = true;
@@ -656,6 +691,7 @@ TEST_F(Apply, ARestoreThatFailsTooSaysThatThePartIsSaved) {
         std::ofstream(h_.dir()) << "kein Ordner";
     };
     auto applied = apply_profile_snapshot(h_.state(), incoming(), digest(), files);
+    ASSERT_TRUE(fs::exists(away));
     fs::remove(h_.dir());
     fs::rename(away, h_.dir());
     ASSERT_FALSE(applied.ok());

@@ -82,7 +82,9 @@ bool FakeCloud::session_open(const std::string& cookie) const {
 std::string FakeCloud::revision_of(const Json& snapshot) {
     // Written apart from the client's digest, so that both must agree on the canonical text:
     // nlohmann keeps object members in byte order and writes compactly.
-    auto text = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    auto text = [](const Json& v) {
+        return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
     const Json none;
     auto part = [&](const char* key) -> const Json& {
         return snapshot.is_object() && snapshot.contains(key) ? snapshot[key] : none;

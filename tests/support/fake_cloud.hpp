@@ -117,7 +117,7 @@ class FakeCloud {
         std::string otp;
     };
     std::map<std::string, Account> accounts_;
-    std::map<std::string, std::string> sessions_;  // cookie pair -> e-mail address
+    std::map<std::string, std::string> sessions_;     // cookie pair -> e-mail address
     std::map<std::string, nlohmann::json> profiles_;  // e-mail address -> snapshot
     std::size_t issued_ = 0;
     std::map<std::string, Handler> handlers_;
