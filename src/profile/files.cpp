@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -120,6 +121,17 @@ UnreadTargets& unread_targets() {
     return *targets;
 }
 
+// A sibling name of its own for an unreadable target that has to make way, never one that a
+// save writes or that holds an earlier such file.
+std::optional<fs::path> aside_name(const fs::path& path, FileSystem& fs) {
+    for (int n = 1; n <= 1000; ++n) {
+        fs::path candidate =
+            sibling(path, n == 1 ? std::string("unreadable") : "unreadable-" + std::to_string(n));
+        if (!fs.exists(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
 bool usable_target(const fs::path& path) {
     if (path.empty() || !path.has_filename()) return false;
     auto name = path.filename().native();
@@ -176,10 +188,14 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
 
     // 6. The present target becomes the backup.
     const fs::path backup = sibling(path, "bak");
+    if (unread_targets().marked(path) && fs.exists(path)) {
+        // The caller's content came from the backup while this target stood unread, possibly
+        // newer: it must not become the backup (the next save would delete it) nor replace the
+        // good backup. It moves to a name of its own, and the save goes on as for a new file.
+        auto aside = aside_name(path, fs);
+        if (!aside || !fs.rename(path, *aside)) return fail("Datei konnte nicht gesichert werden.");
+    }
     if (fs.exists(path)) {
-        // The caller's content came from the backup while this target stood unread: moving the
-        // target aside would let older content replace newer.
-        if (unread_targets().marked(path)) return fail("Datei konnte nicht gesichert werden.");
         if (fs.exists(backup) && !fs.remove(backup))
             return fail("Sicherung konnte nicht erneuert werden.");
         if (!fs.rename(path, backup)) return fail("Datei konnte nicht gesichert werden.");
