@@ -272,9 +272,14 @@ TEST_F(StoreTest, AccountUnlockThroughTheDispatcher) {
         dispatcher.invoke("account_unlock", std::move(args), answers.callback());
         return answers.only();
     };
-    auto wrong = call(R"({"masterPassword":"falsch!!"})");
-    EXPECT_EQ(wrong.kind, lib::Answer::Kind::rejection);
-    EXPECT_EQ(wrong.text, "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
+    // An empty password is derived like any other (it once reached the key derivation as a null
+    // pointer): simply the wrong one.
+    for (const char* args : {R"({"masterPassword":"falsch!!"})", R"({"masterPassword":""})"}) {
+        auto wrong = call(args);
+        EXPECT_EQ(wrong.kind, lib::Answer::Kind::rejection) << args;
+        EXPECT_EQ(wrong.text, "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
+        EXPECT_FALSE(held());
+    }
     auto right = call(R"({"masterPassword":"Passwort1"})");
     ASSERT_EQ(right.kind, lib::Answer::Kind::value) << right.text;
     EXPECT_EQ(right.value["email"], "anna@beispiel.de");
