@@ -156,7 +156,10 @@ fs::path sibling(const fs::path& target, std::string_view extension) {
     return target.parent_path() / name;
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, FileSystem& fs) {
+namespace {
+
+// Steps 1 to 5 of a save: the complete content in the temporary sibling, on the device.
+Result<void> write_temporary(const fs::path& path, std::string_view bytes, FileSystem& fs) {
     // 1. The folder part; a bare root or an empty path has none.
     if (!usable_target(path)) return fail("Ungültiger Speicherort.");
     const fs::path folder = path.parent_path();
@@ -165,9 +168,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
     if (!folder.empty() && !fs.create_directories(folder))
         return fail("Der App-Speicher konnte nicht angelegt werden.");
 
-    // 3. to 5. The complete content in the temporary sibling, on the device.
-    const fs::path temporary = sibling(path, "tmp");
-    int fd = fs.open_for_writing(temporary);
+    // 3. to 5. The content in the temporary sibling.
+    int fd = fs.open_for_writing(sibling(path, "tmp"));
     if (fd < 0) return fail("Die Datei konnte nicht geschrieben werden.");
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -185,6 +187,18 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
         return fail("Speichern fehlgeschlagen.");
     }
     fs.close(fd);
+    return {};
+}
+
+fs::path folder_of(const fs::path& path) {
+    return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, FileSystem& fs) {
+    QUILL_TRY(write_temporary(path, bytes, fs));
+    const fs::path temporary = sibling(path, "tmp");
 
     // 6. The present target becomes the backup.
     const fs::path backup = sibling(path, "bak");
@@ -202,7 +216,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
     }
 
     // 7. and 8. One rename puts the new content in place; if it fails, the backup goes back.
-    const fs::path directory = folder.empty() ? fs::path(".") : folder;
+    const fs::path directory = folder_of(path);
     if (!fs.rename(temporary, path)) {
         if (fs.exists(backup) && fs.rename(backup, path)) fs.flush_directory(directory);
         return fail("Datei konnte nicht gespeichert werden.");
@@ -211,6 +225,14 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
     // caller told otherwise would keep older content in memory than the file holds.
     fs.flush_directory(directory);
     unread_targets().clear(path);
+    return {};
+}
+
+Result<void> replace_file_atomic(const fs::path& path, std::string_view bytes, FileSystem& fs) {
+    QUILL_TRY(write_temporary(path, bytes, fs));
+    if (!fs.rename(sibling(path, "tmp"), path))
+        return fail("Datei konnte nicht gespeichert werden.");
+    fs.flush_directory(folder_of(path));
     return {};
 }
 

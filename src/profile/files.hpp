@@ -65,6 +65,13 @@ Result<void> write_file_atomic(const std::filesystem::path& path,
                                std::span<const std::uint8_t> bytes,
                                FileSystem& fs = system_files());
 
+// Saves like write_file_atomic but keeps no previous version: the temporary sibling replaces the
+// file by one rename, so the file holds either its old or its new content, never part of one. For
+// a file that is itself a backup (credentials.bak renewed after a password change). The sentences
+// of write_file_atomic's steps; a failed rename "Datei konnte nicht gespeichert werden.".
+Result<void> replace_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                 FileSystem& fs = system_files());
+
 // The content of the target, or of its backup when the target cannot be read; else "Die
 // gespeicherte Datei konnte nicht gelesen werden.". Content is returned unchecked, also when empty.
 //

@@ -178,16 +178,16 @@ TEST_F(StoreTest, PasswordChangeWarnsWhenTheBackupCannotBeRenewed) {
     EXPECT_EQ(changed.error(), "Sicherung konnte nicht erneuert werden.");
     EXPECT_EQ(held()->password.view(), kPassword);
 
-    // With the rotation done, a failing copy over the backup is a warning, not a failure.
+    // With the rotation done, a failing copy over the backup is a warning, not a failure. The
+    // copy stops half way, as when the program is killed inside it: the backup is untouched.
     fs::remove_all(dir_ / "credentials.bak");
-    struct FailingBackup : files::FileSystem {
+    struct StopsHalfWay : files::FileSystem {
         files::FileSystem& real = files::system_files();
         bool create_directories(const fs::path& d) override { return real.create_directories(d); }
-        int open_for_writing(const fs::path& f) override {
-            return f.filename() == "credentials.bak" ? -1 : real.open_for_writing(f);
-        }
+        int open_for_writing(const fs::path& f) override { return real.open_for_writing(f); }
         long write(int fd, const char* data, std::size_t size) override {
-            return real.write(fd, data, size);
+            if (size > 1) real.write(fd, data, size / 2);
+            return -1;
         }
         bool flush(int fd) override { return real.flush(fd); }
         void close(int fd) override { real.close(fd); }

@@ -453,6 +453,29 @@ TEST(WriteFileAtomic, StoppingAtAnyStepLeavesOneCompleteVersion) {
     }
 }
 
+// A file that is itself a backup is replaced whole: stopped at any call, it holds the old or the
+// new content, and no backup of it is made.
+TEST(ReplaceFileAtomic, StoppingAtAnyStepLeavesTheOldOrTheNewContent) {
+    for (std::size_t stop = 0; stop <= 8; ++stop) {
+        SCOPED_TRACE("stopped at call " + std::to_string(stop));
+        TempDir dir;
+        const fs::path target = dir.path() / "credentials.bak";
+        put(target, "old content");
+        FaultyFiles files;
+        files.crash_at = stop;
+        files.max_write = 3;
+        bool replaced = replace_file_atomic(target, "new content", files).ok();
+        std::string now = content_of(target).value_or("<none>");
+        EXPECT_TRUE(now == "old content" || now == "new content") << now;
+        EXPECT_EQ(replaced, now == "new content");
+        // Nothing beside it but, after a stop, perhaps the temporary file.
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_TRUE(entry.path() == target ||
+                        (!replaced && entry.path() == dir.path() / "credentials.tmp"))
+                << entry.path();
+    }
+}
+
 // A reader running between any two calls of a save sees the old or the new version, never
 // nothing; between the two renames it finds no target and takes the backup.
 TEST(ReadFileOrBackup, ReadDuringASaveSeesOldOrNew) {
