@@ -10,6 +10,8 @@
 #include <set>
 #include <system_error>
 
+#include "platform/os/private_files.hpp"
+
 namespace quill::files {
 namespace fs = std::filesystem;
 
@@ -18,9 +20,7 @@ namespace {
 class SystemFiles final : public FileSystem {
   public:
     bool create_directories(const fs::path& dir) override {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        return !ec;
+        return !platform::os::create_private_directories(dir);
     }
     int open_for_writing(const fs::path& file) override {
         // Only the user reads the program's files: they hold the profile and its keys.

@@ -188,6 +188,13 @@ TEST(WriteFileAtomic, FirstSaveCreatesFolderChainAndNoBackupSecondKeepsFirstAsBa
     EXPECT_EQ(content_of(target), "first");
     EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / "credentials.bak"));
     EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / "credentials.tmp"));
+    // Only the user reads them: folders 0700, files 0600.
+    const auto mode = [](const fs::path& p) {
+        return fs::status(p).permissions() & fs::perms::all;
+    };
+    EXPECT_EQ(mode(dir.path() / "a"), fs::perms::owner_all);
+    EXPECT_EQ(mode(dir.path() / "a" / "b"), fs::perms::owner_all);
+    EXPECT_EQ(mode(target), fs::perms::owner_read | fs::perms::owner_write);
 
     ASSERT_TRUE(write_file_atomic(target, "second"));
     EXPECT_EQ(content_of(target), "second");
