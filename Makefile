@@ -5,7 +5,7 @@ RELEASE_DIR := build/release
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 
-.PHONY: all deps build build-debug build-release build-bench run test test-native test-ui bench fuzz format clean
+.PHONY: all deps build build-debug build-release build-bench build-fuzz run test test-native test-ui bench fuzz format clean
 
 all: build
 
@@ -24,13 +24,23 @@ build-debug: deps $(DEBUG_DIR)/build.ninja
 build-release: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quillmarch
 
+$(FUZZ_DIR)/build.ninja: CMakeLists.txt
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DQUILL_FUZZ=ON -DQUILL_TESTS=OFF
+
+# The fuzz targets alone, for the test run over their corpora.
+build-fuzz: deps $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+
 build: build-release
 
 run: build-release
 	$(RELEASE_DIR)/quillmarch
 
-test: build-debug build-bench
-	scripts/run-tests.sh $(DEBUG_DIR)
+# The fuzz targets run once over their corpora here, so that they cannot break unseen; long
+# fuzzing is a manual run of a target built by `make fuzz`.
+test: build-debug build-bench build-fuzz
+	scripts/run-tests.sh $(DEBUG_DIR) $(FUZZ_DIR)
 
 # -O2 as in the program's own build: GCC 12 at -O3 breaks the benchmarks that drive the test peers.
 $(BENCH_DIR)/build.ninja: CMakeLists.txt
@@ -44,9 +54,7 @@ build-bench: deps $(BENCH_DIR)/build.ninja
 bench: build-bench
 	scripts/run-benches.sh $(BENCH_DIR)
 
-fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-		-DQUILL_FUZZ=ON -DQUILL_TESTS=OFF
+fuzz: deps $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
 format:

@@ -1784,7 +1784,7 @@ export async function openSettings(options = {}) {
       <div class="dialog-header"><h2 id="settings-title">${onboarding ? 'Dein erstes Postfach' : 'Dein Quillmarch'}</h2>
         <button type="button" class="icon-button" data-settings-close aria-label="${onboarding ? 'Zurück zur Anmeldung' : 'Schließen'}">${icon('close')}</button></div>
       <div class="info-box"><strong>Dein Postfach. Direkt auf deinem Gerät.</strong>Die App verbindet sich direkt mit deinem Mailanbieter. Dein Passwort wird verschlüsselt auf diesem Gerät gespeichert.</div>
-      ${native ? '' : '<p class="settings-intro">Du siehst die Browser-Vorschau. Echte Mailkonten verbindest du in der installierten Windows- oder Android-App.</p>'}
+      ${native ? '' : '<p class="settings-intro">Du siehst die Browser-Vorschau. Echte Mailkonten verbindest du in der installierten Linux- oder Android-App.</p>'}
       ${locked ? unlockForm : accountForm(values, withPassword)}
       ${native && !locked ? '<button type="button" class="button" id="thunderbird-import-open">Postfächer aus Thunderbird importieren</button>' : ''}
       <button type="button" class="button" id="outlook-settings"${native && !locked ? '' : ' disabled'}>Outlook / Microsoft 365 verbinden</button>
@@ -1794,7 +1794,7 @@ export async function openSettings(options = {}) {
         <p class="field-hint">Mail, Kalender und Textsuche funktionieren auch ohne KI. Ausschalten pausiert Zusammenfassungen, Schreibassistent und semantische Suche; gespeicherte Schlüssel bleiben erhalten.</p></div>
       <button type="button" class="button" id="assistant-settings"${hiddenForOnboarding}>KI &amp; Schreibstil einrichten</button>
       <button type="button" class="button" id="ridgenote-settings"${hiddenForOnboarding}>Ridgenote einrichten</button>
-      <p class="settings-version">Quillmarch 0.7.18 · Windows, Android &amp; Web</p>
+      <p class="settings-version">Quillmarch 0.7.18 · Linux, Android &amp; Web</p>
     </div>`;
   dialog.querySelector('[data-settings-close]').addEventListener('click', () => dialog.close());
   const accountFormElement = dialog.querySelector('#account-form');

@@ -2,7 +2,7 @@
 import { refreshSyncedProfile } from './profile-sync.js';
 
 const defaultFailure = 'Die Aktion konnte nicht abgeschlossen werden.';
-const noBridge = 'Die Kontoverbindung ist in der installierten Windows- oder Android-App verfügbar.';
+const noBridge = 'Die Kontoverbindung ist in der installierten Linux- oder Android-App verfügbar.';
 
 // The host puts its object in place before the first script; read it once, as the page starts.
 const host = globalThis.window?.__DESKHOST__;

@@ -11,7 +11,7 @@ export const settingsGroups = Object.freeze([
   { id: 'display', title: 'Mailanzeige', detail: 'Nur Text oder HTML gerendert', icon: 'layout' },
   { id: 'security', title: 'App-Sperre & Passwort', detail: 'Entsperrmethode und lokales App-Passwort', icon: 'shield', needs: 'installed' },
   { id: 'ai', title: 'KI & Schreibstil', detail: 'KI-Anbieter, Ridgenote und persönliche Vorschläge', icon: 'spark' },
-  { id: 'app', title: 'App & Updates', detail: 'Einführung, Version, Updates und Windows-Autostart', icon: 'download' },
+  { id: 'app', title: 'App & Updates', detail: 'Einführung, Version, Updates und Linux-Autostart', icon: 'download' },
 ].map((group) => Object.freeze(group)));
 
 const movedParts = {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test suite against the given build folder and fails when any of them fails.
+# Runs every test suite against the given build folder and fails when any of them fails; with a
+# second folder, the fuzz targets built there run once over their corpora as well.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/debug}
+fuzz=${2:-}
 status=0
 
 # The layers of src/ run one way.
@@ -14,6 +16,33 @@ fi
 # single-instance tests never meet the developer's own session.
 if ! dbus-run-session -- ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 600; then
     status=1
+fi
+
+# Each fuzz target once over every input of tests/fuzz/corpus/<name>, nothing mutated or written.
+if [ -n "$fuzz" ]; then
+    shopt -s nullglob
+    targets=("$fuzz"/tests/fuzz/*_fuzz)
+    if [ ${#targets[@]} -eq 0 ]; then
+        echo "run-tests: no fuzz targets in $fuzz" >&2
+        status=1
+    fi
+    for target in "${targets[@]}"; do
+        name=$(basename "$target" _fuzz)
+        inputs=(tests/fuzz/corpus/"$name"/*)
+        if [ ${#inputs[@]} -eq 0 ]; then
+            echo "run-tests: no corpus for $name in tests/fuzz/corpus/$name" >&2
+            status=1
+            continue
+        fi
+        if output=$("$target" "${inputs[@]}" 2>&1); then
+            echo "fuzz target $name: ${#inputs[@]} inputs passed"
+        else
+            echo "$output" >&2
+            echo "run-tests: fuzz target $name failed" >&2
+            status=1
+        fi
+    done
+    shopt -u nullglob
 fi
 
 # Page tests: node's test runner with playwright-core driving Debian's Chromium.

@@ -161,10 +161,18 @@ const char* scan_literal(const char* p, const char* end, std::string_view word) 
 }
 
 // One complete JSON value from p (no leading space); past its end, or nullptr when it is not
-// valid. Iterative, so deep nesting cannot exhaust the stack.
-const char* scan_value(const char* p, const char* end) {
+// valid or nests deeper than kMaxArgumentNesting (then `too_deep` is set). Iterative, so deep
+// nesting cannot exhaust the stack here; the limit keeps it from doing so in the code that later
+// copies and writes the value, which recurses.
+const char* scan_value(const char* p, const char* end, bool* too_deep = nullptr) {
     std::vector<char> open;  // '{' or '['
     bool ignored_escape = false;
+    auto nest = [&](char bracket) {
+        open.push_back(bracket);
+        if (open.size() <= kMaxArgumentNesting) return true;
+        if (too_deep) *too_deep = true;
+        return false;
+    };
     for (;;) {
         // A value starts at p.
         if (p == end) return nullptr;
@@ -175,7 +183,7 @@ const char* scan_value(const char* p, const char* end) {
                     ++p;
                     break;
                 }
-                open.push_back('{');
+                if (!nest('{')) return nullptr;
                 if (p == end || *p != '"') return nullptr;
                 if (!(p = scan_string(p, end, &ignored_escape))) return nullptr;
                 p = skip_space(p, end);
@@ -188,7 +196,7 @@ const char* scan_value(const char* p, const char* end) {
                     ++p;
                     break;
                 }
-                open.push_back('[');
+                if (!nest('[')) return nullptr;
                 continue;
             case '"':
                 if (!(p = scan_string(p, end, &ignored_escape))) return nullptr;
@@ -392,12 +400,15 @@ Result<Arguments> Arguments::parse(std::string_view command, std::string text, b
     const char* base = args.text_.data();
     const char* end = base + args.text_.size();
     const char* p = skip_space(base, end);
+    const std::string too_deep_text =
+        "nested deeper than " + std::to_string(kMaxArgumentNesting) + " arrays and objects";
+    bool too_deep = false;
     if (p == end || *p != '{') {
-        const char* after = p == end ? nullptr : scan_value(p, end);
+        const char* after = p == end ? nullptr : scan_value(p, end, &too_deep);
         if (after && skip_space(after, end) == end)
             return not_an_object("expected a JSON object, found " +
                                  describe_json(std::string_view(p, end - p)));
-        return not_an_object("not valid JSON");
+        return not_an_object(too_deep ? too_deep_text : "not valid JSON");
     }
     p = skip_space(p + 1, end);
     if (p != end && *p == '}') {
@@ -415,8 +426,8 @@ Result<Arguments> Arguments::parse(std::string_view command, std::string text, b
             p = skip_space(key_end, end);
             if (p == end || *p != ':') return not_an_object("not valid JSON");
             p = skip_space(p + 1, end);
-            const char* value_end = scan_value(p, end);
-            if (!value_end) return not_an_object("not valid JSON");
+            const char* value_end = scan_value(p, end, &too_deep);
+            if (!value_end) return not_an_object(too_deep ? too_deep_text : "not valid JSON");
             m.value_begin = static_cast<std::size_t>(p - base);
             m.value_end = static_cast<std::size_t>(value_end - base);
             args.members_.push_back(m);

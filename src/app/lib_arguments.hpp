@@ -24,6 +24,10 @@
 
 namespace quill::lib {
 
+// The most arrays and objects an argument's value may nest; deeper arguments are refused before
+// any command body runs, since copying and writing a value recurses once per level.
+inline constexpr std::size_t kMaxArgumentNesting = 128;
+
 // The JSON text of a record-kind argument (an object, or the record's array form), kept for the
 // record's own reader.
 struct RecordText {
@@ -32,8 +36,9 @@ struct RecordText {
 
 class Arguments {
   public:
-    // Checks the text and finds its members. `wipe` overwrites the text with zeros when the
-    // reader is released (arguments that carry passwords).
+    // Checks the text and finds its members; a member nested deeper than kMaxArgumentNesting
+    // fails like text that is not JSON. `wipe` overwrites the text with zeros when the reader is
+    // released (arguments that carry passwords).
     static Result<Arguments> parse(std::string_view command, std::string text, bool wipe = false);
 
     Arguments(Arguments&& other) noexcept;

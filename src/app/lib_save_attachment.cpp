@@ -52,7 +52,9 @@ std::optional<std::string> decode_segment(std::string_view segment) {
 class AttachmentFiles final : public files::FileSystem {
   public:
     bool create_directories(const fs::path& dir) override {
-        return real().create_directories(dir);
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        return !ec;
     }
     int open_for_writing(const fs::path& file) override {
         int fd;
@@ -196,9 +198,9 @@ Outcome run_save_attachment(const SaveFileDialog& dialog, const std::string& pro
     return nlohmann::json(nullptr);
 }
 
-void register_save_attachment(CommandBodies& bodies, SaveFileDialog dialog,
-                              files::FileSystem* fs) {
-    bodies.save_attachment = [dialog = std::move(dialog), fs](SaveAttachmentArgs args) -> Result<Job> {
+void register_save_attachment(CommandBodies& bodies, SaveFileDialog dialog, files::FileSystem* fs) {
+    bodies.save_attachment = [dialog = std::move(dialog),
+                              fs](SaveAttachmentArgs args) -> Result<Job> {
         if (args.bytes.size() > max_attachment_bytes)
             return fail(std::string(save_sentences::too_large));
         std::string proposed = proposed_attachment_name(args.filename);

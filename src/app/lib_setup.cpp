@@ -8,6 +8,7 @@
 #include "background/idle_supervisor.hpp"
 #include "calendar/calendar_remote.hpp"
 #include "cloud/cloud.hpp"
+#include "platform/os/private_files.hpp"
 #include "profile/background_key.hpp"
 #include "profile/preferences.hpp"
 
@@ -83,8 +84,8 @@ Result<void> setup_app(SetupWindow& window, Runtime& runtime, StateRegistry& sta
                        const SetupServices& services) {
     // 1-2: the data folder with every missing parent.
     std::filesystem::path data_dir = QUILL_TRY(window.data_dir());
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
+    // Only the user reads the data folder: it holds the profile and the mail store.
+    std::error_code ec = platform::os::create_private_directories(data_dir);
     if (ec) {
         return fail("Der Datenordner " + data_dir.string() +
                     " konnte nicht angelegt werden: " + ec.message());

@@ -21,19 +21,6 @@ Result<ZonedTime> read_time(const Json& value, const CalendarZone& zone) {
     return parse_local_time(detail::text_or_empty(value), zone);
 }
 
-// Whether the text holds something besides Unicode white space.
-bool has_visible_text(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) return true;
-    }
-    return false;
-}
-
 Result<void> check_overrides(const Json& event, const CalendarZone& zone) {
     const Json& overrides = member(event, "overrides");
     if (!overrides.is_object()) return {};
@@ -54,6 +41,18 @@ Result<void> check_overrides(const Json& event, const CalendarZone& zone) {
 }
 
 }  // namespace
+
+bool detail::has_visible_text(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) return true;
+    }
+    return false;
+}
 
 Result<void> validate_event(const Json& event) {
     auto zone = QUILL_TRY(event_zone(event));
@@ -78,8 +77,9 @@ Result<void> validate_calendar_events(const Json& events) {
     for (const Json& event : events) {
         QUILL_TRY(validate_event(event));
         const Json& title = member(event, "title");
-        if (!title.is_string() || title.get_ref<const std::string&>().size() > 1000 ||
-            !has_visible_text(title.get_ref<const std::string&>()))
+        if (!title.is_string() ||
+            title.get_ref<const std::string&>().size() > detail::kMaxTitleBytes ||
+            !detail::has_visible_text(title.get_ref<const std::string&>()))
             return fail("Ungültiger Termintitel.");
         if (!detail::is_stored_form(detail::text_or_empty(member(event, "end"))) ||
             !detail::is_stored_form(detail::text_or_empty(member(event, "start"))))

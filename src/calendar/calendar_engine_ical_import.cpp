@@ -177,6 +177,17 @@ std::string value_or_empty(const IcalProperty* p) {
     return p && p->value ? *p->value : std::string();
 }
 
+// A title the calendar's own check accepts: cut at the limit where a character begins, and
+// "Termin" for one of white space only; other programs write both.
+std::string imported_title(std::string title) {
+    if (title.size() > detail::kMaxTitleBytes) {
+        std::size_t cut = detail::kMaxTitleBytes;
+        while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) --cut;
+        title.resize(cut);
+    }
+    return detail::has_visible_text(title) ? title : std::string("Termin");
+}
+
 constexpr const char* kRecognised[] = {
     "UID",      "DTSTART",     "DTEND", "DURATION", "DTSTAMP", "SEQUENCE",      "SUMMARY",
     "LOCATION", "DESCRIPTION", "RRULE", "EXDATE",   "RDATE",   "RECURRENCE-ID", "STATUS"};
@@ -390,8 +401,8 @@ Result<Json> import_ics(std::string_view text, std::string_view default_zone_nam
             Json event = Json::object();
             event["id"] = sha256_hex(*uid->value);
             event["uid"] = *uid->value;
-            std::string title = unescape_ics_text(value_or_empty(first_named(props, "SUMMARY")));
-            event["title"] = title.empty() ? std::string("Termin") : title;
+            event["title"] =
+                imported_title(unescape_ics_text(value_or_empty(first_named(props, "SUMMARY"))));
             event["start"] = start.local;
             event["end"] = end_text;
             event["timezone"] = start.zone;

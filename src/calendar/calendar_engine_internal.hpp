@@ -32,6 +32,11 @@ inline std::string_view text_or_empty(const Json& value) {
 // A JSON integer (signed or unsigned) that is not negative.
 std::optional<std::uint64_t> non_negative_integer(const Json& value);
 
+// A title's limit in bytes; a title must also hold more than white space.
+inline constexpr std::size_t kMaxTitleBytes = 1000;
+// Whether the text holds something besides Unicode white space.
+bool has_visible_text(std::string_view text);
+
 // Compact JSON text that never throws on text that is not UTF-8.
 std::string compact(const Json& value);
 

@@ -23,6 +23,45 @@ using platform::text::lower_case;
 
 namespace mime = platform::mime;
 
+// Stands in for an empty address ("<>", as bounces are sent from) while GMime reads the list:
+// GMime refuses the whole header for it, and the display name would be lost with it.
+constexpr std::string_view kEmptyAddress = "empty-address.quillmarch@invalid";
+
+// The header value with every "<>" outside quoted strings and comments replaced.
+std::string with_empty_addresses_marked(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    bool quoted = false;
+    int comment = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if ((quoted || comment > 0) && c == '\\' && i + 1 < raw.size()) {
+            out.push_back(c);
+            out.push_back(raw[++i]);
+            continue;
+        }
+        if (!quoted && c == '(') ++comment;
+        if (!quoted && c == ')' && comment > 0) --comment;
+        if (comment == 0 && c == '"') quoted = !quoted;
+        if (!quoted && comment == 0 && c == '<' && (i == 0 || raw[i - 1] != '<')) {
+            // Only an angle address of its own: "<>" followed by the end, a comma or a group's
+            // end; "<<<>>>" and the like stay as unreadable as they are.
+            std::size_t close = raw.find_first_not_of(" \t\r\n", i + 1);
+            std::size_t after = close == std::string_view::npos
+                                    ? close
+                                    : raw.find_first_not_of(" \t\r\n", close + 1);
+            if (close != std::string_view::npos && raw[close] == '>' &&
+                (after == std::string_view::npos || raw[after] == ',' || raw[after] == ';')) {
+                out.append("<").append(kEmptyAddress).append(">");
+                i = close;
+                continue;
+            }
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 void collect(InternetAddressList* list, std::vector<HeaderAddress>& out, int depth) {
     if (!list) return;
     int count = internet_address_list_length(list);
@@ -41,8 +80,9 @@ void collect(InternetAddressList* list, std::vector<HeaderAddress>& out, int dep
         // The ASCII form keeps an internationalised domain as it is written on the wire.
         const char* address =
             internet_address_mailbox_get_idn_addr(INTERNET_ADDRESS_MAILBOX(entry));
-        out.push_back(HeaderAddress{platform::text::valid_utf8(name ? name : ""),
-                                    platform::text::valid_utf8(address ? address : "")});
+        std::string text = platform::text::valid_utf8(address ? address : "");
+        if (text == kEmptyAddress) text.clear();
+        out.push_back(HeaderAddress{platform::text::valid_utf8(name ? name : ""), std::move(text)});
     }
 }
 
@@ -159,8 +199,8 @@ std::vector<HeaderAddress> parse_header_addresses(GMimeObject* headers, const ch
     // The raw value, so that a comma inside an encoded display name stays part of the name.
     const char* raw = g_mime_header_get_raw_value(header);
     if (!raw) return result;
-    mime::Owned<InternetAddressList> parsed(
-        internet_address_list_parse(mime::parser_options(), raw));
+    mime::Owned<InternetAddressList> parsed(internet_address_list_parse(
+        mime::parser_options(), with_empty_addresses_marked(raw).c_str()));
     collect(parsed.get(), result, 0);
     return result;
 }

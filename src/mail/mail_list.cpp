@@ -131,10 +131,9 @@ Result<json> preview_from(const imap::FetchData& item, std::uint32_t validity,
     std::string id = message_id_text(validity, *item.uid);
     bool read = item.has_flag("\\Seen");
     bool starred = item.has_flag("\\Flagged");
-    auto record = message_to_json(raw, id, folder, read, starred, MessageForm::preview);
-    if (record) return record;
-    // Text that spoils the message: the header alone.
-    return message_to_json(header, id, folder, read, starred, MessageForm::preview);
+    // Bytes that make no readable message still give a record: one such message must not end
+    // the whole list.
+    return message_to_json(raw, id, folder, read, starred, MessageForm::preview);
 }
 
 }  // namespace

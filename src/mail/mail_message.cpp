@@ -16,6 +16,7 @@
 #include "platform/mime/mime.hpp"
 #include "platform/text/charset.hpp"
 #include "platform/text/html_text.hpp"
+#include "profile/account_id.hpp"
 
 namespace quill::mail {
 
@@ -25,7 +26,6 @@ namespace mime = platform::mime;
 namespace text = platform::text;
 using nlohmann::json;
 
-constexpr const char* kUnreadable = "Diese Nachricht konnte nicht gelesen werden.";
 constexpr const char* kAttachmentUnreadable = "Anhang konnte nicht gelesen werden.";
 constexpr const char* kAttachmentInvalid = "Ungültiger Anhang.";
 constexpr const char* kAttachmentMissing = "Der Anhang wurde nicht gefunden.";
@@ -111,6 +111,27 @@ json references(GMimeObject* message) {
     return list;
 }
 
+// An enclosed message (message/rfc822) that no disposition or name marks as an attachment:
+// forwarded mail, the returned message of a bounce, the entries of a digest.
+bool is_unmarked_enclosed_message(GMimeObject* part) {
+    if (!GMIME_IS_MESSAGE_PART(part)) return false;
+    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
+    if (disposition && g_mime_content_disposition_is_attachment(disposition)) return false;
+    return !mime::disposition_parameter(part, "filename") &&
+           !mime::content_type_parameter(part, "name");
+}
+
+// The file name of an enclosed message: its subject with ".eml", "Nachricht.eml" without one.
+std::string enclosed_message_name(GMimeObject* part) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+    std::optional<std::string> subject =
+        inner ? mime::header_value(GMIME_OBJECT(inner), "Subject") : std::nullopt;
+    std::string name = subject
+                           ? std::string(app_store::trim_white_space(text::valid_utf8(*subject)))
+                           : std::string();
+    return (name.empty() ? std::string("Nachricht") : name) + ".eml";
+}
+
 json attachment_records(GMimeMessage* message) {
     json records = json::array();
     std::vector<GMimeObject*> parts = collect_attachment_parts(message);
@@ -118,6 +139,7 @@ json attachment_records(GMimeMessage* message) {
         GMimeObject* part = parts[i];
         std::optional<std::string> name = mime::disposition_parameter(part, "filename");
         if (!name) name = mime::content_type_parameter(part, "name");
+        if (!name && is_unmarked_enclosed_message(part)) name = enclosed_message_name(part);
         std::string filename = name ? text::valid_utf8(*name) : "Anhang-" + std::to_string(i + 1);
         records.push_back(json{{"id", std::to_string(i)},
                                {"filename", filename},
@@ -302,7 +324,9 @@ bool is_attachment_part(GMimeObject* part) {
     GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
     if (disposition && g_mime_content_disposition_is_attachment(disposition)) return true;
     if (mime::disposition_parameter(part, "filename")) return true;
-    return mime::content_type_parameter(part, "name").has_value();
+    if (mime::content_type_parameter(part, "name").has_value()) return true;
+    // An enclosed message is shown nowhere else; as an attachment it can be saved and opened.
+    return GMIME_IS_MESSAGE_PART(part);
 }
 
 std::vector<GMimeObject*> collect_attachment_parts(GMimeMessage* message) {
@@ -356,6 +380,12 @@ std::string find_plain_text(GMimeObject* part) {
     }
     if (type == "text/plain") return decoded_text(part).value_or("");
     std::vector<GMimeObject*> subs = subparts(part);
+    if (subs.empty() && GMIME_IS_MULTIPART(part)) {
+        // The boundary is missing or never appears: GMime keeps the whole text as the
+        // preamble, which is then the message's text.
+        const char* preamble = g_mime_multipart_get_prologue(GMIME_MULTIPART(part));
+        return preamble ? text::decode_to_utf8(preamble, "") : "";
+    }
     if (!subs.empty()) {
         // Direct text parts side by side (a message in several text pieces) are joined; an
         // attached text file is an attachment and gives no text here.
@@ -446,10 +476,32 @@ Result<nlohmann::json> message_to_json(std::string_view raw, std::string_view id
                                        std::string_view folder, bool read, bool starred,
                                        MessageForm form) {
     mime::Owned<GMimeMessage> message = mime::parse_message(raw);
-    if (!message) return fail(kUnreadable);
+    bool full = form == MessageForm::full;
+    if (!message) {
+        // No message can be made of the bytes (there are none): a record with the fallbacks of
+        // missing fields, so that one such message never hides a folder's list.
+        json record = json::object();
+        record["id"] = text::valid_utf8(id);
+        record["folder"] = text::valid_utf8(folder);
+        record["from"] = json{{"name", ""}, {"address", ""}};
+        record["to"] = record["cc"] = record["replyTo"] = json::array();
+        record["subject"] = "";
+        record["date"] = now_rfc3339();
+        record["read"] = read;
+        record["starred"] = starred;
+        record["body"] = "";
+        record["attachments"] = json::array();
+        record["messageId"] = record["inReplyTo"] = nullptr;
+        record["references"] = json::array();
+        if (full) {
+            record["bodyHtml"] = nullptr;
+            record["calendar"] = json{{"items", json::array()}, {"issues", json::array()}};
+            record["stableId"] = sha256_hex(raw);
+        }
+        return record;
+    }
     GMimeObject* headers = GMIME_OBJECT(message.get());
     GMimeObject* root = g_mime_message_get_mime_part(message.get());
-    bool full = form == MessageForm::full;
 
     std::string date;
     if (auto value = mime::header_value(headers, "Date")) {

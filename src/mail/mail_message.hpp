@@ -24,8 +24,10 @@ inline constexpr std::size_t kPreviewBodyChars = 250;  // Unicode scalar values
 inline constexpr std::size_t kHtmlTextWidth = 100;     // columns of text rendered from HTML
 
 // The message record of raw message bytes. `id` and `folder` are the caller's and are written
-// unchanged; `read` and `starred` are the message's flags. Fails only when the bytes are not a
-// readable message; problems of single parts give empty texts, no HTML or size 0.
+// unchanged; `read` and `starred` are the message's flags. Never fails: bytes without a readable
+// header block are a message without header fields whose text is the whole; bytes that make no
+// message at all give a record with the fallbacks of missing fields and an empty body. Problems
+// of single parts give empty texts, no HTML or size 0.
 Result<nlohmann::json> message_to_json(std::string_view raw, std::string_view id,
                                        std::string_view folder, bool read, bool starred,
                                        MessageForm form);
@@ -41,7 +43,7 @@ Result<nlohmann::json> attachment_answer(std::string_view raw, std::size_t index
 // MIME helpers over GMime's tree.
 
 // A part with the disposition "attachment", a "filename" disposition parameter or a "name"
-// Content-Type parameter.
+// Content-Type parameter, and every enclosed message (message/rfc822).
 bool is_attachment_part(GMimeObject* part);
 
 // The attachment parts, depth first; an attachment part is not looked into.

@@ -111,12 +111,15 @@ Result<json> send(const records::AccountConfig& account, const json& payload,
                 "Der Versandstatus ist unklar. Bitte prüfe den Ordner Gesendet, bevor du eine neue "
                 "Nachricht erstellst.");
     }
+    // Settings that cannot be made mean nothing can be sent: checked before the receipt, so
+    // that a retry is not told the delivery status is unclear.
+    smtp::Transport transport = QUILL_TRY(build_smtp_transport(account));
+
     // On disk before the first byte goes to the server: whatever happens from here on, a retry
     // with this key is refused instead of delivered again.
     receipts[key] = "pending";
     QUILL_TRY(write_receipts(path, receipts, fs));
 
-    smtp::Transport transport = QUILL_TRY(build_smtp_transport(account));
     if (!deliver(transport, message, seams.smtp)) return fail(not_confirmed);
 
     // Delivered: what fails from here on is a warning, never an error, so nobody sends again.

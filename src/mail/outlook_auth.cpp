@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "mail/mail_account_rules.hpp"
 #include "mail/mail_address.hpp"
 #include "mail/mail_verify.hpp"
 #include "platform/text/url.hpp"
 #include "platform/text/uuid.hpp"
+#include "profile/account_id.hpp"
 #include "profile/app_store.hpp"
 #include "profile/envelope.hpp"
 #include "profile/files.hpp"
@@ -62,6 +65,16 @@ const std::string* string_of(const json& answer, const char* name) {
 
 FormPair pair(std::string name, std::string_view value) {
     return {std::move(name), SecretString(value)};
+}
+
+// One lock per stored account, for its token renewals.
+std::mutex& renewal_mutex(const AppState& state, std::string_view email) {
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard<std::mutex> hold(guard);
+    auto& lock = locks[state.data_dir.string() + "\n" + app_store::account_id_for_email(email)];
+    if (!lock) lock = std::make_unique<std::mutex>();
+    return *lock;
 }
 
 bool store_file_exists(const AppState& state) {
@@ -324,11 +337,25 @@ Result<json> cancel_outlook_login(const AppState& state, std::string_view login_
 
 Result<records::AccountConfig> refresh_outlook_token(const AppState& state,
                                                      const OutlookSeams& seams) {
-    auto account = QUILL_TRY(app_store::require_unlocked_store(state));
-    if (!account.oauth) return account;
+    // The account as stored; nothing more to do when it signs in with a password or its access
+    // token is still good for more than two minutes.
+    auto stored = [&](bool& done) -> Result<records::AccountConfig> {
+        auto account = QUILL_TRY(app_store::require_unlocked_store(state));
+        done = !account.oauth;
+        if (done) return account;
+        QUILL_TRY(mail::validate_tokens(*account.oauth));
+        done = unix_now(seams) + 120 < account.oauth->expires_at;
+        return account;
+    };
+    bool done = false;
+    auto account = QUILL_TRY(stored(done));
+    if (done) return account;
+    // A second renewal waits for the first and then takes its token: asking Microsoft with the
+    // refresh token the first one has just used up would fail that mail request.
+    std::lock_guard<std::mutex> renewing(renewal_mutex(state, account.email));
+    account = QUILL_TRY(stored(done));
+    if (done) return account;
     const records::Tokens& old = *account.oauth;
-    QUILL_TRY(mail::validate_tokens(old));
-    if (unix_now(seams) + 120 < old.expires_at) return account;
     auto answer = QUILL_TRY(post_microsoft_form(old.tenant, "token",
                                                 {pair("client_id", old.client_id),
                                                  pair("grant_type", "refresh_token"),

@@ -85,6 +85,7 @@ Result<json> cancel_outlook_login(const AppState& state, std::string_view login_
 
 // The request's account with usable tokens: renewed at Microsoft and stored once 120 seconds or
 // less of the access token's life remain. A failed renewal leaves the stored tokens as they were.
+// Renewals of one account run one at a time; one that waited uses the token the other stored.
 Result<records::AccountConfig> refresh_outlook_token(const AppState& state,
                                                      const OutlookSeams& seams = {});
 

@@ -11,25 +11,13 @@ std::shared_ptr<const UnlockedStore> make_store(records::Data data, SecretString
         UnlockedStore{std::move(data), std::move(password)});
 }
 
-// The whole file over the other, flushed; false at the first failing step.
+// The whole file over the other through the atomic writer, so that a stop half way leaves the
+// other file as it was; false at the first failing step.
 bool copy_file(files::FileSystem& fs, const std::filesystem::path& from,
                const std::filesystem::path& to) {
     files::FileRead source = fs.read(from);
     if (source.state != files::FileRead::State::read) return false;
-    int fd = fs.open_for_writing(to);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < source.bytes.size()) {
-        long n = fs.write(fd, source.bytes.data() + done, source.bytes.size() - done);
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ok && fs.flush(fd);
-    fs.close(fd);
-    return ok;
+    return files::replace_file_atomic(to, source.bytes, fs).ok();
 }
 
 nlohmann::json active_summary(const records::Data& data) {

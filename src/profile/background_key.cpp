@@ -26,7 +26,7 @@ constexpr std::string_view associated = "quillmarch background-key v1";
 constexpr std::uint8_t format_version = 1;
 
 constexpr std::string_view protection_failed =
-    "Windows konnte den Hintergrundschlüssel nicht schützen/öffnen.";
+    "Der Schlüsselbund konnte den Hintergrundschlüssel nicht schützen/öffnen.";
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -22,7 +22,7 @@ enum class Direction { protect, unprotect };
 
 // Seals bytes for the current user, or opens what was sealed so. Named after the Windows data
 // protection it stands in for; the wrapping key is made on the first protect and kept in the
-// keyring. Sentences: "Ungültiger Schlüssel." (4 GiB or more), "Windows konnte den
+// keyring. Sentences: "Ungültiger Schlüssel." (4 GiB or more), "Der Schlüsselbund konnte den
 // Hintergrundschlüssel nicht schützen/öffnen." (no keyring, no key, or bytes that do not open).
 Result<SecretBytes> protect_with_dpapi(std::span<const std::uint8_t> bytes, Direction direction,
                                        Keyring& keyring = platform::os::user_keyring());

@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
+
+#include "platform/os/private_files.hpp"
 
 namespace quill::files {
 namespace fs = std::filesystem;
@@ -17,9 +20,7 @@ namespace {
 class SystemFiles final : public FileSystem {
   public:
     bool create_directories(const fs::path& dir) override {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        return !ec;
+        return !platform::os::create_private_directories(dir);
     }
     int open_for_writing(const fs::path& file) override {
         // Only the user reads the program's files: they hold the profile and its keys.
@@ -120,6 +121,17 @@ UnreadTargets& unread_targets() {
     return *targets;
 }
 
+// A sibling name of its own for an unreadable target that has to make way, never one that a
+// save writes or that holds an earlier such file.
+std::optional<fs::path> aside_name(const fs::path& path, FileSystem& fs) {
+    for (int n = 1; n <= 1000; ++n) {
+        fs::path candidate =
+            sibling(path, n == 1 ? std::string("unreadable") : "unreadable-" + std::to_string(n));
+        if (!fs.exists(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
 bool usable_target(const fs::path& path) {
     if (path.empty() || !path.has_filename()) return false;
     auto name = path.filename().native();
@@ -144,7 +156,10 @@ fs::path sibling(const fs::path& target, std::string_view extension) {
     return target.parent_path() / name;
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, FileSystem& fs) {
+namespace {
+
+// Steps 1 to 5 of a save: the complete content in the temporary sibling, on the device.
+Result<void> write_temporary(const fs::path& path, std::string_view bytes, FileSystem& fs) {
     // 1. The folder part; a bare root or an empty path has none.
     if (!usable_target(path)) return fail("Ungültiger Speicherort.");
     const fs::path folder = path.parent_path();
@@ -153,9 +168,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
     if (!folder.empty() && !fs.create_directories(folder))
         return fail("Der App-Speicher konnte nicht angelegt werden.");
 
-    // 3. to 5. The complete content in the temporary sibling, on the device.
-    const fs::path temporary = sibling(path, "tmp");
-    int fd = fs.open_for_writing(temporary);
+    // 3. to 5. The content in the temporary sibling.
+    int fd = fs.open_for_writing(sibling(path, "tmp"));
     if (fd < 0) return fail("Die Datei konnte nicht geschrieben werden.");
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -173,20 +187,36 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
         return fail("Speichern fehlgeschlagen.");
     }
     fs.close(fd);
+    return {};
+}
+
+fs::path folder_of(const fs::path& path) {
+    return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, FileSystem& fs) {
+    QUILL_TRY(write_temporary(path, bytes, fs));
+    const fs::path temporary = sibling(path, "tmp");
 
     // 6. The present target becomes the backup.
     const fs::path backup = sibling(path, "bak");
+    if (unread_targets().marked(path) && fs.exists(path)) {
+        // The caller's content came from the backup while this target stood unread, possibly
+        // newer: it must not become the backup (the next save would delete it) nor replace the
+        // good backup. It moves to a name of its own, and the save goes on as for a new file.
+        auto aside = aside_name(path, fs);
+        if (!aside || !fs.rename(path, *aside)) return fail("Datei konnte nicht gesichert werden.");
+    }
     if (fs.exists(path)) {
-        // The caller's content came from the backup while this target stood unread: moving the
-        // target aside would let older content replace newer.
-        if (unread_targets().marked(path)) return fail("Datei konnte nicht gesichert werden.");
         if (fs.exists(backup) && !fs.remove(backup))
             return fail("Sicherung konnte nicht erneuert werden.");
         if (!fs.rename(path, backup)) return fail("Datei konnte nicht gesichert werden.");
     }
 
     // 7. and 8. One rename puts the new content in place; if it fails, the backup goes back.
-    const fs::path directory = folder.empty() ? fs::path(".") : folder;
+    const fs::path directory = folder_of(path);
     if (!fs.rename(temporary, path)) {
         if (fs.exists(backup) && fs.rename(backup, path)) fs.flush_directory(directory);
         return fail("Datei konnte nicht gespeichert werden.");
@@ -195,6 +225,14 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
     // caller told otherwise would keep older content in memory than the file holds.
     fs.flush_directory(directory);
     unread_targets().clear(path);
+    return {};
+}
+
+Result<void> replace_file_atomic(const fs::path& path, std::string_view bytes, FileSystem& fs) {
+    QUILL_TRY(write_temporary(path, bytes, fs));
+    if (!fs.rename(sibling(path, "tmp"), path))
+        return fail("Datei konnte nicht gespeichert werden.");
+    fs.flush_directory(folder_of(path));
     return {};
 }
 

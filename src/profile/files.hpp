@@ -65,13 +65,22 @@ Result<void> write_file_atomic(const std::filesystem::path& path,
                                std::span<const std::uint8_t> bytes,
                                FileSystem& fs = system_files());
 
+// Saves like write_file_atomic but keeps no previous version: the temporary sibling replaces the
+// file by one rename, so the file holds either its old or its new content, never part of one. For
+// a file that is itself a backup (credentials.bak renewed after a password change). The sentences
+// of write_file_atomic's steps; a failed rename "Datei konnte nicht gespeichert werden.".
+Result<void> replace_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                 FileSystem& fs = system_files());
+
 // The content of the target, or of its backup when the target cannot be read; else "Die
 // gespeicherte Datei konnte nicht gelesen werden.". Content is returned unchecked, also when empty.
 //
 // When the backup is handed out although the target exists (it could not be read, but was not
-// missing), the caller holds content older than the target. Until the target has been read again, a
-// save of that path refuses to move the unread target aside ("Datei konnte nicht gesichert
-// werden."), so that older content never replaces newer.
+// missing), the caller holds content that may be older than the target. Until the target has been
+// read again, the next save of that path moves the unread target to a sibling of its own
+// ("credentials.unreadable", then "credentials.unreadable-2", ...) that no save touches, keeps the
+// backup as it is and then saves as for a new file; "Datei konnte nicht gesichert werden." when
+// the target cannot be moved.
 Result<std::string> read_file_or_backup(const std::filesystem::path& path,
                                         FileSystem& fs = system_files());
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/crypto/sha256.hpp"
+#include "platform/os/private_files.hpp"
 #include "store/mail_store.hpp"
 #include "store/mail_store_internal.hpp"
 
@@ -294,6 +295,9 @@ Result<void> ensure_counts(Connection& connection) {
 }  // namespace
 
 Result<Connection> open_database(const fs::path& file) {
+    // Made here with the user's permissions only; SQLite gives its journal and WAL files the
+    // database's mode. A failure shows when SQLite opens the file.
+    (void)platform::os::create_private_file(file);
     sqlite3* db = nullptr;
     int rc =
         sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -333,9 +337,9 @@ Result<Connection> open_mail_store(const MailStore& store) {
     if (store.name == view_state_name) return fail(std::string(sentences::unavailable));
 
     const fs::path file = database_path(store);
+    if (platform::os::create_private_directories(file.parent_path()))
+        return fail(std::string(sentences::not_created));
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return fail(std::string(sentences::not_created));
 
     Connection connection = QUILL_TRY(open_database(file));
     {

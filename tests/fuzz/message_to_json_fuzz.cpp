@@ -28,11 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto preview =
         quill::mail::message_to_json(raw, "1:2", "INBOX", false, true, MessageForm::preview);
     auto full = quill::mail::message_to_json(raw, "1:2", "INBOX", true, false, MessageForm::full);
-    require(preview.ok() == full.ok());
-    if (!full.ok()) {
-        require(full.error() == "Diese Nachricht konnte nicht gelesen werden.");
-        return 0;
-    }
+    // Whatever the bytes, a record: one unreadable message must never end a listing.
+    require(preview.ok() && full.ok());
     // dump() throws on text that is not UTF-8; an escaping exception ends the run as a crash.
     std::string written = full->dump() + preview->dump();
     require(!written.empty());

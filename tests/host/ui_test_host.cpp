@@ -12,7 +12,9 @@
 // The account rules pin SMTP to 465 and 587, and the account form proposes IMAP on 993, so the
 // host puts its mail side into a network namespace of its own (it runs as root, as the tests
 // do): the page's listening socket is opened first, in the machine's namespace, where Chromium
-// reaches it; every later socket, thread and peer lives in the private one.
+// reaches it; every later socket, thread and peer lives in the private one. A keyring of its own
+// (gnome-keyring on a private session bus) keeps the background key, as on a desktop.
+#include <libsecret/secret.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,6 +44,7 @@
 #include "platform/crypto/random.hpp"
 #include "platform/desk/embedded.hpp"
 #include "profile/record_codec.hpp"
+#include "support/keyring_peer.hpp"
 #include "support/mail_peers.hpp"
 #include "support/net.hpp"
 #include "support/temp_dir.hpp"
@@ -365,6 +368,13 @@ int serve() {
         return 1;
     }
     ::setenv("SSL_CERT_FILE", (*ca)->ca_file().c_str(), 1);
+    // Before the program starts: the background key goes to this keyring, not to whatever
+    // session bus the test run has (or none).
+    auto keyring = test::KeyringPeer::start();
+    if (!keyring.ok()) {
+        std::cerr << "ui_test_host: " << keyring.error() << "\n";
+        return 1;
+    }
 
     auto data = test::TempDir::create("quill-host-data");
     auto saved = test::TempDir::create("quill-host-saved");
@@ -406,6 +416,9 @@ int serve() {
     server.listen_after_bind();
     host->end_program();
     host.reset();
+    // Let go of the bus before it goes away.
+    secret_service_disconnect();
+    keyring->reset();
     data_dir.reset();
     save_dir.reset();
     // Not returning: the two watcher threads above still refer to this frame.

@@ -97,7 +97,8 @@ TEST_F(KeyringTest, WithoutAKeyringNothingIsWrittenAndTheStartStaysLocked) {
     peer_->stop_keyring();
     auto written = write_background_key(state_);
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error(), "Windows konnte den Hintergrundschlüssel nicht schützen/öffnen.");
+    EXPECT_EQ(written.error(),
+              "Der Schlüsselbund konnte den Hintergrundschlüssel nicht schützen/öffnen.");
     EXPECT_FALSE(fs::exists(*dir_ / "background-key.bak"));  // the first file stays as it was
     EXPECT_FALSE(started_unlocked());
 

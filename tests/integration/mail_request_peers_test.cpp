@@ -205,6 +205,118 @@ TEST_F(MailRequestPeers, ListedBodiesAreFetchedInTheBackgroundAndOpenOffline) {
     }
 }
 
+// Mail as careless programs write it, arriving after the folder was listed once: the listing,
+// the search, the opened message and its attachments all work, and the store's cached listing
+// agrees with the server's.
+TEST_F(MailRequestPeers, CarelessMailIsListedOpenedSearchedAndCachedLikeAnyOther) {
+    const std::string user = dovecot_->user().name;
+    for (int i = 0; i < 98; ++i)  // with the careless ones, more than one page
+        ASSERT_TRUE(dovecot_->add_message(
+            user, "INBOX", message("Nr " + std::to_string(i), std::to_string(i) + "@x.test")));
+    ASSERT_EQ(ok("list", {{"folder", "INBOX"}}).at("messages").size(), 98u);
+
+    struct Case {
+        const char* name;
+        std::string rfc822;
+        std::string subject;
+        json from;
+        std::string text;  // found in the body
+        std::vector<std::string> attachments;
+        std::uint32_t uid = 0;
+    };
+    std::vector<Case> cases = {
+        {"no header field at all",
+         "Nur Text ohne Kopfzeilen\nmit dem Suchwort Quittenbrot\n",
+         "",
+         {{"name", ""}, {"address", ""}},
+         "Quittenbrot",
+         {}},
+        {"no blank line after the header",
+         "From: bernd@example.test\nSubject: Ohne Leerzeile\nDer Text beginnt hier.\n",
+         "Ohne Leerzeile",
+         {{"name", ""}, {"address", "bernd@example.test"}},
+         "Der Text beginnt hier.",
+         {}},
+        {"text without subtype",
+         "From: bernd@example.test\nSubject: Nur text\nContent-Type: text\n\nTyp ohne Untertyp\n",
+         "Nur text",
+         {{"name", ""}, {"address", "bernd@example.test"}},
+         "Typ ohne Untertyp",
+         {}},
+        {"multipart without boundary",
+         "From: bernd@example.test\nSubject: Ohne Grenze\nContent-Type: multipart/mixed\n\n"
+         "Text ohne Grenze\n",
+         "Ohne Grenze",
+         {{"name", ""}, {"address", "bernd@example.test"}},
+         "Text ohne Grenze",
+         {}},
+        {"a bounce from an empty address with the returned message",
+         "From: MAILER DAEMON <>\nSubject: Unzustellbar\nContent-Type: multipart/report; "
+         "boundary=r\n\n--r\nContent-Type: text/plain\n\nZurück an den Absender.\n--r\n"
+         "Content-Type: message/rfc822\n\nFrom: alice@example.test\nSubject: Original\n\nHallo\n"
+         "--r--\n",
+         "Unzustellbar",
+         {{"name", "MAILER DAEMON"}, {"address", ""}},
+         "Zurück an den Absender.",
+         {"Original.eml"}},
+    };
+    for (Case& c : cases) {
+        auto uid = dovecot_->add_message(user, "INBOX", c.rfc822);
+        ASSERT_TRUE(uid) << c.name << ": " << uid.error();
+        c.uid = *uid;
+    }
+
+    json list = ok("list", {{"folder", "INBOX"}});
+    EXPECT_FALSE(list.contains("warning")) << list.value("warning", "");
+    const std::uint32_t validity = list.at("validity");
+    const std::size_t total = 98 + cases.size();
+    EXPECT_EQ(list.at("total"), total);
+    ASSERT_EQ(list.at("messages").size(), 100u);
+    ASSERT_TRUE(list.at("next").is_string());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::to_string(validity) + ":" + std::to_string(c.uid);
+        auto listed = std::find_if(list.at("messages").begin(), list.at("messages").end(),
+                                   [&](const json& m) { return m.at("id") == id; });
+        ASSERT_NE(listed, list.at("messages").end());
+        EXPECT_EQ(listed->at("subject"), c.subject);
+        EXPECT_EQ(listed->at("from"), c.from);
+        EXPECT_NE(listed->at("body").get<std::string>().find(c.text), std::string::npos)
+            << listed->dump();
+
+        json opened = ok("get", {{"folder", "INBOX"}, {"id", id}});
+        EXPECT_NE(opened.value("body", "").find(c.text), std::string::npos) << opened.dump();
+        std::vector<std::string> names;
+        for (const auto& a : opened.at("attachments")) names.push_back(a.at("filename"));
+        EXPECT_EQ(names, c.attachments);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            json attachment = ok("attachment", {{"folder", "INBOX"}, {"id", id}, {"index", i}});
+            EXPECT_EQ(attachment.value("contentType", ""), "message/rfc822");
+        }
+    }
+
+    // A search that hits the message without any header field still answers.
+    json found = ok("list", {{"folder", "INBOX"}, {"query", "Quittenbrot"}});
+    ASSERT_EQ(found.at("messages").size(), 1u) << found.dump();
+    EXPECT_EQ(found.at("messages").at(0).at("id"),
+              std::to_string(validity) + ":" + std::to_string(cases.front().uid));
+
+    // The cached listing is the server's: the same page, total and continuation.
+    json cached = ok("cached", {{"kind", "list"}, {"folder", "INBOX"}}).at("value");
+    EXPECT_EQ(cached.at("total"), list.at("total"));
+    EXPECT_EQ(cached.at("next"), list.at("next"));
+    ASSERT_EQ(cached.at("messages").size(), list.at("messages").size());
+    for (std::size_t i = 0; i < cached.at("messages").size(); ++i)
+        EXPECT_EQ(cached["messages"][i].at("id"), list["messages"][i].at("id")) << i;
+    json rest = ok("list", {{"folder", "INBOX"}, {"cursor", list.at("next")}});
+    json cached_rest =
+        ok("cached", {{"kind", "list"}, {"folder", "INBOX"}, {"cursor", list.at("next")}})
+            .at("value");
+    EXPECT_EQ(rest.at("messages").size(), total - 100);
+    EXPECT_EQ(cached_rest.at("messages").size(), rest.at("messages").size());
+    EXPECT_EQ(cached_rest.at("next"), rest.at("next"));
+}
+
 TEST_F(MailRequestPeers, AListingWhoseStoreStepFailsStillAnswersWithAWarning) {
     ASSERT_TRUE(dovecot_->add_message(dovecot_->user().name, "INBOX", message("Eins", "e@x.test")));
     try {

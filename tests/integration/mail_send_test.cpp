@@ -597,25 +597,30 @@ TEST(MailSend, TransportsOfEachKindOfAccount) {
         smtp.server.join();
         EXPECT_EQ(sni, microsoft_smtp_host_personal);
     }
-    {  // A host the account rules let through that is no server name: the receipt stays pending.
+    {  // A host the account rules let through that is no server name: nothing could start, so
+        // no receipt is written and a retry gets the same answer, not "unclear".
         TempDir dir;
         Peer smtp, imap;
         records::AccountConfig a = account();
         a.smtp_host = "smtp.example.org:465";
-        EXPECT_EQ(outcome(send_message(a, "send", send_payload(), dir.path, seams_for(smtp, imap))),
-                  "Ungültiger SMTP-Server.");
+        for (int attempt = 0; attempt < 2; ++attempt)
+            EXPECT_EQ(
+                outcome(send_message(a, "send", send_payload(), dir.path, seams_for(smtp, imap))),
+                "Ungültiger SMTP-Server.");
         EXPECT_EQ(*smtp.connects, 0);
-        EXPECT_EQ(outcome(send_message(a, "send", send_payload(), dir.path, seams_for(smtp, imap))),
-                  unclear);
+        EXPECT_FALSE(fs::exists(dir.path / "send-receipts.json"));
     }
-    {  // An account the rules refuse: their sentence, and the receipt stays pending as well.
+    {  // An account the rules refuse: their sentence, and no receipt either.
         TempDir dir;
         Peer smtp, imap;
         records::AccountConfig a = account();
         a.smtp_port = 25;
-        EXPECT_EQ(outcome(send_message(a, "send", send_payload(), dir.path, seams_for(smtp, imap))),
-                  "Bitte prüfe Benutzername, Passwort und Ports.");
+        for (int attempt = 0; attempt < 2; ++attempt)
+            EXPECT_EQ(
+                outcome(send_message(a, "send", send_payload(), dir.path, seams_for(smtp, imap))),
+                "Bitte prüfe Benutzername, Passwort und Ports.");
         EXPECT_EQ(*smtp.connects, 0);
+        EXPECT_FALSE(fs::exists(dir.path / "send-receipts.json"));
     }
 }
 

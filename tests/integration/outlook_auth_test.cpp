@@ -592,6 +592,28 @@ TEST_F(OutlookRefresh, AFailedRenewalLeavesTheStoredTokens) {
     EXPECT_EQ(stored_tokens().access_token.view(), "zugang-0");
 }
 
+// Mail requests of one account at the same moment, all with an expiring token: one renewal asks
+// Microsoft, the others wait for it and use its token; none of them fails.
+TEST_F(OutlookRefresh, RenewalsAtTheSameTimeShareOneToken) {
+    store_account(30);
+    // A new refresh token with every answer: the one a second request started from is used up.
+    ms_->override_replies(200, R"({"token_type":"Bearer","expires_in":3600,)"
+                               R"("access_token":"neu","refresh_token":"erneuerung-neu"})");
+    ms_->delay_token_answers(std::chrono::milliseconds(300));
+    constexpr int kRequests = 4;
+    std::vector<Result<records::AccountConfig>> renewed(kRequests, fail("nicht gelaufen"));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i)
+        threads.emplace_back([&, i] { renewed[i] = refresh_outlook_token(state_, seams_); });
+    for (auto& thread : threads) thread.join();
+    for (const auto& r : renewed) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->oauth->access_token.view(), "neu");
+    }
+    EXPECT_EQ(ms_->sign_in_requests().size(), 1u);
+    EXPECT_EQ(stored_tokens(), *renewed.front()->oauth);
+}
+
 TEST_F(OutlookRefresh, AnAnswerWithoutRefreshTokenKeepsTheOldOne) {
     store_account(0);
     ms_->override_replies(200, R"({"token_type":"bearer","expires_in":3600,"access_token":"neu"})");

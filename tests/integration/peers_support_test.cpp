@@ -2,8 +2,12 @@
 // with captured output, temporary folders, ports and config templates.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -42,6 +46,49 @@ TEST(ChildProcess, StopKillsAndReapsWhatTheChildForked) {
     EXPECT_EQ(::kill(grandchild, 0), -1);
     EXPECT_EQ(errno, ESRCH);
     EXPECT_FALSE(child->running());
+}
+
+// Run by the next test in a process of its own: starts a child and dies as a sanitizer's abort
+// would, without stopping it.
+TEST(ChildProcess, DISABLED_StartsAChildAndAborts) {
+    const char* pid_file = std::getenv("QUILL_ORPHAN_PID_FILE");
+    if (!pid_file) GTEST_SKIP() << "only run by ChildrenEndWithTheProcessThatStartedThem";
+    auto child = ChildProcess::spawn({.argv = {"/bin/sleep", "300"}});
+    if (!child.ok()) std::_Exit(3);
+    std::ofstream(pid_file) << child->pid() << "\n";
+    std::abort();
+}
+
+// Peers once outlived test processes that a sanitizer aborted: a child ends with the process
+// that started it.
+TEST(ChildProcess, ChildrenEndWithTheProcessThatStartedThem) {
+    auto dir = TempDir::create();
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    const auto pid_file = *dir / "orphan";
+    ProcessOptions options;
+    options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                    "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=ChildProcess.DISABLED_StartsAChildAndAborts"};
+    options.env = {{"QUILL_ORPHAN_PID_FILE", pid_file.string()}};
+    auto helper = ChildProcess::spawn(options);
+    ASSERT_TRUE(helper.ok()) << helper.error();
+    auto status = helper->wait(60s);
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(*status, 128 + SIGABRT);
+
+    pid_t orphan = 0;
+    std::ifstream(pid_file) >> orphan;
+    ASSERT_GT(orphan, 0);
+    // As subreaper this process inherits the orphan; it must end, killed, without our doing.
+    int orphan_status = 0;
+    pid_t reaped = 0;
+    for (int i = 0; i < 1000 && reaped == 0; ++i) {
+        reaped = ::waitpid(orphan, &orphan_status, WNOHANG);
+        if (reaped == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (reaped == 0) ::kill(orphan, SIGKILL);
+    ASSERT_EQ(reaped, orphan) << "the child outlived the process that started it";
+    EXPECT_TRUE(WIFSIGNALED(orphan_status) && WTERMSIG(orphan_status) == SIGKILL);
 }
 
 TEST(ChildProcess, ReportsExitStatusAndRefusesMissingPrograms) {

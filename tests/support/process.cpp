@@ -9,10 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -60,10 +67,77 @@ std::vector<std::string> merged_environment(
     return out;
 }
 
-Result<pid_t> spawn_raw(const std::vector<std::string>& argv, const Stream (&streams)[3],
+// The program as posix_spawnp would find it (PATH of the test process), so that one that is not
+// there fails the start instead of the wrapper below.
+std::optional<std::string> find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        if (::access(name.c_str(), X_OK) == 0) return name;
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        std::size_t colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
+// Children get SIGKILL when the thread that started them ends (util-linux's setpriv sets the
+// parent-death signal before it runs the program), so that no peer outlives a test process that
+// a sanitizer aborts. That thread must then live as long as the process: every child is started
+// by this one thread, never joined.
+class Starter {
+  public:
+    static Starter& instance() {
+        static Starter* starter = new Starter;  // lives until the process ends
+        return *starter;
+    }
+    template <class F>
+    auto run(F&& job) -> decltype(job()) {
+        std::packaged_task<decltype(job())()> task(std::forward<F>(job));
+        auto done = task.get_future();
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            jobs_.push_back([&task] { task(); });
+        }
+        wake_.notify_one();
+        return done.get();
+    }
+
+  private:
+    Starter() {
+        std::thread([this] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock<std::mutex> held(mutex_);
+                    wake_.wait(held, [this] { return !jobs_.empty(); });
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+Result<pid_t> spawn_raw(const std::vector<std::string>& original, const Stream (&streams)[3],
                         const std::optional<std::filesystem::path>& working_dir,
                         const std::vector<std::pair<std::string, std::string>>& env) {
-    if (argv.empty()) return fail("no program to start");
+    if (original.empty()) return fail("no program to start");
+    std::optional<std::string> program = find_program(original[0]);
+    if (!program) return fail("cannot start " + original[0] + ": " + std::strerror(ENOENT));
+    static const std::optional<std::string> setpriv = find_program("setpriv");
+    if (!setpriv) return fail("setpriv (util-linux) is needed to start test peers");
+    std::vector<std::string> argv = {*setpriv, "--pdeathsig", "KILL", "--", *program};
+    argv.insert(argv.end(), original.begin() + 1, original.end());
     become_subreaper();
 
     posix_spawn_file_actions_t actions;
@@ -104,10 +178,12 @@ Result<pid_t> spawn_raw(const std::vector<std::string>& argv, const Stream (&str
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int error = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+    int error = Starter::instance().run([&] {
+        return ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+    });
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (error != 0) return fail("cannot start " + argv[0] + ": " + std::strerror(error));
+    if (error != 0) return fail("cannot start " + original[0] + ": " + std::strerror(error));
     return pid;
 }
 

@@ -1,5 +1,7 @@
 // Child processes for the test peers: started without a shell from an argument vector, output
-// captured to files, and killed (with their whole process group) and reaped on destruction.
+// captured to files, and killed (with their whole process group) and reaped on destruction. A
+// child also ends, by SIGKILL, when the test process ends without stopping it (a sanitizer's
+// abort, say).
 #pragma once
 
 #include <sys/types.h>

@@ -16,7 +16,7 @@ beforeEach(() => localStorage.clear());
 test('the demo mailbox works without any bridge', async () => {
   assert.equal(isNative(), false);
   await assert.rejects(invoke('account_status'), {
-    message: 'Die Kontoverbindung ist in der installierten Windows- oder Android-App verfügbar.',
+    message: 'Die Kontoverbindung ist in der installierten Linux- oder Android-App verfügbar.',
   });
   const demo = new DemoProvider();
   assert.equal(demo.demo, true);

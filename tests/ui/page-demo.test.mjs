@@ -62,7 +62,7 @@ test('the skeleton: head, one module script, the regions and the eight dialogs',
   assert.equal(skeleton.charset, 'UTF-8');
   assert.equal(skeleton.viewport, 'width=device-width, initial-scale=1, viewport-fit=cover');
   assert.equal(skeleton.theme, '#f4f6fb');
-  assert.equal(skeleton.description, 'Quillmarch – deine E-Mails, angenehm übersichtlich. Für Windows und Android.');
+  assert.equal(skeleton.description, 'Quillmarch – deine E-Mails, angenehm übersichtlich. Für Linux und Android.');
   assert.deepEqual(skeleton.icon, ['/icons/icon.svg', 'image/svg+xml']);
   assert.deepEqual(skeleton.scripts, [['/app.js', 'module', '']]);
   assert.equal(skeleton.first, '<a class="skip-link" href="#main">Zum Posteingang</a>');
@@ -129,6 +129,10 @@ test('settings without the bridge: six groups, panels with their parts, Escape a
   assert.deepEqual(groups, ['accounts', 'sync', 'gestures', 'display', 'ai', 'app']);
   const titles = await page.$$eval('.settings-category strong', (elements) => elements.map((element) => element.textContent));
   assert.deepEqual(titles, ['Postfächer', 'Konto & Synchronisierung', 'Wischgesten', 'Mailanzeige', 'KI & Schreibstil', 'App & Updates']);
+  // This build runs on the Linux desktop: no text names Windows.
+  assert.equal(await page.textContent('[data-settings-group="app"] small'), 'Einführung, Version, Updates und Linux-Autostart');
+  assert.equal(await page.textContent('.settings-intro'), 'Du siehst die Browser-Vorschau. Echte Mailkonten verbindest du in der installierten Linux- oder Android-App.');
+  assert.equal(await page.textContent('.settings-version'), 'Quillmarch 0.7.18 · Linux, Android & Web');
   await screenshot(page, 'settings-overview-1380x900');
 
   await page.click('[data-settings-group="accounts"]');

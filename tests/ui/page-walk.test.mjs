@@ -72,7 +72,27 @@ test('a new user sets up, reads, sorts, adds a mailbox, sees new mail and unlock
     body: 'Ihr Termin ist bestätigt.',
   });
 
-  const opened = await openPage(browser, world, { host: true, before: (page) => page.clock.install() });
+  // Every error toast of the walk, across reloads: none is expected, and one that a later toast
+  // hides (the background key's, shown just after the first inbox) still counts.
+  const errorToasts = [];
+  const recordErrorToasts = async (page) => {
+    await page.exposeFunction('recordErrorToast', (text) => errorToasts.push(text));
+    await page.addInitScript(() =>
+      document.addEventListener('DOMContentLoaded', () => {
+        const element = document.getElementById('toast');
+        new MutationObserver(() => {
+          if (!element.hidden && element.classList.contains('error')) window.recordErrorToast(element.textContent);
+        }).observe(element, { attributes: true, childList: true, characterData: true, subtree: true });
+      }),
+    );
+  };
+  const opened = await openPage(browser, world, {
+    host: true,
+    before: async (page) => {
+      await page.clock.install();
+      await recordErrorToasts(page);
+    },
+  });
   const { page } = opened;
 
   // First start: the introduction, then the welcome screen.
@@ -242,6 +262,7 @@ test('a new user sets up, reads, sorts, adds a mailbox, sees new mail and unlock
   await page.clock.runFor(300);
   await page.waitForTimeout(300);
   await screenshot(page, 'walk-12-unlocked-360x600');
+  assert.deepEqual(errorToasts, []);
   assert.deepEqual(await opened.watch.violations(), []);
   assert.deepEqual(opened.watch.problems, []);
   await opened.context.close();

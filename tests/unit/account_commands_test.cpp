@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "profile/account_id.hpp"
+#include "profile/mail_accounts.hpp"
 #include "support/command_harness.hpp"
 
 namespace quill::account_commands {
@@ -213,6 +214,41 @@ TEST_F(AccountCommandsTest, PasswordChangeEndToEnd) {
     h_.poison_store();
     expect_rejected(change("Passwort1", "kurz"), length);
     expect_rejected(change("Passwort1", "NeuesPasswort"), "App-Speicher ist beschäftigt.");
+}
+
+// A credentials.json that exists but cannot be read (a folder of that name, for root too) opens
+// from its backup; the saves after that work, and neither the unreadable file nor the good
+// backup is lost.
+TEST_F(AccountCommandsTest, AProfileOpenedFromItsBackupCanBeSavedAgain) {
+    records::Data first;
+    ASSERT_TRUE(mail::upsert_account(first, plain_account("alt@beispiel.de")));
+    ASSERT_TRUE(h_.write_profile(first).ok());
+    ASSERT_TRUE(h_.write_profile(records::Data{}).ok());
+    const std::string newer = test::read_file(h_.credentials()).value();
+    const std::string backup = test::read_file(h_.backup()).value();
+    fs::remove(h_.credentials());
+    fs::create_directory(h_.credentials());
+    ASSERT_TRUE(test::write_file(h_.credentials() / "profil", newer).ok());
+
+    Answer unlocked = h_.call("account_unlock", Json{{"masterPassword", "Passwort1"}});
+    ASSERT_EQ(unlocked.kind, Answer::Kind::value) << unlocked.text;
+    EXPECT_EQ(unlocked.value["email"], "alt@beispiel.de");
+
+    Answer added = connect(config_json("cleo@beispiel.de"), "");
+    ASSERT_EQ(added.kind, Answer::Kind::value) << added.text;
+    auto disk = h_.read_profile();
+    ASSERT_TRUE(disk.ok()) << disk.error();
+    EXPECT_EQ(disk->accounts.size(), 2u);
+    EXPECT_EQ(test::read_file(h_.backup()).value(), backup);
+    const fs::path aside = h_.dir() / "credentials.unreadable";
+    EXPECT_EQ(test::read_file(aside / "profil").value(), newer);
+
+    Answer changed = h_.call("account_change_password", Json{{"currentPassword", "Passwort1"},
+                                                             {"newPassword", "NeuesPasswort"}});
+    ASSERT_EQ(changed.kind, Answer::Kind::value) << changed.text;
+    EXPECT_EQ(changed.value["warning"], nullptr);
+    EXPECT_EQ(h_.read_profile("NeuesPasswort")->accounts.size(), 2u);
+    EXPECT_EQ(test::read_file(aside / "profil").value(), newer);
 }
 
 // ---- account_connect

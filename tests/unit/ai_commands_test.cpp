@@ -325,18 +325,27 @@ TEST_F(AiCommandsTest, ADeeplyNestedMessageIsRefusedWithoutBeingCopied) {
     records::Data d;
     d.ai = stored_settings();
     unlocked(d);
-    // Given as text: the library's own writer would recurse through it.
+    // Deeper than the argument reader takes: refused before the command runs.
     const std::string deep = std::string(150'000, '[') + std::string(150'000, ']');
-    const std::string too_long = "Der Text ist für eine einzelne Anfrage zu lang.";
+    for (const char* name : {"ai_request", "app_request"}) {
+        Answer a = std::string(name) == "ai_request"
+                       ? h_.call(name, R"({"mode":"summary","draft":"","instruction":"",)"
+                                       R"("message":)" +
+                                           deep + "}")
+                       : h_.call(name, R"({"operation":"ai_request","payload":{"mode":"summary",)"
+                                       R"("message":)" +
+                                           deep + "}}");
+        EXPECT_EQ(a.kind, Answer::Kind::argument_error) << name;
+        EXPECT_EQ(a.text, "invalid arguments of command `" + std::string(name) +
+                              "`: nested deeper than 128 arrays and objects");
+    }
+    // As deep as the reader takes, and too long: measured, never copied.
+    const std::string nested =
+        std::string(127, '[') + '"' + std::string(100'001, 'x') + '"' + std::string(127, ']');
     expect_rejected(h_.call("ai_request", R"({"mode":"summary","draft":"","instruction":"",)"
                                           R"("message":)" +
-                                              deep + "}"),
-                    too_long);
-    expect_rejected(
-        h_.call("app_request", R"({"operation":"ai_request","payload":{"mode":"summary",)"
-                               R"("message":)" +
-                                   deep + "}}"),
-        too_long);
+                                              nested + "}"),
+                    "Der Text ist für eine einzelne Anfrage zu lang.");
 }
 
 // ---- Writing examples -------------------------------------------------------------------------

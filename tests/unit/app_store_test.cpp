@@ -178,16 +178,16 @@ TEST_F(StoreTest, PasswordChangeWarnsWhenTheBackupCannotBeRenewed) {
     EXPECT_EQ(changed.error(), "Sicherung konnte nicht erneuert werden.");
     EXPECT_EQ(held()->password.view(), kPassword);
 
-    // With the rotation done, a failing copy over the backup is a warning, not a failure.
+    // With the rotation done, a failing copy over the backup is a warning, not a failure. The
+    // copy stops half way, as when the program is killed inside it: the backup is untouched.
     fs::remove_all(dir_ / "credentials.bak");
-    struct FailingBackup : files::FileSystem {
+    struct StopsHalfWay : files::FileSystem {
         files::FileSystem& real = files::system_files();
         bool create_directories(const fs::path& d) override { return real.create_directories(d); }
-        int open_for_writing(const fs::path& f) override {
-            return f.filename() == "credentials.bak" ? -1 : real.open_for_writing(f);
-        }
+        int open_for_writing(const fs::path& f) override { return real.open_for_writing(f); }
         long write(int fd, const char* data, std::size_t size) override {
-            return real.write(fd, data, size);
+            if (size > 1) real.write(fd, data, size / 2);
+            return -1;
         }
         bool flush(int fd) override { return real.flush(fd); }
         void close(int fd) override { real.close(fd); }
@@ -272,9 +272,14 @@ TEST_F(StoreTest, AccountUnlockThroughTheDispatcher) {
         dispatcher.invoke("account_unlock", std::move(args), answers.callback());
         return answers.only();
     };
-    auto wrong = call(R"({"masterPassword":"falsch!!"})");
-    EXPECT_EQ(wrong.kind, lib::Answer::Kind::rejection);
-    EXPECT_EQ(wrong.text, "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
+    // An empty password is derived like any other (it once reached the key derivation as a null
+    // pointer): simply the wrong one.
+    for (const char* args : {R"({"masterPassword":"falsch!!"})", R"({"masterPassword":""})"}) {
+        auto wrong = call(args);
+        EXPECT_EQ(wrong.kind, lib::Answer::Kind::rejection) << args;
+        EXPECT_EQ(wrong.text, "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
+        EXPECT_FALSE(held());
+    }
     auto right = call(R"({"masterPassword":"Passwort1"})");
     ASSERT_EQ(right.kind, lib::Answer::Kind::value) << right.text;
     EXPECT_EQ(right.value["email"], "anna@beispiel.de");

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using platform::crypto::SecretString;
 
 constexpr std::string_view kRefused =
-    "Windows konnte den Hintergrundschlüssel nicht schützen/öffnen.";
+    "Der Schlüsselbund konnte den Hintergrundschlüssel nicht schützen/öffnen.";
 
 std::span<const std::uint8_t> bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -34,6 +34,9 @@ TEST(Contacts, ParseHeaderAddresses) {
         {"To: undisclosed-recipients:;", {}},
         {"To:\r\n Max\r\n <max@example.de>", {{"Max", "max@example.de"}}},
         {"To: <<<>>>", {}},
+        // an empty address, as bounces are sent from, keeps its display name
+        {"To: MAILER DAEMON <>", {{"MAILER DAEMON", ""}}},
+        {"To: <>, \"Post <>\" <post@x.de>", {{"", ""}, {"Post <>", "post@x.de"}}},
         {"To:", {}},
         {"Cc: max@example.de", {}},  // a different header
         // an internationalised domain keeps its ASCII form

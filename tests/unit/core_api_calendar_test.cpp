@@ -592,6 +592,38 @@ TEST_F(CalendarFileTest, ImportedSeriesShowsItsOccurrencesAndLoadsAsStored) {
     EXPECT_EQ(again.value(), merged);
 }
 
+// Titles as other programs write them become titles the calendar's check accepts, so the file
+// is imported instead of refused as a whole.
+TEST_F(CalendarFileTest, ImportedTitlesPassTheCalendarsCheck) {
+    const std::string long_ascii(1001, 'a');
+    const std::string straddling = std::string(999, 'b') + "\u00e4z";  // "ä" at bytes 999-1000
+    const std::string cut_blank = std::string(1000, ' ') + "x";
+    struct Case {
+        std::string summary;  // as written in the file, already escaped
+        std::string title;
+    };
+    const Case cases[] = {
+        {"   ", "Termin"},
+        {"\\n\\n", "Termin"},        // escaped line feeds only
+        {"\u3000\u00a0", "Termin"},  // Unicode white space
+        {long_ascii, std::string(1000, 'a')},
+        {straddling, std::string(999, 'b')},
+        {cut_blank, "Termin"},
+        {" Team ", " Team "},
+    };
+    std::string text = "BEGIN:VCALENDAR\r\n";
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        text += "BEGIN:VEVENT\r\nUID:t" + std::to_string(i) + "\r\nSUMMARY:" + cases[i].summary +
+                "\r\nDTSTART:20250305T080000\r\nEND:VEVENT\r\n";
+    text += "END:VCALENDAR\r\n";
+    auto imported = calendar_operation(state_, "calendar_import", Json{{"text", text}});
+    ASSERT_TRUE(imported.ok()) << imported.error();
+    ASSERT_EQ(imported->size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ((*imported)[i]["title"], cases[i].title) << i;
+    EXPECT_EQ(content("calendar.json"), imported->dump());
+}
+
 TEST_F(CalendarFileTest, ImportReadsFloatingTimesInTheGivenZoneOrInBerlin) {
     const std::string text =
         "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nSUMMARY:S\r\nDTSTART:20250305T080000\r\n"

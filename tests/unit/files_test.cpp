@@ -188,6 +188,13 @@ TEST(WriteFileAtomic, FirstSaveCreatesFolderChainAndNoBackupSecondKeepsFirstAsBa
     EXPECT_EQ(content_of(target), "first");
     EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / "credentials.bak"));
     EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / "credentials.tmp"));
+    // Only the user reads them: folders 0700, files 0600.
+    const auto mode = [](const fs::path& p) {
+        return fs::status(p).permissions() & fs::perms::all;
+    };
+    EXPECT_EQ(mode(dir.path() / "a"), fs::perms::owner_all);
+    EXPECT_EQ(mode(dir.path() / "a" / "b"), fs::perms::owner_all);
+    EXPECT_EQ(mode(target), fs::perms::owner_read | fs::perms::owner_write);
 
     ASSERT_TRUE(write_file_atomic(target, "second"));
     EXPECT_EQ(content_of(target), "second");
@@ -453,6 +460,29 @@ TEST(WriteFileAtomic, StoppingAtAnyStepLeavesOneCompleteVersion) {
     }
 }
 
+// A file that is itself a backup is replaced whole: stopped at any call, it holds the old or the
+// new content, and no backup of it is made.
+TEST(ReplaceFileAtomic, StoppingAtAnyStepLeavesTheOldOrTheNewContent) {
+    for (std::size_t stop = 0; stop <= 8; ++stop) {
+        SCOPED_TRACE("stopped at call " + std::to_string(stop));
+        TempDir dir;
+        const fs::path target = dir.path() / "credentials.bak";
+        put(target, "old content");
+        FaultyFiles files;
+        files.crash_at = stop;
+        files.max_write = 3;
+        bool replaced = replace_file_atomic(target, "new content", files).ok();
+        std::string now = content_of(target).value_or("<none>");
+        EXPECT_TRUE(now == "old content" || now == "new content") << now;
+        EXPECT_EQ(replaced, now == "new content");
+        // Nothing beside it but, after a stop, perhaps the temporary file.
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_TRUE(entry.path() == target ||
+                        (!replaced && entry.path() == dir.path() / "credentials.tmp"))
+                << entry.path();
+    }
+}
+
 // A reader running between any two calls of a save sees the old or the new version, never
 // nothing; between the two renames it finds no target and takes the backup.
 TEST(ReadFileOrBackup, ReadDuringASaveSeesOldOrNew) {
@@ -534,13 +564,15 @@ TEST(ReadFileOrBackup, MissingTargetDoesNotHoldBackLaterSaves) {
     EXPECT_EQ(content_of(target), "newest");
 }
 
-// Content read from the backup while the target stood unread is older than the target. Saving
-// it must not push the target aside: the save is refused, both versions stay, and once the target
-// can be read again saves work as before.
-TEST(ReadFileOrBackup, OlderContentFromTheBackupNeverReplacesTheUnreadTarget) {
+// Content read from the backup while the target stood unread may be older than the target.
+// Saving it must neither rotate the unread target into the backup (the next save would delete
+// it) nor replace the good backup: the target moves to a name of its own, once, and the save
+// goes on. Later saves rotate as usual, and a second such read gets a name of its own again.
+TEST(ReadFileOrBackup, AnUnreadTargetMovesAsideAndTheSaveGoesOn) {
     TempDir dir;
     const fs::path target = dir.path() / "credentials.json";
     const fs::path backup = dir.path() / "credentials.bak";
+    const fs::path aside = dir.path() / "credentials.unreadable";
     put(target, "newer");
     put(backup, "older");
 
@@ -551,40 +583,50 @@ TEST(ReadFileOrBackup, OlderContentFromTheBackupNeverReplacesTheUnreadTarget) {
                                                 : FileRead::State::read;
     };
     ASSERT_EQ(*read_file_or_backup(target, files), "older");
+    ASSERT_TRUE(write_file_atomic(target, "older, changed", files));
+    EXPECT_EQ(content_of(target), "older, changed");
+    EXPECT_EQ(content_of(backup), "older");
+    EXPECT_EQ(content_of(aside), "newer");
 
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto saved = write_file_atomic(target, "older, changed", files);
-        ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error(), "Datei konnte nicht gesichert werden.");
-        EXPECT_EQ(content_of(target), "newer");
-        EXPECT_EQ(content_of(backup), "older");
-    }
+    ASSERT_TRUE(write_file_atomic(target, "changed again", files));
+    EXPECT_EQ(content_of(backup), "older, changed");
+    EXPECT_EQ(content_of(aside), "newer");
 
-    // The target is readable again: its reader gets the newer content, and saving from it works.
+    // The new target cannot be read either: its bytes get the next free name.
+    ASSERT_EQ(*read_file_or_backup(target, files), "older, changed");
+    ASSERT_TRUE(write_file_atomic(target, "third", files));
+    EXPECT_EQ(content_of(aside), "newer");
+    EXPECT_EQ(content_of(dir.path() / "credentials.unreadable-2"), "changed again");
+    EXPECT_EQ(content_of(backup), "older, changed");
+
+    // Readable again: saves rotate as before.
     target_unreadable = false;
-    ASSERT_EQ(*read_file_or_backup(target, files), "newer");
-    ASSERT_TRUE(write_file_atomic(target, "newer, changed", files));
-    EXPECT_EQ(content_of(target), "newer, changed");
-    EXPECT_EQ(content_of(backup), "newer");
+    ASSERT_EQ(*read_file_or_backup(target, files), "third");
+    ASSERT_TRUE(write_file_atomic(target, "fourth", files));
+    EXPECT_EQ(content_of(backup), "third");
 }
 
-TEST(ReadFileOrBackup, UnreadTargetRemovedByHandFreesTheSave) {
+TEST(ReadFileOrBackup, AnUnreadTargetThatCannotMoveRefusesTheSave) {
     TempDir dir;
     const fs::path target = dir.path() / "calendar.json";
     fs::create_directory(target);  // unreadable for the real calls
+    put(target / "inhalt", "unlesbar");
     put(dir.path() / "calendar.bak", "older");
     ASSERT_EQ(*read_file_or_backup(target), "older");
 
-    auto refused = write_file_atomic(target, "older, changed");
+    FaultyFiles files;
+    files.fail_when = [&](const Record& r) { return r.call == Call::rename && r.path == target; };
+    auto refused = write_file_atomic(target, "older, changed", files);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Datei konnte nicht gesichert werden.");
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(content_of(dir.path() / "calendar.bak"), "older");
 
-    fs::remove(target);
+    // With the real calls the folder moves aside whole, its content with it.
     ASSERT_TRUE(write_file_atomic(target, "older, changed"));
     EXPECT_EQ(content_of(target), "older, changed");
     EXPECT_EQ(content_of(dir.path() / "calendar.bak"), "older");
+    EXPECT_EQ(content_of(dir.path() / "calendar.unreadable" / "inhalt"), "unlesbar");
 }
 
 }  // namespace

@@ -199,12 +199,33 @@ TEST(Arguments, TheArgumentTextMustBeOneJsonObject) {
     EXPECT_TRUE(Arguments::parse("p", " \n{ } \t").ok());
 }
 
-TEST(Arguments, DeepNestingInAnIgnoredMemberIsChecked) {
+// Copying and writing a value recurses per level, so a member may nest 128 arrays and objects
+// and no more, whether a body reads it or not; the scan itself takes any depth in its stride.
+TEST(Arguments, NestingDeeperThanTheLimitIsRefused) {
+    auto nested = [](std::size_t levels, bool objects) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) text += objects ? "{\"x\":" : "[";
+        text += "1";
+        for (std::size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+        return text;
+    };
+    const std::string refused =
+        "invalid arguments of command `p`: nested deeper than 128 arrays and objects";
+    for (bool objects : {false, true}) {
+        auto at_limit = Arguments::parse("p", "{\"deep\":" + nested(128, objects) + ",\"a\":1}");
+        ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+        EXPECT_TRUE(at_limit->any("deep").ok());
+        auto beyond = Arguments::parse("p", "{\"deep\":" + nested(129, objects) + ",\"a\":1}");
+        ASSERT_FALSE(beyond.ok());
+        EXPECT_EQ(beyond.error(), refused);
+    }
     std::string deep(200000, '[');
-    deep += std::string(200000, ']');
-    EXPECT_TRUE(Arguments::parse("p", "{\"deep\":" + deep + ",\"a\":1}").ok());
-    deep.pop_back();
-    EXPECT_FALSE(Arguments::parse("p", "{\"deep\":" + deep + ",\"a\":1}").ok());
+    EXPECT_EQ(Arguments::parse("p", "{\"deep\":" + deep + std::string(200000, ']') + "}").error(),
+              refused);
+    EXPECT_EQ(Arguments::parse("p", deep).error(), refused);
+    // Broken text within the limit is still just not JSON.
+    EXPECT_EQ(Arguments::parse("p", "{\"deep\":" + nested(3, false) + "]}").error(),
+              "invalid arguments of command `p`: not valid JSON");
 }
 
 TEST(Arguments, ALargeByteArrayReadsEveryElement) {

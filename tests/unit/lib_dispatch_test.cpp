@@ -531,6 +531,31 @@ TEST_F(DispatchTest, TheFirstArgumentThatFailsIsTheOneReported) {
     EXPECT_EQ(answer.text, "invalid arguments of command `app_request`: not valid JSON");
 }
 
+// Values nested 100,000 deep once crashed the program by stack overflow where they were copied or
+// written: they are refused by the argument reader before any body runs.
+TEST_F(DispatchTest, DeeplyNestedArgumentsAreRefusedBeforeAnyBodyRuns) {
+    register_state();
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::pair<std::string, std::string> calls[] = {
+        {"calendar_save", "{\"events\":" + deep + "}"},
+        {"mail_request", R"({"operation":"get","payload":{"folder":"INBOX","ids":)" + deep + "}}"},
+        {"mail_request",
+         R"({"operation":"attachment","payload":{"id":"1:1","index":0,"x":)" + deep + "}}"},
+        {"app_request", R"({"operation":"calendar_save","payload":{"events":)" + deep + "}}"},
+    };
+    Recorder recorder(main_, *runtime_);
+    for (bool real : {false, true}) {
+        use(real ? default_command_bodies() : probes(recorder));
+        for (const auto& [name, arguments] : calls) {
+            Answer answer = call(name, arguments);
+            EXPECT_EQ(answer.kind, Answer::Kind::argument_error) << name;
+            EXPECT_EQ(answer.text, "invalid arguments of command `" + name +
+                                       "`: nested deeper than 128 arrays and objects");
+        }
+    }
+    EXPECT_TRUE(recorder.ran().empty());
+}
+
 TEST_F(DispatchTest, WithoutARegisteredStateOnlyStatelessCommandsRun) {
     Recorder recorder(main_, *runtime_);
     use(probes(recorder));

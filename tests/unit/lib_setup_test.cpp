@@ -223,6 +223,9 @@ TEST_F(SetupTest, TheStepsRunInTheirOrderAndTheLoopsGetTheStateAroundTheRegistra
     auto seen = run_setup({}, {"/usr/bin/quillmarch", "--background"}, &result);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_TRUE(fs::is_directory(data_)) << "the data folder with its missing parents";
+    // The user's mail data is private: the folders made here are the user's alone.
+    for (const fs::path& made : {data_, data_.parent_path()})
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
     EXPECT_EQ(seen->until_tray(),
               (std::vector<std::string>{"data_dir", "preferences", "unlock", "hide", "tray"}));
     ASSERT_TRUE(seen->steps.wait_for("check_woken")) << "the two loops share one wake-up signal";

@@ -382,16 +382,91 @@ TEST(MailMessage, StableIdFollowsTheBytes) {
     EXPECT_EQ(record["folder"], "Archiv/2024 \"alt\"");
 }
 
-TEST(MailMessage, UnreadableBytesFail) {
-    for (std::string raw :
-         {std::string(), std::string("kein Header"), std::string("\x01\x02", 2)}) {
-        auto record = message_to_json(raw, "1:1", "INBOX", false, false, MessageForm::full);
-        ASSERT_FALSE(record.ok());
-        EXPECT_EQ(record.error(), "Diese Nachricht konnte nicht gelesen werden.");
-        auto answer = quill::mail::attachment_answer(raw, 0);
-        ASSERT_FALSE(answer.ok());
-        EXPECT_EQ(answer.error(), "Anhang konnte nicht gelesen werden.");
+// Mail as careless programs write it: nothing of the text is lost, and every shape still gives a
+// record (one unreadable message must never hide the rest of a folder).
+TEST(MailMessage, CarelessMailStillGivesItsText) {
+    struct Case {
+        const char* name;
+        std::string message;  // LF line ends, made CR LF
+        json expected;        // members compared one by one
+    };
+    const json nobody = addr("", "");
+    const Case cases[] = {
+        {"no header field at all: the whole text is the body",
+         "Hallo Max,\ndas ist alles.\n",
+         {{"from", nobody}, {"subject", ""}, {"body", "Hallo Max,\r\ndas ist alles.\r\n"}}},
+        {"a first line without a colon starts the body",
+         "Betreff fehlt\nFrom: a@example.de\n\nText\n",
+         {{"from", nobody}, {"body", "Betreff fehlt\r\nFrom: a@example.de\r\n\r\nText\r\n"}}},
+        {"the header block ends without the blank line",
+         "From: a@example.de\nSubject: Kurz\nErste Zeile des Texts\nZweite\n",
+         {{"from", addr("", "a@example.de")},
+          {"subject", "Kurz"},
+          {"body", "Erste Zeile des Texts\r\nZweite\r\n"}}},
+        {"a folded header line is still part of the header",
+         "From: a@example.de\nSubject: lang\n gefaltet\nText ohne Leerzeile\n",
+         {{"subject", "lang gefaltet"}, {"body", "Text ohne Leerzeile\r\n"}}},
+        {"Content-Type text without a subtype is plain text",
+         "From: a@example.de\nContent-Type: text\n\nLesbar\n",
+         {{"body", "Lesbar\r\n"}}},
+        {"a Content-Type that does not parse is plain text",
+         "From: a@example.de\nContent-Type: ;;\n\nAuch lesbar\n",
+         {{"body", "Auch lesbar\r\n"}}},
+        {"a multipart without boundary shows its text",
+         "From: a@example.de\nContent-Type: multipart/mixed\n\nOhne Grenze\n",
+         {{"body", "Ohne Grenze\n"}, {"attachments", json::array()}}},
+        {"a boundary that never appears: the text is shown",
+         "From: a@example.de\nContent-Type: multipart/alternative; boundary=\"nie\"\n\n"
+         "Grenze fehlt\n--anders\nweiter\n",
+         {{"body", "Grenze fehlt\n--anders\nweiter\n"}}},
+        {"an empty address keeps the display name",
+         "From: MAILER DAEMON <>\nTo: \"Leer\" <>, max@example.de\nSubject: Unzustellbar\n\nx\n",
+         {{"from", addr("MAILER DAEMON", "")},
+          {"to", {addr("Leer", ""), addr("", "max@example.de")}}}},
+        {"an enclosed message without disposition is an attachment named after its subject",
+         "From: a@example.de\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+         "Content-Type: text/plain\n\nWeitergeleitet:\n--b\nContent-Type: message/rfc822\n\n"
+         "From: c@example.de\nSubject: Re: Angebot\n\nInnen\n--b--\n",
+         {{"body", "Weitergeleitet:"},
+          {"attachments", {attachment(0, "Re: Angebot.eml", 49, "message/rfc822")}}}},
+        {"the entries of a digest, one without a subject",
+         "From: a@example.de\nContent-Type: multipart/digest; boundary=d\n\n--d\n\n"
+         "Subject: Eins\n\nErste\n--d\n\nFrom: x@example.de\n\nZweite\n--d--\n",
+         {{"body", ""},
+          {"attachments",
+           {attachment(0, "Eins.eml", 22, "message/rfc822"),
+            attachment(1, "Nachricht.eml", 28, "message/rfc822")}}}},
+        {"bytes that are no text", std::string("\x01\x02", 2), {{"body", "\u0001\u0002"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string raw = crlf(c.message);
+        json record = full(raw);
+        EXPECT_EQ(keys(record), full_keys());
+        expect_members(record, c.expected);
+        EXPECT_EQ(keys(preview(raw)), kPreviewKeys);
+        // Every listed attachment can be taken out, the enclosed messages byte for byte.
+        for (std::size_t i = 0; i < record["attachments"].size(); ++i) {
+            auto answer = quill::mail::attachment_answer(raw, i);
+            ASSERT_TRUE(answer.ok()) << answer.error();
+            EXPECT_EQ((*answer)["contentType"], record["attachments"][i]["contentType"]);
+        }
     }
+    auto inner = quill::mail::attachment_answer(
+        crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n"
+             "Subject: x\n\ny\n--b--\n"),
+        0);
+    ASSERT_TRUE(inner.ok());
+    EXPECT_EQ((*inner)["base64"], "U3ViamVjdDogeA0KDQp5");  // "Subject: x\r\n\r\ny"
+
+    // No bytes at all: the fallbacks of missing fields, an empty body.
+    auto empty = message_to_json("", "1:1", "INBOX", true, false, MessageForm::full);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(keys(*empty), full_keys());
+    expect_members(*empty, {{"from", nobody}, {"subject", ""}, {"body", ""}, {"read", true}});
+    auto answer = quill::mail::attachment_answer("", 0);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "Anhang konnte nicht gelesen werden.");
 }
 
 TEST(MailMessage, MegabyteMessage) {

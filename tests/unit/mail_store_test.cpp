@@ -229,6 +229,20 @@ TEST_F(StoreDatabase, OpensWithPragmasAndSchema) {
     ASSERT_TRUE(format.ok() && format->has_value());
     EXPECT_EQ(**format, (Json{{"version", 1}}));
     EXPECT_TRUE(fs::exists(dir_ / "mail-cache" / (store_.name + ".sqlite3")));
+
+    // A user's mail data is private: the store's folders and files are the user's alone, the
+    // journal files that SQLite makes beside the database included.
+    const auto mode = [](const fs::path& p) {
+        return fs::status(p).permissions() & fs::perms::all;
+    };
+    EXPECT_EQ(mode(dir_ / "mail-cache"), fs::perms::owner_all);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir_ / "mail-cache")) {
+        ++files;
+        EXPECT_EQ(mode(entry.path()), fs::perms::owner_read | fs::perms::owner_write)
+            << entry.path();
+    }
+    EXPECT_GE(files, 3u) << "the database with its WAL and shared-memory files";
 }
 
 TEST_F(StoreDatabase, NothingStoredInPlainText) {

@@ -35,8 +35,10 @@ CipherContext start(const Key& key, std::span<const std::uint8_t> nonce, bool en
 
 bool derive_key(std::string_view secret, std::span<const std::uint8_t> salt, Key& out) {
     if (!sodium_ready() || salt.size() != crypto_pwhash_SALTBYTES) return false;
-    return crypto_pwhash(out.data(), out.size(), secret.data(), secret.size(), salt.data(),
-                         kdf_passes, kdf_memory_kib * 1024, crypto_pwhash_ALG_ARGON2ID13) == 0;
+    // An empty text may have no storage at all; the derivation wants a pointer in any case.
+    const char* text = secret.empty() ? "" : secret.data();
+    return crypto_pwhash(out.data(), out.size(), text, secret.size(), salt.data(), kdf_passes,
+                         kdf_memory_kib * 1024, crypto_pwhash_ALG_ARGON2ID13) == 0;
 }
 
 bool aes_gcm_seal(const Key& key, std::span<const std::uint8_t> nonce,

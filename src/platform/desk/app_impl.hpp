@@ -80,7 +80,6 @@ class PageWindow final : public Window {
     WebKitWebView* view() const { return view_; }
 
   private:
-    App::Impl& app_;
     std::string label_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;

@@ -104,7 +104,7 @@ Result<void> App::Impl::create_window() {
 }
 
 PageWindow::PageWindow(App::Impl& app, const WindowConfig& config)
-    : app_(app), label_(config.label), want_visible_(config.visible) {
+    : label_(config.label), want_visible_(config.visible) {
     window_ = gtk_application_window_new(app.gtk_app);
     g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     GtkWindow* window = GTK_WINDOW(window_);

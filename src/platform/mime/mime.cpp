@@ -89,9 +89,14 @@ class StrictBase64 {
     bool ended_ = false;
 };
 
-// Whether the part's own header lines end in CR LF, as in mail from an IMAP server.
+// Whether the part's own header lines end in CR LF, as in mail from an IMAP server. A digest's
+// entry has no header lines of its own; its enclosed message's lines tell.
 bool uses_crlf(GMimeObject* object) {
     GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    if ((!headers || g_mime_header_list_get_count(headers) == 0) && GMIME_IS_MESSAGE_PART(object)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        headers = inner ? g_mime_object_get_header_list(GMIME_OBJECT(inner)) : nullptr;
+    }
     if (!headers || g_mime_header_list_get_count(headers) == 0) return false;
     const char* raw = g_mime_header_get_raw_value(g_mime_header_list_get_header_at(headers, 0));
     std::size_t length = raw ? std::strlen(raw) : 0;
@@ -169,6 +174,97 @@ std::optional<std::string> present(const char* value) {
     return std::string(value);
 }
 
+bool is_field_name_char(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 33 && u <= 126 && c != ':';
+}
+
+// A header field line: a name of printable ASCII, optional blanks (obsolete syntax), a colon.
+bool is_field_line(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && is_field_name_char(line[i])) ++i;
+    if (i == 0) return false;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    return i < line.size() && line[i] == ':';
+}
+
+// Where the body starts in a header block that ends without its blank line: the offset of the
+// first line that is neither a header field nor the folded rest of one. Nothing when the block
+// ends properly or the bytes hold header fields only.
+std::optional<std::size_t> missing_blank_line_at(std::string_view raw) {
+    std::size_t at = 0;
+    while (at < raw.size()) {
+        std::size_t newline = raw.find('\n', at);
+        std::size_t end = newline == std::string_view::npos ? raw.size() : newline;
+        std::string_view line = raw.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) return std::nullopt;  // the blank line
+        bool folded = at > 0 && (line.front() == ' ' || line.front() == '\t');
+        if (!folded && !is_field_line(line)) return at;
+        if (newline == std::string_view::npos) return std::nullopt;
+        at = newline + 1;
+    }
+    return std::nullopt;
+}
+
+// The bytes GMime is given: RFC 5322 readers are lenient where a careless program left out the
+// blank line after the header fields (or wrote none at all), so the first line that is not a
+// field starts the body instead of being dropped or failing the whole message.
+std::string with_header_end(std::string_view raw, std::size_t body_start) {
+    std::string_view before = raw.substr(0, body_start);
+    // The inserted line end is written as the message's first line ends.
+    std::size_t first_end = raw.find('\n');
+    bool crlf = first_end != std::string_view::npos && first_end > 0 && raw[first_end - 1] == '\r';
+    std::string out;
+    out.reserve(raw.size() + 2);
+    out.append(before);
+    out.append(crlf ? "\r\n" : "\n");
+    out.append(raw.substr(body_start));
+    return out;
+}
+
+// Whether a Content-Type value starts with a media type GMime can have read ("type/subtype",
+// after white space and comments); GMime gives "application/octet-stream" for one that does
+// not parse.
+bool starts_with_media_type(std::string_view value) {
+    std::size_t i = 0;
+    auto skip_cfws = [&] {
+        for (;;) {
+            while (i < value.size() &&
+                   (value[i] == ' ' || value[i] == '\t' || value[i] == '\r' || value[i] == '\n'))
+                ++i;
+            if (i >= value.size() || value[i] != '(') return;
+            int depth = 0;
+            for (; i < value.size(); ++i) {
+                if (value[i] == '\\') {
+                    ++i;
+                } else if (value[i] == '(') {
+                    ++depth;
+                } else if (value[i] == ')' && --depth == 0) {
+                    ++i;
+                    break;
+                }
+            }
+        }
+    };
+    auto token = [&] {
+        static constexpr std::string_view specials = "()<>@,;:\\\"/[]?=";
+        std::size_t start = i;
+        while (i < value.size() && static_cast<unsigned char>(value[i]) > 32 &&
+               static_cast<unsigned char>(value[i]) < 127 &&
+               specials.find(value[i]) == std::string_view::npos)
+            ++i;
+        return i > start;
+    };
+    skip_cfws();
+    if (!token()) return false;
+    skip_cfws();
+    if (i >= value.size() || value[i] != '/') return false;
+    ++i;
+    skip_cfws();
+    return token();
+}
+
 }  // namespace
 
 void ensure_initialized() {
@@ -194,6 +290,11 @@ GMimeParserOptions* parser_options() {
 Owned<GMimeMessage> parse_message(std::string_view raw) {
     ensure_initialized();
     if (raw.empty()) return nullptr;
+    std::string mended;
+    if (auto body_start = missing_blank_line_at(raw)) {
+        mended = with_header_end(raw, *body_start);
+        raw = mended;
+    }
     Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
     Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
@@ -208,6 +309,11 @@ std::string mime_type(GMimeObject* part) {
     std::string result = std::string(media ? media : "") + "/" + (sub ? sub : "");
     for (char& c : result) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    // RFC 2045 5.2: a Content-Type that does not parse ("text" alone, say) means text/plain.
+    if (result == "application/octet-stream") {
+        std::optional<std::string> declared = header_value(part, "Content-Type");
+        if (declared && !starts_with_media_type(*declared)) return "text/plain";
     }
     return result;
 }

@@ -29,10 +29,13 @@ void ensure_initialized();
 // undeclared 8-bit header text read as UTF-8, else Windows-1252.
 GMimeParserOptions* parser_options();
 
-// Parses raw message bytes; nothing when GMime cannot make a message of them.
+// Parses raw message bytes; nothing when GMime cannot make a message of them (no bytes). A
+// header block without its blank line ends at the first line that is not a header field, which
+// starts the body; bytes without any header field are all body.
 Owned<GMimeMessage> parse_message(std::string_view raw);
 
-// The MIME type of a part as "type/subtype" in ASCII lower case, without parameters.
+// The MIME type of a part as "type/subtype" in ASCII lower case, without parameters;
+// "text/plain" for a Content-Type that does not parse.
 std::string mime_type(GMimeObject* part);
 
 // A parameter of the Content-Type or of the Content-Disposition; nothing when absent. A
