@@ -142,6 +142,11 @@ std::vector<json> FakeRidgenote::customer_messages() const {
     return customer_messages_;
 }
 
+void FakeRidgenote::set_upload_reply(std::optional<json> reply) {
+    std::lock_guard lock(mutex_);
+    upload_reply_ = std::move(reply);
+}
+
 std::vector<json> FakeRidgenote::mailbox_registrations() const {
     std::lock_guard lock(mutex_);
     return registrations_;
@@ -322,15 +327,16 @@ void FakeRidgenote::install(FakeHttpsServer::Routes& routes) {
                    answer(response, 200, {{"apiVersion", "1"}, {"sources", customer_sources_}});
                }));
 
-    routes.post("/api/mail/customer-messages",
-                route([this](const httplib::Request& request, httplib::Response& response) {
-                    json body = json::parse(request.body, nullptr, false);
-                    if (!body.is_object() || !body.contains("messageId"))
-                        return answer(response, 400, {{"error", "invalid_request"}});
-                    std::lock_guard lock(mutex_);
-                    customer_messages_.push_back(std::move(body));
-                    answer(response, 200, {{"apiVersion", "1"}, {"stored", 1}});
-                }));
+    routes.post(
+        "/api/mail/customer-messages",
+        route([this](const httplib::Request& request, httplib::Response& response) {
+            json body = json::parse(request.body, nullptr, false);
+            if (!body.is_object() || !body.contains("messageId"))
+                return answer(response, 400, {{"error", "invalid_request"}});
+            std::lock_guard lock(mutex_);
+            customer_messages_.push_back(std::move(body));
+            answer(response, 200, upload_reply_.value_or(json{{"apiVersion", "1"}, {"stored", 1}}));
+        }));
 
     routes.put(
         "/api/mail/mailboxes",

@@ -16,8 +16,8 @@
 // /api/mail/embeddings (deterministic vectors of embed_text, each element with its "index";
 // set_embedding_fault makes the reply wrong in one way), GET /api/mail/customer-sources
 // (set_customer_sources), POST /api/mail/customer-messages (kept, each answered
-// {"apiVersion":"1","stored":1}) and PUT /api/mail/mailboxes (kept, answered with the number of
-// mailboxes sent as "registered"). Anything else is 404.
+// {"apiVersion":"1","stored":1} or set_upload_reply) and PUT /api/mail/mailboxes (kept, answered
+// with the number of mailboxes sent as "registered"). Anything else is 404.
 // With `keys` set, a request without "Authorization: Bearer <one of them>" is answered 401.
 #pragma once
 
@@ -91,6 +91,8 @@ class FakeRidgenote {
     void set_customer_sources(nlohmann::json sources);
     // The records of every accepted upload, and the bodies of every registration, in order.
     std::vector<nlohmann::json> customer_messages() const;
+    // The answer to every later upload instead of {"apiVersion":"1","stored":1}; none restores it.
+    void set_upload_reply(std::optional<nlohmann::json> reply);
     std::vector<nlohmann::json> mailbox_registrations() const;
     std::size_t analysis_count() const;
 
@@ -124,6 +126,7 @@ class FakeRidgenote {
     EmbeddingFault embedding_fault_ = EmbeddingFault::none;
     nlohmann::json customer_sources_ = nlohmann::json::array();
     std::vector<nlohmann::json> customer_messages_;
+    std::optional<nlohmann::json> upload_reply_;
     std::vector<nlohmann::json> registrations_;
 };
 
