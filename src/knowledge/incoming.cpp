@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "assistant/ai.hpp"
+#include "assistant/semantic_service.hpp"
 #include "knowledge/mail_kind.hpp"
 #include "knowledge/ridgenote_internal.hpp"
 #include "knowledge/ridgenote_service.hpp"
@@ -200,7 +201,8 @@ Result<void> run(const AppState& state, lib::IncomingState& accounts, const Feed
                            .id = message_id,
                            .stable_id = mail.stable_id};
         if (!ridgenote_service::kb_analyze(std::move(mail), state, seams.kb).ok()) return {};
-        (void)task;
+        // The analysis is started; a full index queue does not hold the intake up.
+        (void)semantic_service::queue_embedding_task(state, std::move(task));
         QUILL_TRY(save_incoming_cursor(state, account_id, inbox.validity, uid));
     }
     return {};

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "assistant/semantic_service.hpp"
 #include "knowledge/ridgenote_service.hpp"
 #include "mail/mail.hpp"
+#include "mail/mail_list.hpp"
 #include "profile/account_id.hpp"
 #include "profile/mail_accounts.hpp"
 #include "support/dovecot_peer.hpp"
@@ -175,6 +177,32 @@ TEST_F(IncomingTest, BaselineThenTwoPerCheckAndNoIntakeWhileFourJobsAreOpen) {
     EXPECT_EQ(cursor()->uid, 505u);
     EXPECT_EQ(jobs().size(), 5u);
     EXPECT_EQ(fake_->analysis_count(), 5u);
+
+    // Every analysed message waits for the semantic index, in the order taken in.
+    const auto queued = test::held_profile(state_).embedding_pending;
+    ASSERT_EQ(queued.size(), 5u);
+    const records::Cursor at = server_position();
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        EXPECT_EQ(queued[i].email, account_.email);
+        EXPECT_EQ(queued[i].folder, "INBOX");
+        EXPECT_EQ(queued[i].id, mail::message_id_text(at.validity, 501 + i));
+        EXPECT_EQ(queued[i].stable_id, jobs()[i].message_id);
+    }
+}
+
+TEST_F(IncomingTest, AFullIndexQueueDoesNotHoldTheIntakeUp) {
+    run();
+    change([](records::Data& d) {
+        for (std::size_t n = 0; n < semantic_service::queue_limit; ++n)
+            d.embedding_pending.push_back(
+                {"x@example.test", "INBOX", "1:" + std::to_string(n), ""});
+    });
+    add({message(1)});
+    now_ += 30s;
+    run();
+    EXPECT_EQ(cursor(), server_position());
+    EXPECT_EQ(jobs().size(), 1u);
+    EXPECT_EQ(test::held_profile(state_).embedding_pending.size(), semantic_service::queue_limit);
 }
 
 TEST_F(IncomingTest, OpenJobsArePolledWhenTheirReplySaysEvenWithoutChecks) {
@@ -235,6 +263,7 @@ TEST_F(IncomingTest, MessagesWithoutUsableTextAreSkippedForGood) {
     EXPECT_EQ(cursor(), server_position());
     ASSERT_EQ(jobs().size(), 1u);
     EXPECT_EQ(jobs()[0].title, "Frage 4");
+    ASSERT_EQ(test::held_profile(state_).embedding_pending.size(), 1u);  // skipped ones are not
 }
 
 TEST_F(IncomingTest, AFailedAnalysisStartKeepsTheCursorAndIsTriedAgainTwoSecondsLater) {
