@@ -8,6 +8,7 @@
 #include "background/idle_supervisor.hpp"
 #include "calendar/calendar_remote.hpp"
 #include "cloud/cloud.hpp"
+#include "knowledge/customer_mail.hpp"
 #include "platform/os/private_files.hpp"
 #include "profile/background_key.hpp"
 #include "profile/preferences.hpp"
@@ -36,11 +37,15 @@ bool store_unlocked(const AppState& state) {
     return guard && **guard != nullptr;
 }
 
-// What the background pass reaches of the other subsystems in this build. The customer-mail
-// export and the mailbox registration stay empty until their module lands; their steps are
-// skipped meanwhile.
+// What the background pass reaches of the other subsystems in this build.
 background_pass::PassHooks pass_hooks() {
     background_pass::PassHooks hooks;
+    hooks.register_mailbox = [](const AppState& state) {
+        return customer_mail::register_mailbox(state);
+    };
+    hooks.customer_mail_export = [](const AppState& state) {
+        return customer_mail::customer_mail_export(state);
+    };
     hooks.cloud_team_request = [](const AppState& state, const nlohmann::json& payload) {
         return cloud::cloud_team_request(state, payload);
     };

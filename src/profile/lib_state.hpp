@@ -32,13 +32,27 @@ using platform::NoData;
 // changed in place; a successful save swaps in a new pointer.
 using StoreSlot = std::shared_ptr<const app_store::UnlockedStore>;
 
-// Progress of the customer-mail export.
+// The customer-mail export's bookkeeping of one account; in memory only.
+struct CustomerMailEntry {
+    std::optional<std::string> last_error;  // of the last run; none after a good one
+    std::optional<std::chrono::steady_clock::time_point> next_run;
+    std::uint64_t sources = 0;  // entries of the last customer-source list
+    std::uint64_t stored = 0;   // "stored" counts confirmed since program start
+};
+
+// Progress of the customer-mail export and the mailbox registration. The first five members are
+// what the status shows; the export keeps `sources`, `stored` and `error` combined over
+// `accounts` (the largest count, the sum, the error of the smallest account id).
 struct CustomerMailState {
     std::uint64_t sources = 0;
     std::uint64_t stored = 0;
     std::optional<std::string> error;
-    std::uint64_t mailboxes = 0;
-    std::optional<std::string> mailbox_error;
+    std::uint64_t mailboxes = 0;                        // confirmed by the last registration
+    std::optional<std::string> mailbox_error;           // of the last registration attempt
+    std::map<std::string, CustomerMailEntry> accounts;  // by account id
+    std::string registration_fingerprint;
+    std::optional<std::chrono::steady_clock::time_point> registered_until;
+    std::optional<std::chrono::steady_clock::time_point> last_registration_attempt;
 };
 
 // A cached value of the semantic search and the moment it was set.

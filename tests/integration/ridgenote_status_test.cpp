@@ -96,7 +96,10 @@ TEST_F(StatusTest, TheWholeReplyForOneMessage) {
     });
     {
         auto counters = state_.customer_mail_state->lock();
-        **counters = lib::CustomerMailState{3, 5, "Postfach nicht erreichbar.", 2, std::nullopt};
+        (*counters)->sources = 3;
+        (*counters)->stored = 5;
+        (*counters)->error = "Postfach nicht erreichbar.";
+        (*counters)->mailboxes = 2;
     }
     Json expected = ridgenote::kb_settings_json(settings_);
     expected["excludeFromKnowledge"] = true;

@@ -312,14 +312,18 @@ Result<std::uint32_t> DovecotPeer::append(const PeerUser& user, const std::strin
                                           const std::string& rfc822,
                                           const std::vector<std::string>& flags,
                                           const std::string& internal_date) {
+    auto uids = append_all(user, mailbox, {rfc822}, flags, internal_date);
+    if (!uids.ok()) return std::move(uids).take_error();
+    return uids->back();
+}
+
+Result<std::vector<std::uint32_t>> DovecotPeer::append_all(const PeerUser& user,
+                                                           const std::string& mailbox,
+                                                           const std::vector<std::string>& messages,
+                                                           const std::vector<std::string>& flags,
+                                                           const std::string& internal_date) {
     if (!single_line_without(user.name + user.password, "\"\\"))
         return fail("the user's name or password needs more than a quoted string");
-    // IMAP wants CRLF line ends in the stored message.
-    std::string message;
-    for (std::size_t i = 0; i < rfc822.size(); ++i) {
-        if (rfc822[i] == '\n' && (i == 0 || rfc822[i - 1] != '\r')) message += '\r';
-        message += rfc822[i];
-    }
     auto client = QUILL_TRY(LineClient::connect(imap_port_));
     for (;;) {
         std::string line = QUILL_TRY(client.read_line());
@@ -334,24 +338,44 @@ Result<std::uint32_t> DovecotPeer::append(const PeerUser& user, const std::strin
         if (c == '"' || c == '\\') quoted += '\\';
         quoted += c;
     }
-    std::string command = "h2 APPEND \"" + quoted + "\" (" + join(flags) + ")";
-    if (!internal_date.empty()) command += " \"" + internal_date + "\"";
-    command += " {" + std::to_string(message.size()) + "}";
-    QUILL_TRY(client.send_line(command));
-    std::string go = QUILL_TRY(client.read_line());
-    if (go.rfind("+", 0) != 0) return fail("APPEND refused: " + go);
-    QUILL_TRY(client.send(message + "\r\n"));
-    auto done = QUILL_TRY(client.read_until_tagged("h2"));
-    const std::string& status = done.back();
-    auto at = status.find("[APPENDUID ");
-    if (status.rfind("h2 OK", 0) != 0 || at == std::string::npos)
-        return fail("APPEND to " + mailbox + " failed: " + status);
-    std::istringstream code(status.substr(at + 11));
-    unsigned long validity = 0, uid = 0;
-    code >> validity >> uid;
-    if (uid == 0) return fail("unreadable APPENDUID: " + status);
-    (void)client.imap("h3", "LOGOUT");
-    return static_cast<std::uint32_t>(uid);
+    std::vector<std::uint32_t> uids;
+    for (const std::string& rfc822 : messages) {
+        // IMAP wants CRLF line ends in the stored message.
+        std::string message;
+        for (std::size_t i = 0; i < rfc822.size(); ++i) {
+            if (rfc822[i] == '\n' && (i == 0 || rfc822[i - 1] != '\r')) message += '\r';
+            message += rfc822[i];
+        }
+        const std::string tag = "a" + std::to_string(uids.size() + 1);
+        std::string command = tag + " APPEND \"" + quoted + "\" (" + join(flags) + ")";
+        if (!internal_date.empty()) command += " \"" + internal_date + "\"";
+        command += " {" + std::to_string(message.size()) + "}";
+        QUILL_TRY(client.send_line(command));
+        std::string go = QUILL_TRY(client.read_line());
+        if (go.rfind("+", 0) != 0) return fail("APPEND refused: " + go);
+        QUILL_TRY(client.send(message + "\r\n"));
+        auto done = QUILL_TRY(client.read_until_tagged(tag));
+        const std::string& status = done.back();
+        auto at = status.find("[APPENDUID ");
+        if (status.rfind(tag + " OK", 0) != 0 || at == std::string::npos)
+            return fail("APPEND to " + mailbox + " failed: " + status);
+        std::istringstream code(status.substr(at + 11));
+        unsigned long validity = 0, uid = 0;
+        code >> validity >> uid;
+        if (uid == 0) return fail("unreadable APPENDUID: " + status);
+        uids.push_back(static_cast<std::uint32_t>(uid));
+    }
+    (void)client.imap("z1", "LOGOUT");
+    return uids;
+}
+
+Result<std::vector<std::uint32_t>> DovecotPeer::add_messages(
+    const std::string& user, const std::string& mailbox, const std::vector<std::string>& messages) {
+    const auto known = std::find_if(options_.users.begin(), options_.users.end(),
+                                    [&](const PeerUser& entry) { return entry.name == user; });
+    if (known == options_.users.end()) return fail("no such Dovecot user: " + user);
+    if (messages.empty()) return std::vector<std::uint32_t>{};
+    return append_all(*known, mailbox, messages, {}, {});
 }
 
 Result<std::uint32_t> DovecotPeer::save_with_doveadm(const std::string& user,

@@ -91,6 +91,10 @@ class DovecotPeer {
                                       const std::string& rfc822,
                                       const std::vector<std::string>& flags = {},
                                       const std::string& internal_date = {});
+    // Many messages in one session (a corpus of hundreds), in order; their UIDs.
+    Result<std::vector<std::uint32_t>> add_messages(const std::string& user,
+                                                    const std::string& mailbox,
+                                                    const std::vector<std::string>& messages);
     Result<void> set_flags(const std::string& user, const std::string& mailbox, std::uint32_t uid,
                            const std::vector<std::string>& flags,
                            FlagChange change = FlagChange::add);
@@ -114,6 +118,10 @@ class DovecotPeer {
     Result<std::uint32_t> append(const PeerUser& user, const std::string& mailbox,
                                  const std::string& rfc822, const std::vector<std::string>& flags,
                                  const std::string& internal_date);
+    Result<std::vector<std::uint32_t>> append_all(const PeerUser& user, const std::string& mailbox,
+                                                  const std::vector<std::string>& messages,
+                                                  const std::vector<std::string>& flags,
+                                                  const std::string& internal_date);
     Result<std::uint32_t> save_with_doveadm(const std::string& user, const std::string& mailbox,
                                             const std::string& rfc822,
                                             const std::vector<std::string>& flags);

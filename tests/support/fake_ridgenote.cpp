@@ -132,6 +132,26 @@ std::vector<float> FakeRidgenote::embed_text(std::string_view text) {
     return v;
 }
 
+void FakeRidgenote::set_customer_sources(json sources) {
+    std::lock_guard lock(mutex_);
+    customer_sources_ = std::move(sources);
+}
+
+std::vector<json> FakeRidgenote::customer_messages() const {
+    std::lock_guard lock(mutex_);
+    return customer_messages_;
+}
+
+void FakeRidgenote::set_upload_reply(std::optional<json> reply) {
+    std::lock_guard lock(mutex_);
+    upload_reply_ = std::move(reply);
+}
+
+std::vector<json> FakeRidgenote::mailbox_registrations() const {
+    std::lock_guard lock(mutex_);
+    return registrations_;
+}
+
 void FakeRidgenote::wait(std::chrono::milliseconds delay) {
     std::unique_lock lock(mutex_);
     wake_.wait_for(lock, delay, [&] { return stopping_; });
@@ -299,6 +319,35 @@ void FakeRidgenote::install(FakeHttpsServer::Routes& routes) {
                           {"usage", {{"inputs", input.size()}}}};
             if (fault == EmbeddingFault::model_null) reply["model"] = nullptr;
             answer(response, 200, reply);
+        }));
+
+    routes.get("/api/mail/customer-sources",
+               route([this](const httplib::Request&, httplib::Response& response) {
+                   std::lock_guard lock(mutex_);
+                   answer(response, 200, {{"apiVersion", "1"}, {"sources", customer_sources_}});
+               }));
+
+    routes.post(
+        "/api/mail/customer-messages",
+        route([this](const httplib::Request& request, httplib::Response& response) {
+            json body = json::parse(request.body, nullptr, false);
+            if (!body.is_object() || !body.contains("messageId"))
+                return answer(response, 400, {{"error", "invalid_request"}});
+            std::lock_guard lock(mutex_);
+            customer_messages_.push_back(std::move(body));
+            answer(response, 200, upload_reply_.value_or(json{{"apiVersion", "1"}, {"stored", 1}}));
+        }));
+
+    routes.put(
+        "/api/mail/mailboxes",
+        route([this](const httplib::Request& request, httplib::Response& response) {
+            json body = json::parse(request.body, nullptr, false);
+            if (!body.is_object() || !body["mailboxes"].is_array() || !body["clientId"].is_string())
+                return answer(response, 400, {{"error", "invalid_request"}});
+            const std::size_t count = body["mailboxes"].size();
+            std::lock_guard lock(mutex_);
+            registrations_.push_back(std::move(body));
+            answer(response, 200, {{"apiVersion", "1"}, {"registered", count}});
         }));
 
     // Scripted replies reach every path, also those the service does not have.

@@ -14,7 +14,10 @@
 // /api/mail/analyses/{id}, POST .../retry (queued again), .../feedback and .../knowledge (the
 // analysis answered with the body kept as its "feedback" or "knowledge"), POST
 // /api/mail/embeddings (deterministic vectors of embed_text, each element with its "index";
-// set_embedding_fault makes the reply wrong in one way). Anything else is 404.
+// set_embedding_fault makes the reply wrong in one way), GET /api/mail/customer-sources
+// (set_customer_sources), POST /api/mail/customer-messages (kept, each answered
+// {"apiVersion":"1","stored":1} or set_upload_reply) and PUT /api/mail/mailboxes (kept, answered
+// with the number of mailboxes sent as "registered"). Anything else is 404.
 // With `keys` set, a request without "Authorization: Bearer <one of them>" is answered 401.
 #pragma once
 
@@ -84,6 +87,13 @@ class FakeRidgenote {
     void set_analysis(const std::string& analysis_id, const std::string& status,
                       std::optional<nlohmann::json> result = std::nullopt);
     std::optional<nlohmann::json> analysis(const std::string& analysis_id) const;
+    // The "sources" of GET /api/mail/customer-sources (default: none).
+    void set_customer_sources(nlohmann::json sources);
+    // The records of every accepted upload, and the bodies of every registration, in order.
+    std::vector<nlohmann::json> customer_messages() const;
+    // The answer to every later upload instead of {"apiVersion":"1","stored":1}; none restores it.
+    void set_upload_reply(std::optional<nlohmann::json> reply);
+    std::vector<nlohmann::json> mailbox_registrations() const;
     std::size_t analysis_count() const;
 
     void set_embedding_fault(EmbeddingFault fault);
@@ -114,6 +124,10 @@ class FakeRidgenote {
     std::map<std::string, std::string> by_idempotency_key_;  // key -> analysis id
     std::size_t next_id_ = 1;
     EmbeddingFault embedding_fault_ = EmbeddingFault::none;
+    nlohmann::json customer_sources_ = nlohmann::json::array();
+    std::vector<nlohmann::json> customer_messages_;
+    std::optional<nlohmann::json> upload_reply_;
+    std::vector<nlohmann::json> registrations_;
 };
 
 }  // namespace quill::test
