@@ -276,7 +276,7 @@ test('installing asks before-app-update, then the confirm, then the program; a f
 });
 
 test('the automatic update check: 15 s after start, then every 6 hours, silent on failure', async () => {
-  const opened = await openMailbox(browser, server, { clock: true, setup: ({ native }) => (native.updates = updates()) });
+  const opened = await openMailbox(browser, server, { pausedClock: true, setup: ({ native }) => (native.updates = updates()) });
   const { page, native } = opened;
   await settle(() => quiet(page));
   const checks = () => native.named('update_request', 'check').length;
