@@ -316,7 +316,7 @@ test('a 3000 × 2000 image is decoded at 2400 × 1600, a 6000 × 5000 one is ref
   assert.equal(await page.textContent('#tb-error'), '');
   assert.equal(await progress(page), 'Noch kein Code eingelesen.');
   await page.click('[aria-label="Import schließen"]');
-  assert.equal(await page.locator('#thunderbird-import').count(), 0, 'closing removes the dialog');
+  await until(page, (selector) => document.querySelector(selector) === null, '#thunderbird-import', 'closing removes the dialog');
   await assertClean(opened);
 });
 
