@@ -1,0 +1,195 @@
+// The settings, the account import and the address book on the program's own command side (the
+// test host): the real dispatcher, a real profile file, Dovecot and the SMTP sink, and the host's
+// scripted web services standing in for the Microsoft identity platform.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, pageSuite } from './support/browser.mjs';
+import { startHostWorld } from './support/host-world.mjs';
+import { until } from './support/mailbox.mjs';
+import { accountPair, code, pngFile, qrPng } from './support/thunderbird-qr.mjs';
+
+let world;
+let browser;
+pageSuite(startHostWorld, (side, opened) => {
+  world = side;
+  browser = opened;
+});
+
+const firstPassword = 'Erstes-App-Passwort';
+const secondPassword = 'Zweites-App-Passwort';
+let account = null;
+
+async function assertClean({ page, watch }) {
+  assert.deepEqual(await watch.violations(), []);
+  assert.deepEqual(watch.problems, []);
+  await page.context().close();
+}
+
+const toastIs = (page, text) =>
+  until(page, (expected) => !document.getElementById('toast').hidden && document.getElementById('toast').textContent === expected, text, `the toast "${text}"`);
+
+async function unlock(page, password) {
+  await page.waitForSelector('#startup-unlock');
+  await page.fill('#startup-unlock [name=masterPassword]', password);
+  await page.click('#startup-unlock [type=submit]');
+}
+
+// The next start of the program: the profile is locked, the gate asks.
+async function openUnlocked(password) {
+  await world.restartProgram();
+  const opened = await openPage(browser, world, { host: true, before: (page) => page.addInitScript(() => localStorage.setItem('quillmarch-introduction-v1', '{"done":true}')) });
+  await unlock(opened.page, password);
+  await opened.page.waitForFunction(() => !document.body.classList.contains('login-required'));
+  return opened;
+}
+
+async function openGroup(page, group) {
+  await page.click('#settings');
+  await page.click(`[data-settings-group="${group}"]`);
+}
+
+test('the fetch preferences are saved in preferences.json and read back by the next panel', async () => {
+  account = await world.mail.addMailbox({ email: 'lena@quill.test', name: 'Lena Sommer', password: 'Lena-Mail-1' });
+  await world.createProfile({ password: firstPassword, account });
+  const opened = await openUnlocked(firstPassword);
+  const { page } = opened;
+  await openGroup(page, 'poll');
+  await page.waitForSelector('#poll-settings');
+  // Background reporting would need the desktop keyring; the test keeps it off.
+  await page.uncheck('#poll-settings [name=backgroundEnabled]');
+  await page.selectOption('#poll-settings [name=pollSeconds]', { label: 'Jede Stunde' });
+  await page.uncheck('#poll-settings [name=sentCopy]');
+  await page.click('text=Abrufeinstellungen speichern');
+  await toastIs(page, 'Abrufeinstellungen gespeichert.');
+
+  await world.restartProgram();
+  await page.reload();
+  await unlock(page, firstPassword);
+  await page.waitForFunction(() => !document.body.classList.contains('login-required'));
+  await openGroup(page, 'poll');
+  await page.waitForSelector('#poll-settings');
+  assert.equal(await page.inputValue('#poll-settings [name=pollSeconds]'), '3600');
+  assert.equal(await page.isChecked('#poll-settings [name=sentCopy]'), false);
+  assert.equal(await page.isChecked('#poll-settings [name=backgroundEnabled]'), false);
+  await until(page, () => document.getElementById('mail-refresh-text').textContent.includes('Abruf alle 60 Minuten'));
+  await assertClean(opened);
+});
+
+test('the app password changes in the profile file (with background reporting off): the old one no longer unlocks, the new one does', async () => {
+  const opened = await openUnlocked(firstPassword);
+  const { page } = opened;
+  await openGroup(page, 'security');
+  await page.fill('#password-settings [name=currentPassword]', firstPassword);
+  await page.fill('#password-settings [name=newPassword]', secondPassword);
+  await page.fill('#password-settings [name=repeat]', secondPassword);
+  await page.click('#password-settings [type=submit]');
+  await toastIs(page, 'App-Passwort geändert.');
+
+  await world.restartProgram();
+  await page.reload();
+  await unlock(page, firstPassword);
+  await page.waitForFunction(() => document.getElementById('startup-unlock-error').textContent !== '');
+  assert.equal(await page.textContent('#startup-unlock-error'), 'Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.');
+  await unlock(page, secondPassword);
+  await page.waitForFunction(() => !document.body.classList.contains('login-required'));
+  assert.equal(await page.textContent('#connection-label'), 'lena@quill.test');
+  await assertClean(opened);
+});
+
+test('two accounts from a QR image are tested against Dovecot and the SMTP sink and kept in the profile', async () => {
+  const bert = await world.mail.addMailbox({ email: 'bert@quill.test', name: 'Bert', password: 'Bert-Mail-1', smtpPort: 465 });
+  const clara = await world.mail.addMailbox({ email: 'clara@quill.test', name: 'Clara', password: 'Clara-Mail-1', smtpPort: 587 });
+  const wrong = { ...clara, email: 'dora@quill.test', username: 'dora@quill.test', password: 'falsch' };
+  const opened = await openUnlocked(secondPassword);
+  const { page } = opened;
+  await openGroup(page, 'accounts');
+  await page.click('#thunderbird-import-open');
+  await page.waitForSelector('#thunderbird-import[open]');
+  await page.setInputFiles('#tb-image', pngFile(await qrPng(code(1, 1, accountPair(account), accountPair(bert), accountPair(clara), accountPair(wrong)))));
+  await until(page, () => document.getElementById('tb-progress').textContent === '1 von 1 QR-Codes eingelesen. Bitte die Konten prüfen.');
+  assert.equal(await page.locator('.tb-account').nth(0).locator('[type=checkbox]').isDisabled(), true, 'lena is connected already');
+  await page.click('#tb-import');
+  await until(page, () => document.querySelector('.tb-account:nth-of-type(4) .tb-result')?.textContent.length > 0 && document.getElementById('tb-import') && !document.getElementById('tb-import').disabled, undefined, 'the import ran');
+  assert.equal(await page.locator('.tb-account').nth(1).locator('.tb-result').textContent(), 'Verbunden.');
+  assert.equal(await page.locator('.tb-account').nth(2).locator('.tb-result').textContent(), 'Verbunden.');
+  assert.match(await page.locator('.tb-account').nth(3).locator('.tb-result').textContent(), /IMAP-Anmeldung fehlgeschlagen/);
+  assert.equal(await page.textContent('#tb-error'), '2 Postfächer verbunden. Bitte die Hinweise bei den übrigen Konten prüfen.');
+  assert.equal(await page.locator('.tb-account').nth(1).locator('[type=checkbox]').isDisabled(), true, 'an imported account stays disabled');
+
+  await page.click('[aria-label="Import schließen"]');
+  await world.restartProgram();
+  await page.reload();
+  await unlock(page, secondPassword);
+  await page.waitForFunction(() => !document.body.classList.contains('login-required'));
+  const listed = await page.evaluate(async () => (await import('/native.js')).invoke('account_list'));
+  assert.deepEqual(listed.accounts.map((entry) => entry.email).sort(), ['bert@quill.test', 'clara@quill.test', 'lena@quill.test']);
+  await assertClean(opened);
+});
+
+test('imported contacts are kept in the encrypted profile', async () => {
+  const opened = await openUnlocked(secondPassword);
+  const { page } = opened;
+  await page.click('#addressbook');
+  await page.waitForSelector('.addressbook-dialog[open]');
+  const cards = ['BEGIN:VCARD', 'VERSION:4.0', 'FN:Eva Lang', 'EMAIL:eva@quill.test', 'EMAIL:eva.privat@quill.test', 'TEL:+49 40 2', 'END:VCARD', ''].join('\r\n');
+  await page.setInputFiles('#contact-import', { name: 'eva.vcf', mimeType: 'text/vcard', buffer: Buffer.from(cards) });
+  await toastIs(page, '2 Kontakte importiert.');
+  await page.setInputFiles('#contact-import', { name: 'eva.vcf', mimeType: 'text/vcard', buffer: Buffer.from(cards.replaceAll('eva@', 'EVA@')) });
+  await toastIs(page, '0 Kontakte importiert.');
+
+  await world.restartProgram();
+  await page.reload();
+  await unlock(page, secondPassword);
+  await page.waitForFunction(() => !document.body.classList.contains('login-required'));
+  await page.click('#addressbook');
+  await page.waitForSelector('.addressbook-dialog .contact-row');
+  assert.deepEqual(
+    await page.$$eval('.contact-row', (rows) => rows.map((row) => row.textContent)),
+    ['Eva Langeva@quill.test', 'Eva Langeva.privat@quill.test'],
+  );
+  await assertClean(opened);
+});
+
+test('the Microsoft sign-in reaches the host\'s identity service through the seam, and closing the dialog cancels it', async () => {
+  const { https } = await world.web.services();
+  await world.web.clear();
+  await world.web.script([
+    {
+      method: 'POST',
+      path: '/consumers/oauth2/v2.0/devicecode',
+      json: { device_code: 'geraet-1', user_code: 'HOST-CODE', verification_uri: 'https://microsoft.com/devicelogin', expires_in: 600, interval: 5 },
+    },
+  ]);
+  const opened = await openUnlocked(secondPassword);
+  const { page } = opened;
+  await openGroup(page, 'accounts');
+  await page.click('#outlook-settings');
+  await page.waitForSelector('#outlook-dialog[open]');
+  await page.fill('#outlook-dialog [name=email]', 'lena@firma.example');
+  await page.fill('#outlook-dialog [name=clientId]', '11111111-2222-4333-8444-555555555555');
+  await page.selectOption('#outlook-dialog [name=kind]', 'consumers');
+  await page.click('text=Bei Microsoft anmelden');
+  await until(page, () => !document.querySelector('#outlook-dialog .outlook-code').hidden, undefined, 'the code is shown');
+  assert.equal(await page.inputValue('#outlook-dialog [name=userCode]'), 'HOST-CODE');
+  assert.equal(await page.textContent('#outlook-dialog .outlook-expiry'), 'Der Code ist ungefähr 10 Minuten gültig.');
+  const [request] = await world.web.requests('localhost');
+  assert.equal(request.method, 'POST');
+  assert.equal(request.target, '/consumers/oauth2/v2.0/devicecode');
+  assert.match(request.body, /client_id=11111111-2222-4333-8444-555555555555/);
+  assert.ok(https.startsWith('https://localhost:'));
+
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => window.__hostAnswered.includes('outlook_cancel'));
+  await assertClean(opened);
+});
+
+test('Radicale starts in the host on first use with its calendars', async () => {
+  const dav = await world.radicale({
+    users: [{ name: 'lena@quill.test', password: 'Lena-Kalender' }],
+    calendars: [{ user: 'lena@quill.test', id: 'arbeit', name: 'Arbeit' }],
+  });
+  assert.match(dav.baseUrl, /^https:\/\/localhost:\d+$/);
+  assert.equal(dav.calendars.arbeit, `${dav.baseUrl}/lena%40quill.test/arbeit/`);
+  const again = await world.radicale({ calendars: [{ user: 'lena@quill.test', id: 'privat' }] });
+  assert.equal(again.port, dav.port, 'one Radicale per host');
+});
