@@ -334,7 +334,7 @@ class Host {
         }
         if (operation == "web-requests") {
             std::optional<std::string> host;
-            if (body.contains("host")) host = body["host"].get<std::string>();
+            if (body.value("host", json()).is_string()) host = body["host"].get<std::string>();
             return web_.requests(host);
         }
         if (operation == "web-clear") {

@@ -97,6 +97,18 @@ Result<void> HostPeers::script(const json& answers) {
     if (!answers.is_array()) return fail("the script is an array of answers");
     for (const auto& entry : answers) {
         if (!entry.is_object()) return fail("an answer is an object");
+        // Checked here, so that a wrong script fails the test's call and not a request later.
+        for (const char* name : {"host", "method", "path", "body", "contentType"})
+            if (entry.contains(name) && !entry[name].is_string())
+                return fail(std::string("an answer's ") + name + " is a text");
+        for (const char* name : {"status", "times"})
+            if (entry.contains(name) && !entry[name].is_number_integer())
+                return fail(std::string("an answer's ") + name + " is a whole number");
+        if (entry.contains("headers")) {
+            if (!entry["headers"].is_object()) return fail("an answer's headers are an object");
+            for (const auto& [name, value] : entry["headers"].items())
+                if (!value.is_string()) return fail("an answer's header " + name + " is a text");
+        }
         try {
             std::regex check(entry.value("path", std::string(".*")));
         } catch (const std::regex_error&) {

@@ -35,9 +35,14 @@ async function unlock(page, password) {
 }
 
 // The next start of the program: the profile is locked, the gate asks.
-async function openUnlocked(password) {
+async function openUnlocked(password, cached = {}) {
   await world.restartProgram();
-  const opened = await openPage(browser, world, { host: true, before: (page) => page.addInitScript(() => localStorage.setItem('quillmarch-introduction-v1', '{"done":true}')) });
+  const before = (page) =>
+    page.addInitScript((items) => {
+      localStorage.setItem('quillmarch-introduction-v1', '{"done":true}');
+      for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
+    }, cached);
+  const opened = await openPage(browser, world, { host: true, before });
   await unlock(opened.page, password);
   await opened.page.waitForFunction(() => !document.body.classList.contains('login-required'));
   return opened;
@@ -181,6 +186,30 @@ test('the Microsoft sign-in reaches the host\'s identity service through the sea
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => window.__hostAnswered.includes('outlook_cancel'));
   await assertClean(opened);
+});
+
+test('the shared preferences: a cached compact choice moves into a new profile, is saved there, and the profile wins on the next device', async () => {
+  const thirdPassword = 'Drittes-App-Passwort';
+  const sharedPreferences = (page) =>
+    page.evaluate(async () => (await import('/native.js')).invoke('app_request', { operation: 'profile_preferences', payload: {} }));
+  await world.createProfile({ password: thirdPassword, account });
+  // A device that chose the compact list before its choices travelled with the profile.
+  const first = await openUnlocked(thirdPassword, { 'corvalis-compact': 'true' });
+  await first.page.waitForSelector('.mail-card.compact');
+  await until(first.page, () => document.querySelector('[data-density]')?.getAttribute('aria-pressed') === 'true', undefined, 'the compact list');
+  assert.equal((await sharedPreferences(first.page)).compact, true, 'moved into the profile on unlocking');
+  await first.page.click('[data-density]');
+  await first.page.waitForSelector('.mail-card:not(.compact)');
+  assert.equal((await sharedPreferences(first.page)).compact, false);
+  assert.equal(await first.page.evaluate(() => localStorage.getItem('corvalis-compact')), 'false');
+  await assertClean(first);
+
+  // Another device still remembers the compact list: the profile's choice wins there.
+  const second = await openUnlocked(thirdPassword, { 'corvalis-compact': 'true' });
+  await until(second.page, () => localStorage.getItem('corvalis-compact') === 'false', undefined, 'the cache following the profile');
+  await second.page.waitForSelector('.mail-card:not(.compact)');
+  assert.equal((await sharedPreferences(second.page)).compact, false);
+  await assertClean(second);
 });
 
 test('Radicale starts in the host on first use with its calendars', async () => {
