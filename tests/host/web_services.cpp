@@ -1,6 +1,7 @@
 #include "host/web_services.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
 
 namespace quill::test::host {
@@ -52,7 +53,9 @@ Result<std::unique_ptr<HostPeers>> HostPeers::start(std::vector<std::string> ser
     const TestCa* ca = QUILL_TRY(TestCa::shared());
     peers->ca_file_ = ca->ca_file().string();
     CertRequest certificate;
-    certificate.file_stem = "ui-host-services";
+    // The shared CA keeps every certificate it issued: each start gets a name of its own.
+    static std::atomic<int> started{0};
+    certificate.file_stem = "ui-host-services-" + std::to_string(++started);
     for (const auto& name : peers->names_) certificate.dns_names.push_back(name);
     auto files = QUILL_TRY(ca->issue(certificate));
     auto handler = [raw = peers.get()](const httplib::Request& request,
