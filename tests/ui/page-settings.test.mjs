@@ -353,5 +353,13 @@ test('the first load after unlocking moves a cached compact choice into a profil
   });
   assert.equal(failure, 'Ungültige gemeinsame Einstellung.');
   assert.equal(await page.evaluate(() => localStorage.getItem('quillmarch-swipes-v1')), JSON.stringify({ left: 'trash', right: 'summary' }));
+
+  // An unreadable cached value ends the collection: what came before it stays, nothing after it.
+  const cached = await page.evaluate(async () => {
+    localStorage.setItem('quillmarch-mail-view-options', '{kaputt');
+    localStorage.setItem('quillmarch-hidden-calendars', '["arbeit"]');
+    return (await import('/profile-preferences.js')).cachedProfilePreferences();
+  });
+  assert.deepEqual(cached, { swipeLeft: 'trash', swipeRight: 'summary', compact: true });
   await assertClean(opened);
 });
