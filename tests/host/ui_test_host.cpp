@@ -37,10 +37,13 @@
 #include <string>
 #include <thread>
 
+#include "app/ai_commands.hpp"
 #include "app/app_config.hpp"
+#include "app/core_api.hpp"
 #include "app/lib_dispatch.hpp"
 #include "app/lib_save_attachment.hpp"
 #include "app/outlook_commands.hpp"
+#include "app/ridgenote_commands.hpp"
 #include "host/web_services.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/random.hpp"
@@ -115,6 +118,20 @@ struct Program {
 lib::CommandBodies host_command_bodies(const test::host::HostPeers& peers) {
     lib::CommandBodies bodies = lib::default_command_bodies();
     quill::outlook_commands::register_outlook_commands(bodies, peers.outlook_seams());
+    // The assistant and the knowledge service answer both as commands and as app_request
+    // operations of the router: both ways get the seams.
+    const quill::ai::AiSeams ai_seams = peers.ai_seams();
+    const quill::ridgenote::KbSeams kb_seams = peers.kb_seams();
+    quill::core_api::Services services = quill::core_api::default_services();
+    services.assistant = [ai_seams](const lib::AppState& state, std::string_view operation,
+                                    nlohmann::json payload) {
+        return quill::ai_commands::assistant_operation(state, operation, std::move(payload),
+                                                       ai_seams);
+    };
+    services.knowledge_service = quill::ridgenote_commands::knowledge_operations(kb_seams);
+    quill::core_api::register_core_commands(bodies, services);
+    quill::ai_commands::register_ai_commands(bodies, services, ai_seams);
+    quill::ridgenote_commands::register_ridgenote_commands(bodies, kb_seams);
     return bodies;
 }
 
@@ -421,7 +438,7 @@ int serve() {
     std::optional<test::TempDir> save_dir(std::move(saved).value());
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
     // The web fakes listen in the private network too, where the program's requests go.
-    auto web = test::host::HostPeers::start();
+    auto web = test::host::HostPeers::start(test::host::HostPeers::program_service_names());
     if (!web.ok()) {
         std::cerr << "ui_test_host: " << web.error() << "\n";
         return 1;

@@ -35,6 +35,14 @@ json recorded(const RecordedRequest& request) {
             {"headers", headers},   {"body", request.body}};
 }
 
+// "api.example.org" of "https://api.example.org:8443/v1".
+std::string host_of_base(std::string_view base) {
+    if (const auto scheme = base.find("://"); scheme != std::string_view::npos)
+        base.remove_prefix(scheme + 3);
+    base = base.substr(0, base.find_first_of("/:"));
+    return std::string(base);
+}
+
 FakeWebServer::Routes every_route(const FakeWebServer::Handler& handler) {
     FakeWebServer::Routes routes;
     routes.get(".*", handler)
@@ -181,6 +189,24 @@ platform::net::Resolver HostPeers::resolver() const {
         }
         return platform::net::resolve_system(host, port);
     };
+}
+
+std::vector<std::string> HostPeers::program_service_names() {
+    return {host_of_base(ridgenote::kb_base_address), host_of_base(records::default_ai_base_url)};
+}
+
+ai::AiSeams HostPeers::ai_seams() const {
+    ai::AiSeams seams;
+    seams.ca_file = ca_file_;
+    seams.connect_to = connect_to(host_of_base(records::default_ai_base_url));
+    return seams;
+}
+
+ridgenote::KbSeams HostPeers::kb_seams() const {
+    ridgenote::KbSeams seams;
+    seams.ca_file = ca_file_;
+    seams.connect_to = connect_to(host_of_base(ridgenote::kb_base_address));
+    return seams;
 }
 
 outlook_auth::OutlookSeams HostPeers::outlook_seams() const {

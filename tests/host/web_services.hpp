@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/ai.hpp"
+#include "knowledge/ridgenote.hpp"
 #include "mail/outlook_auth.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/tcp.hpp"
@@ -36,6 +38,9 @@ class HostPeers {
     // `service_names`: the fixed host names of services that the HTTPS fake answers for (its
     // certificate names them beside localhost).
     static Result<std::unique_ptr<HostPeers>> start(std::vector<std::string> service_names = {});
+    // The host names of the services the program reaches at a fixed address (the knowledge
+    // service, the default AI server): what the host gives to `start`.
+    static std::vector<std::string> program_service_names();
 
     // ---- What the page test asks for ----
     // {"https": base, "http": base, "names": [...]}.
@@ -63,6 +68,11 @@ class HostPeers {
     platform::net::Resolver resolver() const;
     // The Microsoft identity platform is the HTTPS fake itself.
     outlook_auth::OutlookSeams outlook_seams() const;
+    // The default AI server's address to the HTTPS fake; a server the user types (https_base())
+    // is reached directly. Both trust the test CA.
+    ai::AiSeams ai_seams() const;
+    // The knowledge service's fixed address to the HTTPS fake.
+    ridgenote::KbSeams kb_seams() const;
 
   private:
     HostPeers() = default;

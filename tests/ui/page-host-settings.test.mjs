@@ -17,6 +17,8 @@ pageSuite(startHostWorld, (side, opened) => {
 
 const firstPassword = 'Erstes-App-Passwort';
 const secondPassword = 'Zweites-App-Passwort';
+// The shared-preferences test starts a new profile with it.
+const thirdPassword = 'Drittes-App-Passwort';
 let account = null;
 
 async function assertClean({ page, watch }) {
@@ -189,7 +191,6 @@ test('the Microsoft sign-in reaches the host\'s identity service through the sea
 });
 
 test('the shared preferences: a cached compact choice moves into a new profile, is saved there, and the profile wins on the next device', async () => {
-  const thirdPassword = 'Drittes-App-Passwort';
   const sharedPreferences = (page) =>
     page.evaluate(async () => (await import('/native.js')).invoke('app_request', { operation: 'profile_preferences', payload: {} }));
   await world.createProfile({ password: thirdPassword, account });
@@ -210,6 +211,66 @@ test('the shared preferences: a cached compact choice moves into a new profile, 
   await second.page.waitForSelector('.mail-card:not(.compact)');
   assert.equal((await sharedPreferences(second.page)).compact, false);
   await assertClean(second);
+});
+
+test('the assistant and the knowledge service reach the host\'s HTTPS fake: a typed server directly, the fixed addresses through connect-to', async () => {
+  const { https, names } = await world.web.services();
+  const [knowledgeHost, defaultAiHost] = names;
+  await world.web.clear();
+  await world.web.script([
+    {
+      host: 'localhost',
+      method: 'POST',
+      path: '/v1/chat/completions',
+      json: { choices: [{ finish_reason: 'stop', message: { role: 'assistant', content: 'Kurz gefasst.' } }] },
+    },
+    {
+      host: defaultAiHost,
+      method: 'POST',
+      path: '/v1/responses',
+      json: { status: 'completed', output: [{ type: 'message', content: [{ type: 'output_text', text: 'Vom voreingestellten Server.' }] }] },
+    },
+    { host: knowledgeHost, method: 'GET', path: '/api/mail/capabilities', json: { apiVersion: '1', kind: 'personal', knowledgeAllowed: true } },
+  ]);
+  const opened = await openUnlocked(thirdPassword);
+  const { page } = opened;
+  const run = (name, args) =>
+    page.evaluate(
+      async ([command, values]) => {
+        try {
+          return await (await import('/native.js')).invoke(command, values);
+        } catch (error) {
+          return { failure: error.message };
+        }
+      },
+      [name, args],
+    );
+  const message = { subject: 'Angebot', from: 'lena@quill.test', text: 'Bitte bis Freitag antworten.' };
+
+  assert.equal(await run('ai_set_enabled', { enabled: true }), null);
+  const typed = { baseUrl: `${https}/v1`, protocol: 'chat-completions', apiKey: 'ki-schluessel-1', model: 'klein', examples: [] };
+  assert.equal(await run('ai_configure', { config: typed, masterPassword: '' }), null);
+  assert.equal(await run('ai_request', { mode: 'summary', message, draft: '', instruction: '' }), 'Kurz gefasst.');
+  const [asked] = await world.web.requests('localhost');
+  assert.equal(asked.target, '/v1/chat/completions');
+  assert.equal(asked.headers.Authorization, 'Bearer ki-schluessel-1');
+
+  const preset = { apiKey: 'ki-schluessel-2', model: 'klein', examples: [] };
+  assert.equal(await run('ai_configure', { config: preset, masterPassword: '' }), null);
+  assert.equal(await run('ai_request', { mode: 'summary', message, draft: '', instruction: '' }), 'Vom voreingestellten Server.');
+  const [fixed] = await world.web.requests(defaultAiHost);
+  assert.equal(fixed.target, '/v1/responses');
+  assert.equal(fixed.headers.Authorization, 'Bearer ki-schluessel-2');
+
+  const key = `rn_mail_${'a'.repeat(48)}${'0'.repeat(15)}1`;
+  const settings = { apiKey: key, categories: [{ id: 'rechnung', name: 'Rechnungen' }], replyStyle: 'neutral', knowledgeStorage: true };
+  assert.equal(await run('rn_configure', { config: settings, masterPassword: '' }), null);
+  const status = await run('rn_status', {});
+  assert.equal(status.knowledgeExportAllowed, true, JSON.stringify(status));
+  const [capabilities] = await world.web.requests(knowledgeHost);
+  assert.equal(capabilities.target, '/api/mail/capabilities');
+  assert.equal(capabilities.headers.Authorization, `Bearer ${key}`);
+  await assertClean(opened);
 });
 
 test('Radicale starts in the host on first use with its calendars', async () => {
