@@ -4,6 +4,9 @@
 #include <atomic>
 #include <regex>
 
+#include "support/caldav_seams.hpp"
+#include "support/net.hpp"
+
 namespace quill::test::host {
 
 namespace {
@@ -72,6 +75,7 @@ Result<std::unique_ptr<HostPeers>> HostPeers::start(std::vector<std::string> ser
     };
     peers->https_ = QUILL_TRY(FakeHttpsServer::start(every_route(handler), {ca, files}));
     peers->http_ = QUILL_TRY(FakeHttpServer::start(every_route(handler)));
+    peers->radicale_port_ = QUILL_TRY(free_port());
     return peers;
 }
 
@@ -152,6 +156,8 @@ Result<json> HostPeers::radicale(const json& request) {
     std::lock_guard held(radicale_mutex_);
     if (!radicale_) {
         RadicaleOptions options;
+        options.port = radicale_port_;
+        options.certificate = QUILL_TRY(calendar_host_certificate(*QUILL_TRY(TestCa::shared())));
         if (request.contains("users")) {
             options.users.clear();
             for (const auto& user : request["users"])
@@ -160,7 +166,9 @@ Result<json> HostPeers::radicale(const json& request) {
         }
         radicale_ = QUILL_TRY(RadicalePeer::start(std::move(options)));
     }
+    const std::string program_base = std::string("https://") + kCalendarHost;
     json calendars = json::object();
+    json program_calendars = json::object();
     for (const auto& calendar : request.value("calendars", json::array())) {
         const std::string user = calendar.at("user").get<std::string>();
         const std::string id = calendar.at("id").get<std::string>();
@@ -169,9 +177,13 @@ Result<json> HostPeers::radicale(const json& request) {
             QUILL_TRY(radicale_->add_event(user, id, event.at("file").get<std::string>(),
                                            event.at("ics").get<std::string>()));
         calendars[id] = radicale_->base_url() + RadicalePeer::calendar_path(user, id);
+        program_calendars[id] = program_base + RadicalePeer::calendar_path(user, id);
     }
-    return json{
-        {"baseUrl", radicale_->base_url()}, {"port", radicale_->port()}, {"calendars", calendars}};
+    return json{{"baseUrl", radicale_->base_url()},
+                {"port", radicale_->port()},
+                {"calendars", calendars},
+                {"programBaseUrl", program_base},
+                {"programCalendars", program_calendars}};
 }
 
 platform::net::HttpConnectTo HostPeers::connect_to(const std::string& host) const {
@@ -206,6 +218,20 @@ ridgenote::KbSeams HostPeers::kb_seams() const {
     ridgenote::KbSeams seams;
     seams.ca_file = ca_file_;
     seams.connect_to = connect_to(host_of_base(ridgenote::kb_base_address));
+    return seams;
+}
+
+caldav::CaldavSeams HostPeers::caldav_seams() const {
+    caldav::CaldavSeams seams;
+    seams.ca_file = ca_file_;
+    seams.resolver = [](const std::string& host,
+                        std::uint16_t port) -> Result<std::vector<platform::net::Endpoint>> {
+        if (host != kCalendarHost) return platform::net::resolve_system(host, port);
+        return std::vector<platform::net::Endpoint>{
+            QUILL_TRY(platform::net::endpoint_from_literal(kCalendarAddress, port))};
+    };
+    seams.connect_to =
+        platform::net::HttpConnectTo{kCalendarHost, 443, "127.0.0.1", radicale_port_};
     return seams;
 }
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/ai.hpp"
+#include "calendar/caldav.hpp"
 #include "knowledge/ridgenote.hpp"
 #include "mail/outlook_auth.hpp"
 #include "platform/net/http.hpp"
@@ -53,7 +54,9 @@ class HostPeers {
     json requests(const std::optional<std::string>& host) const;
     void clear_requests();
     // Radicale with the given users ({name, password}) and calendars ({user, id, name}), started
-    // on the first call (later calls add calendars); {baseUrl, port, calendars: {id: url}}.
+    // on the first call (later calls add calendars); {baseUrl, port, calendars: {id: url}} for
+    // the test itself, and {programBaseUrl, programCalendars: {id: url}}: the same under the
+    // calendar name that the program reaches through `caldav_seams()`.
     Result<json> radicale(const json& request);
 
     // ---- The seams the program's modules take ----
@@ -73,6 +76,10 @@ class HostPeers {
     ai::AiSeams ai_seams() const;
     // The knowledge service's fixed address to the HTTPS fake.
     ridgenote::KbSeams kb_seams() const;
+    // The CalDAV transport refuses loopback addresses: the calendar name (`kCalendarHost` of
+    // support/caldav_seams.hpp) resolves to a documentation address, and its port 443 connects to
+    // Radicale on 127.0.0.1 (its port set aside now, Radicale started later).
+    caldav::CaldavSeams caldav_seams() const;
 
   private:
     HostPeers() = default;
@@ -84,6 +91,7 @@ class HostPeers {
     std::unique_ptr<FakeHttpServer> http_;
     mutable std::mutex mutex_;
     mutable json script_ = json::array();
+    std::uint16_t radicale_port_ = 0;
     std::mutex radicale_mutex_;  // held while Radicale starts, which takes a while
     std::unique_ptr<RadicalePeer> radicale_;
 };

@@ -1,13 +1,20 @@
 // The UI test host's web services and seams as the program's HTTP layer meets them: a service
 // with a fixed name reached through connect-to, the plain-HTTP fake, the script's matching and
-// its used-up answers, the resolver, and a wrong script refused when it is set.
+// its used-up answers, the resolver, a wrong script refused when it is set, and Radicale through
+// the CalDAV transport's seams.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "calendar/caldav.hpp"
 #include "host/web_services.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/tcp.hpp"
+#include "support/caldav_seams.hpp"
+#include "support/net.hpp"
+
+// The calendar seam's name resolves to a documentation address: nothing may leave the machine.
+QUILL_TEST_PRIVATE_NETWORK();
 
 namespace quill::test::host {
 namespace {
@@ -112,6 +119,45 @@ TEST(UiHostPeers, AWrongScriptIsRefusedWhenItIsSetAndTheOldOneStays) {
     net::HttpOptions plain;
     plain.allow_http = true;
     EXPECT_EQ(body_of(get(web.http_base() + "/da", plain)), "alt");
+}
+
+TEST(UiHostPeers, RadicaleStartsOnFirstUseAndTheCalendarTransportReachesItThroughTheSeams) {
+    auto peers = HostPeers::start();
+    ASSERT_TRUE(peers.ok()) << peers.error();
+    auto& web = **peers;
+    // The seams exist before Radicale does: the program's commands are built first.
+    const caldav::CaldavSeams seams = web.caldav_seams();
+    auto dav = web.radicale(json::parse(R"({
+        "users": [{"name": "lena@quill.test", "password": "Lena-Kalender"}],
+        "calendars": [{"user": "lena@quill.test", "id": "arbeit", "name": "Arbeit"}]
+    })"));
+    ASSERT_TRUE(dav.ok()) << dav.error();
+    const std::string program_url = (*dav)["programCalendars"]["arbeit"].get<std::string>();
+    EXPECT_EQ(program_url, std::string("https://") + kCalendarHost + "/lena%40quill.test/arbeit/");
+
+    const std::string path =
+        program_url.substr(std::string("https://").size() + std::string(kCalendarHost).size());
+    const caldav::Source source =
+        calendar_source(path, "caldav", "lena@quill.test", "Lena-Kalender");
+    auto listed = caldav::send_caldav_request(source, "PROPFIND", std::nullopt,
+                                              std::string_view("<?xml version=\"1.0\"?>"
+                                                               "<propfind xmlns=\"DAV:\"><prop>"
+                                                               "<displayname/></prop></propfind>"),
+                                              std::nullopt, seams);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_NE(listed->find("Arbeit"), std::string::npos) << *listed;
+
+    // A wrong password is Radicale's own refusal, not a failure to connect.
+    const caldav::Source wrong = calendar_source(path, "caldav", "lena@quill.test", "falsch");
+    auto refused = caldav::send_caldav_request(wrong, "PROPFIND", std::nullopt, std::nullopt,
+                                               std::nullopt, seams);
+    ASSERT_FALSE(refused.ok());
+    auto unreachable = caldav::CaldavSeams(seams);
+    unreachable.connect_to.reset();
+    auto nowhere = caldav::send_caldav_request(source, "PROPFIND", std::nullopt, std::nullopt,
+                                               std::nullopt, unreachable);
+    ASSERT_FALSE(nowhere.ok());
+    EXPECT_NE(refused.error(), nowhere.error());
 }
 
 }  // namespace

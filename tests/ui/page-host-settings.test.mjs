@@ -280,6 +280,7 @@ test('Radicale starts in the host on first use with its calendars', async () => 
   });
   assert.match(dav.baseUrl, /^https:\/\/localhost:\d+$/);
   assert.equal(dav.calendars.arbeit, `${dav.baseUrl}/lena%40quill.test/arbeit/`);
+  assert.equal(dav.programCalendars.arbeit, 'https://kalender.test/lena%40quill.test/arbeit/');
   const again = await world.radicale({ calendars: [{ user: 'lena@quill.test', id: 'privat' }] });
   assert.equal(again.port, dav.port, 'one Radicale per host');
 });

@@ -17,8 +17,9 @@
 //   web.requests(host?)  what reached them: { host, method, path, target, headers, body }
 //   web.clear()          forget the recorded requests
 //   radicale({ users?, calendars? })  Radicale, started on first use: { baseUrl, port,
-//                        calendars: { id: url } }; calendars are { user, id, name?, events? }
-//                        with events { file, ics }
+//                        calendars: { id: url }, programBaseUrl, programCalendars: { id: url } }
+//                        (program*: the addresses the program reaches through its CalDAV seams);
+//                        calendars are { user, id, name?, events? } with events { file, ics }
 // tests/peers/README.md ("The UI test host") tells which seams of the program point where.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
