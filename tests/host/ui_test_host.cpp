@@ -44,6 +44,7 @@
 #include "app/lib_save_attachment.hpp"
 #include "app/outlook_commands.hpp"
 #include "app/ridgenote_commands.hpp"
+#include "calendar/core_api_calendar.hpp"
 #include "host/web_services.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/random.hpp"
@@ -119,7 +120,7 @@ lib::CommandBodies host_command_bodies(const test::host::HostPeers& peers) {
     lib::CommandBodies bodies = lib::default_command_bodies();
     quill::outlook_commands::register_outlook_commands(bodies, peers.outlook_seams());
     // The assistant and the knowledge service answer both as commands and as app_request
-    // operations of the router: both ways get the seams.
+    // operations of the router: both ways get the seams; the calendar only as the router's.
     const quill::ai::AiSeams ai_seams = peers.ai_seams();
     const quill::ridgenote::KbSeams kb_seams = peers.kb_seams();
     quill::core_api::Services services = quill::core_api::default_services();
@@ -129,6 +130,12 @@ lib::CommandBodies host_command_bodies(const test::host::HostPeers& peers) {
                                                        ai_seams);
     };
     services.knowledge_service = quill::ridgenote_commands::knowledge_operations(kb_seams);
+    // calendar_remote reaches the host's Radicale under the calendar name.
+    services.calendar = [caldav = peers.caldav_seams()](const lib::AppState& state,
+                                                        std::string_view operation,
+                                                        nlohmann::json payload) {
+        return quill::core_api::calendar_operation(state, operation, std::move(payload), caldav);
+    };
     quill::core_api::register_core_commands(bodies, services);
     quill::ai_commands::register_ai_commands(bodies, services, ai_seams);
     quill::ridgenote_commands::register_ridgenote_commands(bodies, kb_seams);

@@ -273,7 +273,7 @@ test('the assistant and the knowledge service reach the host\'s HTTPS fake: a ty
   await assertClean(opened);
 });
 
-test('Radicale starts in the host on first use with its calendars', async () => {
+test('Radicale starts in the host on first use with its calendars, and the program connects one through its CalDAV seams', async () => {
   const dav = await world.radicale({
     users: [{ name: 'lena@quill.test', password: 'Lena-Kalender' }],
     calendars: [{ user: 'lena@quill.test', id: 'arbeit', name: 'Arbeit' }],
@@ -281,6 +281,34 @@ test('Radicale starts in the host on first use with its calendars', async () => 
   assert.match(dav.baseUrl, /^https:\/\/localhost:\d+$/);
   assert.equal(dav.calendars.arbeit, `${dav.baseUrl}/lena%40quill.test/arbeit/`);
   assert.equal(dav.programCalendars.arbeit, 'https://kalender.test/lena%40quill.test/arbeit/');
-  const again = await world.radicale({ calendars: [{ user: 'lena@quill.test', id: 'privat' }] });
+  const ics = ['BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//Quill Test//DE', 'BEGIN:VEVENT', 'UID:planung-1', 'DTSTAMP:20261201T080000Z', 'DTSTART:20261218T090000Z', 'DTEND:20261218T100000Z', 'SUMMARY:Planung', 'END:VEVENT', 'END:VCALENDAR', ''].join('\r\n');
+  const again = await world.radicale({ calendars: [{ user: 'lena@quill.test', id: 'privat', events: [{ file: 'planung.ics', ics }] }] });
   assert.equal(again.port, dav.port, 'one Radicale per host');
+
+  // The program connects the calendar under its public-looking name, through the CalDAV seams.
+  const opened = await openUnlocked(thirdPassword);
+  const { page } = opened;
+  const app = (operation, payload) =>
+    page.evaluate(
+      async ([name, values]) => {
+        try {
+          return await (await import('/settings-extra.js')).appRequest(name, values);
+        } catch (error) {
+          return { failure: error.message };
+        }
+      },
+      [operation, payload],
+    );
+  const source = { id: '4a1f6c2e-8d3b-4f5a-9c7e-2b6d8e0f1a3c', name: 'Privat', url: again.programCalendars.privat, kind: 'caldav', username: 'lena@quill.test', password: 'Lena-Kalender' };
+  assert.deepEqual(await app('calendar_remote', { operation: 'connect', payload: { source, timezone: 'Europe/Berlin' } }), { connected: true });
+  const events = await app('calendar_load', {});
+  assert.deepEqual(
+    events.filter((event) => event.sourceId === source.id).map((event) => event.title ?? event.summary),
+    ['Planung'],
+    JSON.stringify(events),
+  );
+  const wrong = { ...source, id: '5b2a7d3f-9e4c-4a6b-8d8f-3c7e9f1b2a4d', password: 'falsch' };
+  const refused = await app('calendar_remote', { operation: 'connect', payload: { source: wrong } });
+  assert.equal(refused.failure, 'Kalenderanfrage fehlgeschlagen (HTTP 401).', 'Radicale itself refused the password');
+  await assertClean(opened);
 });
