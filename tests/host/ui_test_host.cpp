@@ -44,6 +44,7 @@
 #include "app/lib_save_attachment.hpp"
 #include "app/outlook_commands.hpp"
 #include "app/ridgenote_commands.hpp"
+#include "app/updater_commands.hpp"
 #include "calendar/core_api_calendar.hpp"
 #include "host/web_services.hpp"
 #include "platform/crypto/base64.hpp"
@@ -116,7 +117,7 @@ struct Program {
 
 // The program's command bodies as it registers them, with the seams to the host's peers in
 // place of the real services' addresses. A module that takes seams is registered again here.
-lib::CommandBodies host_command_bodies(const test::host::HostPeers& peers) {
+lib::CommandBodies host_command_bodies(test::host::HostPeers& peers) {
     lib::CommandBodies bodies = lib::default_command_bodies();
     quill::outlook_commands::register_outlook_commands(bodies, peers.outlook_seams());
     // The assistant and the knowledge service answer both as commands and as app_request
@@ -139,11 +140,14 @@ lib::CommandBodies host_command_bodies(const test::host::HostPeers& peers) {
     quill::core_api::register_core_commands(bodies, services);
     quill::ai_commands::register_ai_commands(bodies, services, ai_seams);
     quill::ridgenote_commands::register_ridgenote_commands(bodies, kb_seams);
+    quill::updater_commands::register_updater_commands(bodies, peers.updater_seams());
+    quill::updater_commands::register_update_install(bodies, peers.program_end(),
+                                                     peers.install_start());
     return bodies;
 }
 
 std::shared_ptr<Program> start_program(const fs::path& data_dir, SaveDialog& dialog,
-                                       const test::host::HostPeers& peers) {
+                                       test::host::HostPeers& peers) {
     auto program = std::make_shared<Program>();
     auto runtime = quill::platform::runtime::Runtime::start({});
     if (!runtime.ok()) throw std::runtime_error(runtime.error());
@@ -366,6 +370,8 @@ class Host {
             return json(nullptr);
         }
         if (operation == "radicale") return web_.radicale(body);
+        if (operation == "update-offer") return web_.update_offer(body);
+        if (operation == "update-installs") return web_.installs();
         if (operation == "save-dialog") {
             dialog_.plan(body.value("answers", json::array()));
             return json(nullptr);

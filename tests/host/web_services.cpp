@@ -204,7 +204,57 @@ platform::net::Resolver HostPeers::resolver() const {
 }
 
 std::vector<std::string> HostPeers::program_service_names() {
-    return {host_of_base(ridgenote::kb_base_address), host_of_base(records::default_ai_base_url)};
+    return {host_of_base(ridgenote::kb_base_address), host_of_base(records::default_ai_base_url),
+            host_of_base(updater::default_update_server())};
+}
+
+// Inside the time window of the offers that `update_offer` signs (OfferFields' defaults).
+constexpr std::int64_t update_clock = 1'755'000'000;
+
+Result<json> HostPeers::update_offer(const json& request) const {
+    OfferFields offer;
+    if (request.contains("version")) offer.version = request.at("version").get<std::string>();
+    if (request.contains("notes")) offer.notes = request.at("notes").get<std::string>();
+    const std::string file =
+        request.value("file", std::string("Corvalis-") + offer.version + ".run");
+    const std::string installer = request.at("installer").get<std::string>();
+    const PackageFields package = package_for(file, installer);
+    offer.packages[std::string(updater::platform_key)] = package;
+    return json{{"envelope", signer_.envelope(manifest_json(offer))},
+                {"file", package.file},
+                {"size", package.size},
+                {"sha256", package.sha256}};
+}
+
+json HostPeers::installs() const {
+    std::lock_guard held(installs_mutex_);
+    return installs_;
+}
+
+updater::UpdaterSeams HostPeers::updater_seams() const {
+    updater::UpdaterSeams seams;
+    seams.manifest.key_text = signer_.public_key_text();
+    seams.manifest.now = [] { return update_clock; };
+    seams.ca_file = ca_file_;
+    seams.connect_to = connect_to(host_of_base(updater::default_update_server()));
+    return seams;
+}
+
+updater_commands::StartProgram HostPeers::install_start() {
+    return [this](const std::filesystem::path& path) {
+        std::string bytes;
+        if (auto read = read_file(path); read.ok()) bytes = std::move(read).value();
+        std::lock_guard held(installs_mutex_);
+        installs_.push_back({{"path", path.string()}, {"bytes", bytes}, {"ended", nullptr}});
+        return true;
+    };
+}
+
+updater_commands::EndProgram HostPeers::program_end() {
+    return [this](int status) {
+        std::lock_guard held(installs_mutex_);
+        if (!installs_.empty()) installs_.back()["ended"] = status;
+    };
 }
 
 ai::AiSeams HostPeers::ai_seams() const {

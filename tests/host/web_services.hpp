@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/updater_commands.hpp"
 #include "assistant/ai.hpp"
 #include "calendar/caldav.hpp"
 #include "knowledge/ridgenote.hpp"
@@ -28,7 +29,9 @@
 #include "platform/result.hpp"
 #include "support/fake_http.hpp"
 #include "support/fake_https.hpp"
+#include "support/fake_updates.hpp"
 #include "support/radicale_peer.hpp"
+#include "updater/updater.hpp"
 
 namespace quill::test::host {
 
@@ -59,6 +62,14 @@ class HostPeers {
     // calendar name that the program reaches through `caldav_seams()`.
     Result<json> radicale(const json& request);
 
+    // An update offer signed with the host's release key: {version?, notes?, file?, installer}
+    // (the installer's bytes as text) gives {envelope, file, size, sha256}; the test serves the
+    // envelope as /updates/stable.json and the installer as /updates/<file> through `script`.
+    Result<json> update_offer(const json& request) const;
+    // The installers the program started, in order: {path, bytes, ended (the status it asked to
+    // end with, or null)}.
+    json installs() const;
+
     // ---- The seams the program's modules take ----
     const std::string& ca_file() const { return ca_file_; }
     std::string https_base() const { return https_->base_url(); }
@@ -80,6 +91,13 @@ class HostPeers {
     // support/caldav_seams.hpp) resolves to a documentation address, and its port 443 connects to
     // Radicale on 127.0.0.1 (its port set aside now, Radicale started later).
     caldav::CaldavSeams caldav_seams() const;
+    // The updater checks offers with the host's key and a fixed clock inside the offers' time
+    // window; the default update server's address goes to the HTTPS fake.
+    updater::UpdaterSeams updater_seams() const;
+    // After a verified install: the installer is recorded, not run, and the program's request to
+    // end is recorded too (the host goes on serving).
+    updater_commands::StartProgram install_start();
+    updater_commands::EndProgram program_end();
 
   private:
     HostPeers() = default;
@@ -92,6 +110,9 @@ class HostPeers {
     mutable std::mutex mutex_;
     mutable json script_ = json::array();
     std::uint16_t radicale_port_ = 0;
+    UpdateSigner signer_;
+    mutable std::mutex installs_mutex_;
+    json installs_ = json::array();
     std::mutex radicale_mutex_;  // held while Radicale starts, which takes a while
     std::unique_ptr<RadicalePeer> radicale_;
 };

@@ -273,6 +273,68 @@ test('the assistant and the knowledge service reach the host\'s HTTPS fake: a ty
   await assertClean(opened);
 });
 
+test('the update panel against the host\'s update server: settings saved, a signed offer checked, downloaded and verified, and the installer started after the confirm', async () => {
+  const { https } = await world.web.services();
+  // 2,345,678 bytes: announced as 2.3 MB.
+  const installer = `#!/bin/sh\n# Quillmarch 0.8.0\n${'#'.repeat(2345678 - 30)}\n`;
+  const offer = await world.updates.offer({ version: '0.8.0', notes: 'Schnellere Suche.', installer });
+  assert.equal(offer.size, 2345678);
+  await world.web.clear();
+  await world.web.script([
+    { host: 'localhost', method: 'GET', path: '/updates/stable.json', body: offer.envelope, contentType: 'application/json' },
+    { host: 'localhost', method: 'GET', path: `/updates/${offer.file}`, body: installer, contentType: 'application/octet-stream' },
+  ]);
+  const opened = await openUnlocked(thirdPassword);
+  const { page } = opened;
+  await openGroup(page, 'app');
+  await page.waitForSelector('.update-settings');
+  const status = () => page.textContent('.update-settings .update-status');
+  const statusIs = async (text) => {
+    try {
+      await until(page, (expected) => document.querySelector('.update-settings .update-status').textContent === expected, text, `the status "${text}"`);
+    } catch (failure) {
+      assert.equal(await status(), text, failure.message);
+    }
+  };
+  assert.match(await page.textContent('.update-settings'), /Installierte Version: \d+\.\d+\.\d+/);
+
+  await page.fill('#update-settings [name=server]', `${https}/`);
+  await page.uncheck('#update-settings [name=automatic]');
+  await page.click('text=Update-Einstellungen speichern');
+  await statusIs('Update-Einstellungen gespeichert.');
+  const saved = await page.evaluate(async () => (await import('/native.js')).invoke('update_request', { operation: 'status', payload: {} }));
+  assert.equal(saved.server, https);
+  assert.equal(saved.automatic, false);
+  await page.click('.update-settings button:text-is("Nach Updates suchen")');
+  await statusIs('Version 0.8.0 verfügbar (2.3 MB). Schnellere Suche.');
+  assert.equal(await page.isVisible('.update-settings button:text-is("Herunterladen")'), true);
+  assert.equal(await page.isVisible('.update-settings button:text-is("Update installieren")'), false);
+  await page.click('.update-settings button:text-is("Herunterladen")');
+  await statusIs('Version 0.8.0 wurde geprüft und ist bereit zur Installation.');
+
+  const asked = [];
+  page.once('dialog', (dialog) => {
+    asked.push(dialog.message());
+    dialog.accept();
+  });
+  await page.click('.update-settings button:text-is("Update installieren")');
+  let installs = [];
+  for (let attempt = 0; attempt < 100 && installs.length === 0; attempt += 1) {
+    installs = await world.updates.installs();
+    if (installs.length === 0) await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.deepEqual(asked, ['Update jetzt installieren? Unter Linux wird die App geschlossen und der Installer geöffnet.']);
+  assert.equal(installs.length, 1);
+  assert.match(installs[0].path, /\/update-cache\/Corvalis-Update\.run$/);
+  assert.equal(installs[0].bytes, installer, 'the verified download is what starts');
+  assert.equal(installs[0].ended, 0, 'the program asks to end with status 0');
+  assert.equal(await status(), 'Installation wird geöffnet …');
+
+  const seen = (await world.web.requests('localhost')).map((request) => `${request.method} ${request.target}`);
+  assert.deepEqual(seen, ['GET /updates/stable.json', `GET /updates/${offer.file}`]);
+  await assertClean(opened);
+});
+
 test('Radicale starts in the host on first use with its calendars, and the program connects one through its CalDAV seams', async () => {
   const dav = await world.radicale({
     users: [{ name: 'lena@quill.test', password: 'Lena-Kalender' }],

@@ -20,6 +20,10 @@
 //                        calendars: { id: url }, programBaseUrl, programCalendars: { id: url } }
 //                        (program*: the addresses the program reaches through its CalDAV seams);
 //                        calendars are { user, id, name?, events? } with events { file, ics }
+//   updates.offer({ version?, notes?, file?, installer })  an offer signed with the host's release
+//                        key: { envelope, file, size, sha256 }; serve it with web.script as
+//                        /updates/stable.json and the installer as /updates/<file>
+//   updates.installs()   the installers the program started: [{ path, bytes, ended }]
 // tests/peers/README.md ("The UI test host") tells which seams of the program point where.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -109,6 +113,10 @@ export async function startHostWorld() {
       clear: () => operation('web-clear'),
     },
     radicale: (request = {}) => operation('radicale', request),
+    updates: {
+      offer: (request) => operation('update-offer', request),
+      installs: () => operation('update-installs'),
+    },
     async close() {
       host.child.stdin.end();
       const timer = setTimeout(() => host.child.kill('SIGKILL'), 20000);
