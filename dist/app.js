@@ -19,7 +19,11 @@ import {
   viewKey,
 } from './mail-view.js';
 import { escapeHtml, formAccepted, initials, newestFirst } from './shared.js';
-import { appRequest } from './settings-extra.js';
+import { appRequest, extraSettings } from './settings-extra.js';
+import { startUpdateChecks } from './updates.js';
+import { connectOutlook } from './outlook.js';
+import { importThunderbird } from './thunderbird-import.js';
+import { openAddressbook } from './addressbook.js';
 import { loadProfilePreferences, saveProfilePreferences } from './profile-preferences.js';
 import { teamRequest } from './team.js';
 import { unlockStatus } from './unlock.js';
@@ -1803,13 +1807,19 @@ export async function openSettings(options = {}) {
   const unlockFormElement = dialog.querySelector('#unlock-form');
   if (unlockFormElement) bindUnlockForm(dialog, unlockFormElement);
   $('ai-enabled').addEventListener('change', (event) => setAiEnabled(event.target));
+  const connected = (account) => {
+    if (account) useAccount(account).catch((failure) => toast(failure.message, true));
+  };
   dialog.querySelector('#thunderbird-import-open')?.addEventListener('click', () => {
     dialog.close();
-    soon('Der Import aus Thunderbird');
+    importThunderbird({ status, onConnected: connected, toast }).catch((error) => toast(error.message, true));
   });
   $('outlook-settings').addEventListener('click', () => {
     dialog.close();
-    soon('Die Verbindung mit Outlook');
+    connectOutlook(values, (account) => {
+      connected(account);
+      toast('Dein Outlook-Konto ist verbunden.');
+    }).catch((error) => toast(error.message));
   });
   $('assistant-settings').addEventListener('click', () => soon('Der Schreibassistent'));
   $('ridgenote-settings').addEventListener('click', () => {
@@ -1835,6 +1845,7 @@ export async function openSettings(options = {}) {
     navigation.slot('app')?.prepend(replay);
     const display = navigation.slot('display');
     if (display) mailDisplaySettings(display, toast);
+    extraSettings(dialog, status, toast, navigation).catch((error) => toast(error.message, true));
   }
   if (!dialog.open) dialog.showModal();
   (dialog.querySelector('#unlock-form [name=masterPassword]') ?? dialog.querySelector('#account-form [name=name]'))?.focus();
@@ -1963,7 +1974,7 @@ function bindShell() {
     if (!bridge || state.nativeGate !== null) toast('Bitte zuerst dein Postfach einrichten.');
     else {
       closeSidebar();
-      soon('Das Adressbuch');
+      openAddressbook(toast);
     }
   });
   $('cloud-account').addEventListener('click', () => {
@@ -2059,6 +2070,7 @@ window.addEventListener('ridgenote-configured', () => {
   if (state.open) render();
 });
 setUpPolling();
+startUpdateChecks(toast);
 
 try {
   if (globalThis.sessionStorage?.getItem('quillmarch-open-calendar') === 'true' && state.nativeGate === null) {

@@ -57,11 +57,13 @@ function storage() {
   }
 }
 
-function readCache() {
+// `strict`: an unreadable copy throws instead of counting as empty.
+function readCache(strict = false) {
   try {
     const parsed = JSON.parse(storage()?.getItem(optionsKey) ?? '{}');
     return parsed !== null && typeof parsed === 'object' ? parsed : {};
-  } catch {
+  } catch (failure) {
+    if (strict) throw failure;
     return {};
   }
 }
@@ -69,7 +71,7 @@ function readCache() {
 export function readMailDisplayPreferences(options = {}) {
   const withDefaults = options.defaults !== false;
   const record = withDefaults ? { ...mailDisplayDefaults, mailKnownSenders: [] } : {};
-  Object.assign(record, validMailDisplayValues(readCache()));
+  Object.assign(record, validMailDisplayValues(readCache(options.strict === true)));
   let legacy = null;
   try {
     legacy = storage()?.getItem(legacyKey) ?? null;

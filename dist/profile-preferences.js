@@ -22,7 +22,7 @@ export function cachedProfilePreferences() {
     }
     const compact = storage()?.getItem(compactKey);
     if (compact !== null && compact !== undefined) cached.compact = compact === 'true';
-    Object.assign(cached, readMailDisplayPreferences({ defaults: false }));
+    Object.assign(cached, readMailDisplayPreferences({ defaults: false, strict: true }));
     const hidden = storage()?.getItem(hiddenCalendarsKey);
     if (hidden !== null && hidden !== undefined) {
       const parsed = JSON.parse(hidden);

@@ -12,3 +12,9 @@ export async function unlockStatus() {
     return passwordOnly();
   }
 }
+
+// The unlock-method panel exists only where a device method does (the mobile build); the desktop
+// always reports none, so here the status is asked and nothing is drawn.
+export async function unlockSettings() {
+  await unlockStatus();
+}

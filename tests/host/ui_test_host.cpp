@@ -3,7 +3,9 @@
 // program's policy, answers POST /__command (with the run's token) through the real dispatcher
 // with an AppState on a temporary data folder, and sends the host events over POST /__events.
 // The test drives it through POST /__test/* (token too): real Dovecot and SMTP sink peers for
-// the mailboxes, the save dialog, the two events, a profile file, and a restart of the program.
+// the mailboxes, the scripted web services and Radicale (host/web_services.hpp) with the seams
+// that point the program at them, the save dialog, the two events, a profile file, and a restart
+// of the program.
 //
 //   ui_test_host                    serve; one JSON line on stdout when ready; ends when stdin
 //                                   closes or on SIGTERM
@@ -31,18 +33,25 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <span>
+#include <string>
 #include <thread>
 
-#include "profile/account_id.hpp"
+#include "app/ai_commands.hpp"
 #include "app/app_config.hpp"
-#include "profile/envelope.hpp"
+#include "app/core_api.hpp"
 #include "app/lib_dispatch.hpp"
 #include "app/lib_save_attachment.hpp"
+#include "app/outlook_commands.hpp"
+#include "app/ridgenote_commands.hpp"
+#include "app/updater_commands.hpp"
+#include "calendar/core_api_calendar.hpp"
+#include "host/web_services.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/desk/embedded.hpp"
+#include "profile/account_id.hpp"
+#include "profile/envelope.hpp"
 #include "profile/record_codec.hpp"
 #include "support/keyring_peer.hpp"
 #include "support/mail_peers.hpp"
@@ -106,13 +115,45 @@ struct Program {
     std::unique_ptr<quill::platform::runtime::Runtime> runtime;
 };
 
-std::shared_ptr<Program> start_program(const fs::path& data_dir, SaveDialog& dialog) {
+// The program's command bodies as it registers them, with the seams to the host's peers in
+// place of the real services' addresses. A module that takes seams is registered again here.
+lib::CommandBodies host_command_bodies(test::host::HostPeers& peers) {
+    lib::CommandBodies bodies = lib::default_command_bodies();
+    quill::outlook_commands::register_outlook_commands(bodies, peers.outlook_seams());
+    // The assistant and the knowledge service answer both as commands and as app_request
+    // operations of the router: both ways get the seams; the calendar only as the router's.
+    const quill::ai::AiSeams ai_seams = peers.ai_seams();
+    const quill::ridgenote::KbSeams kb_seams = peers.kb_seams();
+    quill::core_api::Services services = quill::core_api::default_services();
+    services.assistant = [ai_seams](const lib::AppState& state, std::string_view operation,
+                                    nlohmann::json payload) {
+        return quill::ai_commands::assistant_operation(state, operation, std::move(payload),
+                                                       ai_seams);
+    };
+    services.knowledge_service = quill::ridgenote_commands::knowledge_operations(kb_seams);
+    // calendar_remote reaches the host's Radicale under the calendar name.
+    services.calendar = [caldav = peers.caldav_seams()](const lib::AppState& state,
+                                                        std::string_view operation,
+                                                        nlohmann::json payload) {
+        return quill::core_api::calendar_operation(state, operation, std::move(payload), caldav);
+    };
+    quill::core_api::register_core_commands(bodies, services);
+    quill::ai_commands::register_ai_commands(bodies, services, ai_seams);
+    quill::ridgenote_commands::register_ridgenote_commands(bodies, kb_seams);
+    quill::updater_commands::register_updater_commands(bodies, peers.updater_seams());
+    quill::updater_commands::register_update_install(bodies, peers.program_end(),
+                                                     peers.install_start());
+    return bodies;
+}
+
+std::shared_ptr<Program> start_program(const fs::path& data_dir, SaveDialog& dialog,
+                                       test::host::HostPeers& peers) {
     auto program = std::make_shared<Program>();
     auto runtime = quill::platform::runtime::Runtime::start({});
     if (!runtime.ok()) throw std::runtime_error(runtime.error());
     program->runtime = std::move(runtime).value();
     program->states.register_state(lib::create_app_state(data_dir));
-    lib::CommandBodies bodies = lib::default_command_bodies();
+    lib::CommandBodies bodies = host_command_bodies(peers);
     lib::register_save_attachment(
         bodies, [&dialog](const std::string& proposed) { return dialog.ask(proposed); });
     program->dispatcher = std::make_unique<lib::Dispatcher>(*program->runtime, program->main,
@@ -196,9 +237,12 @@ void reply(httplib::Response& response, int status, const json& body) {
 
 class Host {
   public:
-    Host(fs::path data_dir, fs::path save_dir, std::string token)
-        : data_dir_(std::move(data_dir)), dialog_(std::move(save_dir)), token_(std::move(token)) {
-        program_ = start_program(data_dir_, dialog_);
+    Host(fs::path data_dir, fs::path save_dir, std::string token, test::host::HostPeers& web)
+        : data_dir_(std::move(data_dir)),
+          dialog_(std::move(save_dir)),
+          token_(std::move(token)),
+          web_(web) {
+        program_ = start_program(data_dir_, dialog_, web_);
     }
 
     void routes(httplib::Server& server, const std::string& origin) {
@@ -215,20 +259,20 @@ class Host {
                 response.set_header("Content-Security-Policy", served->content_security_policy);
             response.set_content(served->body, served->content_type.c_str());
         });
-        server.Post("/__command", [this](const httplib::Request& request,
-                                         httplib::Response& response) {
-            if (!trusted(request, response)) return;
-            reply(response, 200, command(request.body));
-        });
-        server.Post("/__events", [this](const httplib::Request& request,
-                                        httplib::Response& response) {
-            if (!trusted(request, response)) return;
-            json body = json::parse(request.body, nullptr, false);
-            std::optional<std::size_t> after;
-            if (body.is_object() && body.value("after", json()).is_number_unsigned())
-                after = body["after"].get<std::size_t>();
-            reply(response, 200, events_.wait(after));
-        });
+        server.Post("/__command",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        if (!trusted(request, response)) return;
+                        reply(response, 200, command(request.body));
+                    });
+        server.Post("/__events",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        if (!trusted(request, response)) return;
+                        json body = json::parse(request.body, nullptr, false);
+                        std::optional<std::size_t> after;
+                        if (body.is_object() && body.value("after", json()).is_number_unsigned())
+                            after = body["after"].get<std::size_t>();
+                        reply(response, 200, events_.wait(after));
+                    });
         server.Post(R"(/__test/([a-z-]+))", [this](const httplib::Request& request,
                                                    httplib::Response& response) {
             if (!trusted(request, response)) return;
@@ -272,13 +316,14 @@ class Host {
         const std::string name = call["name"].get<std::string>();
         json args = call.value("args", json::object());
         if (!args.is_object())
-            return {{"ok", false}, {"error", "invalid args for command " + name + ": expected an object"}};
+            return {{"ok", false},
+                    {"error", "invalid args for command " + name + ": expected an object"}};
         auto running = program();
         if (!running) return {{"ok", false}, {"error", "the program has ended"}};
         auto answered = std::make_shared<std::promise<lib::Answer>>();
         auto answer = answered->get_future();
-        running->dispatcher->invoke(name, args,
-                                    [answered](lib::Answer a) { answered->set_value(std::move(a)); });
+        running->dispatcher->invoke(
+            name, args, [answered](lib::Answer a) { answered->set_value(std::move(a)); });
         if (answer.wait_for(300s) != std::future_status::ready)
             return {{"ok", false}, {"error", "command " + name + " did not answer"}};
         return answer_json(answer.get());
@@ -307,9 +352,26 @@ class Host {
             // The program ends and starts again on the same data folder: the profile is locked.
             std::lock_guard held(program_mutex_);
             program_.reset();
-            program_ = start_program(data_dir_, dialog_);
+            program_ = start_program(data_dir_, dialog_, web_);
             return json(nullptr);
         }
+        if (operation == "web-services") return web_.describe();
+        if (operation == "web-script") {
+            QUILL_TRY(web_.script(body.value("answers", json::array())));
+            return json(nullptr);
+        }
+        if (operation == "web-requests") {
+            std::optional<std::string> host;
+            if (body.value("host", json()).is_string()) host = body["host"].get<std::string>();
+            return web_.requests(host);
+        }
+        if (operation == "web-clear") {
+            web_.clear_requests();
+            return json(nullptr);
+        }
+        if (operation == "radicale") return web_.radicale(body);
+        if (operation == "update-offer") return web_.update_offer(body);
+        if (operation == "update-installs") return web_.installs();
         if (operation == "save-dialog") {
             dialog_.plan(body.value("answers", json::array()));
             return json(nullptr);
@@ -317,7 +379,8 @@ class Host {
         if (operation == "saved") {
             json files = json::array();
             std::vector<fs::path> paths;
-            for (const auto& entry : fs::directory_iterator(dialog_.folder())) paths.push_back(entry.path());
+            for (const auto& entry : fs::directory_iterator(dialog_.folder()))
+                paths.push_back(entry.path());
             std::sort(paths.begin(), paths.end());
             for (const auto& path : paths) {
                 auto bytes = QUILL_TRY(test::read_file(path));
@@ -336,6 +399,7 @@ class Host {
     std::string token_;
     Events events_;
     test::MailPeers peers_;
+    test::host::HostPeers& web_;
     std::mutex program_mutex_;
     std::shared_ptr<Program> program_;
 };
@@ -386,7 +450,13 @@ int serve() {
     std::optional<test::TempDir> data_dir(std::move(data).value());
     std::optional<test::TempDir> save_dir(std::move(saved).value());
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    auto host = std::make_unique<Host>(data_dir->path(), save_dir->path(), *token);
+    // The web fakes listen in the private network too, where the program's requests go.
+    auto web = test::host::HostPeers::start(test::host::HostPeers::program_service_names());
+    if (!web.ok()) {
+        std::cerr << "ui_test_host: " << web.error() << "\n";
+        return 1;
+    }
+    auto host = std::make_unique<Host>(data_dir->path(), save_dir->path(), *token, **web);
     host->routes(server, origin);
 
     auto stop = [&] {
@@ -416,6 +486,7 @@ int serve() {
     server.listen_after_bind();
     host->end_program();
     host.reset();
+    web->reset();
     // Let go of the bus before it goes away.
     secret_service_disconnect();
     keyring->reset();

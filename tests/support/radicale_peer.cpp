@@ -50,7 +50,7 @@ Result<void> RadicalePeer::launch() {
     std::filesystem::create_directories(dir / "collections/collection-root", error);
     if (error) return fail("cannot prepare Radicale's storage: " + error.message());
 
-    port_ = QUILL_TRY(free_port());
+    port_ = options_.port != 0 ? options_.port : QUILL_TRY(free_port());
     QUILL_TRY(write_file(
         dir / "config",
         QUILL_TRY(fill_template(QUILL_TRY(read_file(peer_file("radicale/config.in"))),

@@ -30,6 +30,8 @@ struct RadicaleOptions {
     //   [read-only]  user: .+  collection: {user}/feiertage  permissions: r
     //   [owner]      user: .+  collection: {user}(/.*)?      permissions: RrWw
     std::optional<std::string> rights{};
+    // 0: a free port; another one was set aside by the caller (for a seam made before the start).
+    std::uint16_t port = 0;
 };
 
 class RadicalePeer {

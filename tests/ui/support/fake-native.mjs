@@ -7,7 +7,7 @@
 // order: before its work (a slow server; interactive mail operations are serialised like under the
 // program's mail-access lock, so this also holds every later one, while "cached" reads never wait)
 // or, with the phase "answer", after its work, when only its answer is late on the way back.
-import { createHash } from 'node:crypto';
+import { createHash, randomUUID } from 'node:crypto';
 
 const sha256 = (text) => createHash('sha256').update(text).digest('hex');
 const lowerAscii = (text) => text.replace(/[A-Z]/g, (letter) => letter.toLowerCase());
@@ -551,6 +551,14 @@ export class FakeNative {
     // in the world under that address) and what a synchronisation changes in the profile.
     this.teams = null;
     this.sync = null;
+    // The desktop's autostart entry, the updater's answers (status, check, download; `null`
+    // where the updater is not built) and the Microsoft sign-in (`outlook`, see outlookBegin).
+    this.autostart = { supported: true, enabled: false };
+    this.updates = null;
+    this.outlook = null;
+    // Answers a test puts in place of a command's own: name → (args, native) => value; a
+    // thrown sentence is the failure.
+    this.overrides = new Map();
   }
 
   // A profile on disk, as an earlier session left it: locked until the page unlocks it.
@@ -617,6 +625,7 @@ export class FakeNative {
 
   async command(name, args) {
     await this.pass(name, args);
+    if (this.overrides.has(name)) return this.overrides.get(name)(args, this);
     switch (name) {
       case 'account_status':
         return this.accountStatus();
@@ -628,6 +637,20 @@ export class FakeNative {
         return this.accountList();
       case 'account_select':
         return this.accountSelect(args);
+      case 'account_change_password':
+        return this.changePassword(args);
+      case 'autostart':
+        if (typeof args.enabled === 'boolean') this.autostart = { ...this.autostart, enabled: args.enabled };
+        return copy(this.autostart);
+      case 'update_request':
+        return this.updateRequest(args);
+      case 'outlook_begin':
+        return this.outlookBegin(args);
+      case 'outlook_poll':
+        return this.outlookPoll(args);
+      case 'outlook_cancel':
+        this.requireOutlook(args.loginId).cancelled = true;
+        return null;
       case 'app_request':
         return this.appRequest(args.operation, args.payload);
       case 'ai_preferences':
@@ -714,6 +737,69 @@ export class FakeNative {
     return summary(account);
   }
 
+  changePassword({ currentPassword, newPassword }) {
+    if (typeof currentPassword !== 'string' || typeof newPassword !== 'string') throw 'Ungültiges Feld: newPassword';
+    if (Buffer.byteLength(newPassword) > 500 || [...newPassword].length < 8) {
+      throw 'Das neue App-Passwort braucht mindestens 8 Zeichen und höchstens 500 Bytes.';
+    }
+    if (!this.unlocked) throw 'Bitte zuerst die App entsperren.';
+    if (this.profile.password !== currentPassword) throw 'Das bisherige App-Passwort stimmt nicht.';
+    this.profile.password = newPassword;
+    return { changed: true, warning: null };
+  }
+
+  // `updates`: { status: { supported, version, server, automatic }, check: {...}, download: {...} }.
+  updateRequest({ operation, payload }) {
+    if (!this.updates) throw 'Diese Funktion ist noch nicht verfügbar.';
+    switch (operation) {
+      case 'status':
+        return copy(this.updates.status);
+      case 'configure': {
+        const server = payload?.server;
+        if (typeof server !== 'string' || !/^https:\/\/[^/?#@\s]+\/?$/.test(server)) {
+          throw 'Der Update-Server muss eine HTTPS-Basisadresse ohne Pfad sein.';
+        }
+        this.updates.status = { ...this.updates.status, server, automatic: payload.automatic === true };
+        return copy(this.updates.status);
+      }
+      case 'check':
+        return copy(this.updates.check);
+      case 'download':
+        if (this.updates.check) this.updates.check = { ...this.updates.check, downloaded: true };
+        return copy(this.updates.download);
+      case 'install':
+        this.updates.installed = true;
+        return null;
+      default:
+        throw 'Unbekannte Update-Aktion.';
+    }
+  }
+
+  // `outlook`: { begin: reply of outlook_begin, polls: [replies or { fail } in order], sessions }.
+  outlookBegin({ config }) {
+    if (!isObject(config)) throw 'Ungültiges Feld: config';
+    if (!this.outlook) throw 'Microsoft-Anmeldung konnte nicht gestartet werden.';
+    const loginId = `login-${(this.outlook.sessions ??= []).length + 1}`;
+    this.outlook.sessions.push({ loginId, config: copy(config), cancelled: false, polls: 0 });
+    return { loginId, verificationUri: 'https://microsoft.com/devicelogin', userCode: 'QUILL-42', expiresIn: 900, interval: 5, ...copy(this.outlook.begin ?? {}) };
+  }
+
+  requireOutlook(loginId) {
+    const session = this.outlook?.sessions?.find((candidate) => candidate.loginId === loginId);
+    if (!session) throw 'Diese Microsoft-Anmeldung ist abgelaufen. Bitte neu starten.';
+    return session;
+  }
+
+  outlookPoll({ loginId, masterPassword }) {
+    const session = this.requireOutlook(loginId);
+    if (session.cancelled) throw 'Diese Microsoft-Anmeldung ist abgelaufen. Bitte neu starten.';
+    session.polls += 1;
+    session.masterPassword = masterPassword;
+    const next = this.outlook.polls?.shift() ?? { status: 'pending' };
+    if (next.fail) throw next.fail;
+    return copy(next);
+  }
+
   accountList() {
     const data = this.requireStore('Bitte anmelden oder entsperren.');
     const accounts = Object.keys(data.accounts)
@@ -753,6 +839,8 @@ export class FakeNative {
         return this.mailView(payload);
       case 'profile_preferences':
         return this.profilePreferences(payload);
+      case 'addressbook':
+        return this.addressbook(payload);
       case 'account_list':
         return this.accountList();
       case 'account_select':
@@ -795,12 +883,52 @@ export class FakeNative {
       const ok =
         (sharedChoices[key] && sharedChoices[key].includes(value)) ||
         (sharedSwitches.includes(key) && typeof value === 'boolean') ||
-        (key === 'hiddenCalendars' && Array.isArray(value) && value.length <= 100 && value.every((entry) => typeof entry === 'string'));
+        (key === 'hiddenCalendars' && Array.isArray(value) && value.length <= 100 && value.every((entry) => typeof entry === 'string')) ||
+        (key === 'mailKnownSenders' && Array.isArray(value) && value.every((entry) => typeof entry === 'string'));
       if (!ok) throw 'Ungültige gemeinsame Einstellung.';
     }
     const data = this.requireStore('Bitte anmelden oder den App-Speicher entsperren.');
     data.ui_preferences = { ...data.ui_preferences, ...copy(patch) };
     return copy(data.ui_preferences);
+  }
+
+  addressbook(payload) {
+    const data = this.requireStore('Bitte zuerst anmelden oder entsperren.');
+    const book = (data.address_book ??= []);
+    const inner = payload?.payload ?? {};
+    const valid = (contact) =>
+      isObject(contact) &&
+      ['id', 'name', 'email', 'phone', 'notes'].every((key) => typeof contact[key] === 'string') &&
+      /^[^\s@]+@[^\s@]+$/.test(contact.email);
+    switch (payload?.operation) {
+      case 'list':
+        return copy(book);
+      case 'save': {
+        const contact = inner.contact;
+        if (!valid(contact)) throw 'Ungültiger Kontakt.';
+        data.address_book = [...book.filter((entry) => entry.id !== contact.id), { ...copy(contact), name: contact.name.trim(), email: contact.email.trim() }];
+        return copy(data.address_book);
+      }
+      case 'delete':
+        if (typeof inner.id !== 'string') throw 'Kontaktkennung fehlt.';
+        data.address_book = book.filter((entry) => entry.id !== inner.id);
+        return copy(data.address_book);
+      case 'import': {
+        if (!Array.isArray(inner.contacts) || !inner.contacts.every(valid)) throw 'Ungültige Kontaktdatei.';
+        const known = new Set(book.map((entry) => lowerAscii(entry.email)));
+        const next = [...book];
+        for (const contact of inner.contacts) {
+          if (known.has(lowerAscii(contact.email))) continue;
+          known.add(lowerAscii(contact.email));
+          next.push({ ...copy(contact), id: randomUUID() });
+        }
+        if (next.length > 10000) throw 'Das Adressbuch unterstützt höchstens 10.000 Kontakte.';
+        data.address_book = next;
+        return copy(next);
+      }
+      default:
+        throw 'Unbekannte Adressbuchaktion.';
+    }
   }
 
   requestAccount(accountId) {

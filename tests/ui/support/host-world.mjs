@@ -10,6 +10,21 @@
 //   planSaveDialog([..]) the next dialogs' answers: { cancel: true }, { location }, { fail }
 //   emit(name)           "mail-inbox-changed" or "mail-window-resumed" to every listening page
 //   createProfile({ password, account })  a profile file as the program writes it
+//   web.services()       the scripted web services: { https, http, names } (base addresses; the
+//                        program reaches them from its own network, the page does not)
+//   web.script([...])    their answers, first match wins: { host?, method?, path (a regular
+//                        expression), status?, headers?, body? or json?, contentType?, times? }
+//   web.requests(host?)  what reached them: { host, method, path, target, headers, body }
+//   web.clear()          forget the recorded requests
+//   radicale({ users?, calendars? })  Radicale, started on first use: { baseUrl, port,
+//                        calendars: { id: url }, programBaseUrl, programCalendars: { id: url } }
+//                        (program*: the addresses the program reaches through its CalDAV seams);
+//                        calendars are { user, id, name?, events? } with events { file, ics }
+//   updates.offer({ version?, notes?, file?, installer })  an offer signed with the host's release
+//                        key: { envelope, file, size, sha256 }; serve it with web.script as
+//                        /updates/stable.json and the installer as /updates/<file>
+//   updates.installs()   the installers the program started: [{ path, bytes, ended }]
+// tests/peers/README.md ("The UI test host") tells which seams of the program point where.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { hostBinary } from './csp.mjs';
@@ -91,6 +106,17 @@ export async function startHostWorld() {
     emit: (name) => operation('emit', { name }),
     createProfile: ({ password, account = null }) => operation('profile', { password, account }),
     restartProgram: () => operation('restart'),
+    web: {
+      services: () => operation('web-services'),
+      script: (answers) => operation('web-script', { answers }),
+      requests: (host) => operation('web-requests', host === undefined ? {} : { host }),
+      clear: () => operation('web-clear'),
+    },
+    radicale: (request = {}) => operation('radicale', request),
+    updates: {
+      offer: (request) => operation('update-offer', request),
+      installs: () => operation('update-installs'),
+    },
     async close() {
       host.child.stdin.end();
       const timer = setTimeout(() => host.child.kill('SIGKILL'), 20000);

@@ -22,6 +22,8 @@ export async function openMailbox(browser, server, options = {}) {
     unlocked = true,
     preferences = null,
     clock = false,
+    // The page's clock stands still from its first script on; only runFor moves it.
+    pausedClock = false,
     wait = true,
     setup = () => {},
     width,
@@ -50,7 +52,8 @@ export async function openMailbox(browser, server, options = {}) {
     reducedMotion,
     host: true,
     before: async (page) => {
-      if (clock) await page.clock.install();
+      if (clock || pausedClock) await page.clock.install();
+      if (pausedClock) await page.clock.pauseAt(Date.now() + 1000);
       await page.addInitScript(() => localStorage.setItem('quillmarch-introduction-v1', '{"done":true}'));
     },
   });
