@@ -180,7 +180,7 @@ Result<void> keep_missing_bodies(store::Connection& connection, const std::strin
 
 void queue_body_prefetch(const lib::AppState& state, const records::AccountConfig& account,
                          const json& folder_value, const json& messages,
-                         const imap::ConnectSeams& seams) {
+                         const imap::ConnectSeams& seams, const WorkerStart& start_worker) {
     if (!messages.is_array()) return;
     const std::string folder = folder_value.is_string() ? folder_value.get<std::string>() : "";
     std::vector<std::string> ids;
@@ -213,6 +213,10 @@ void queue_body_prefetch(const lib::AppState& state, const records::AccountConfi
         set.insert(kept.begin(), kept.end());
     }
     if (!start) return;
+    if (start_worker) {
+        start_worker([w = Worker{store_name, state, account, seams}] { prefetch_bodies(w); });
+        return;
+    }
     try {
         std::thread(prefetch_bodies, Worker{store_name, state, account, seams}).detach();
     } catch (const std::system_error&) {

@@ -2,6 +2,7 @@
 // One worker thread per mail store; its queue entry exists exactly while it lives.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "platform/imap/session.hpp"
@@ -10,11 +11,16 @@
 
 namespace quill::mail {
 
+// Starts a store's worker. The program runs it on a detached thread; test code may hold it back,
+// and then the store's queue entry stays, so no later list starts another.
+using WorkerStart = std::function<void(std::function<void()> worker)>;
+
 // Queues the ids of `messages` whose stored body is still empty and starts the store's worker when
-// it has none. Silent: every failure queues nothing.
+// it has none. Silent: every failure queues nothing. `seams` and `start` are for test code only.
 void queue_body_prefetch(const lib::AppState& state, const records::AccountConfig& account,
                          const nlohmann::json& folder, const nlohmann::json& messages,
-                         const platform::imap::ConnectSeams& seams = {});
+                         const platform::imap::ConnectSeams& seams = {},
+                         const WorkerStart& start = {});
 
 // Whether a worker runs for that store (its queue entry exists).
 bool prefetch_running(const std::string& store_name);

@@ -115,7 +115,7 @@ Result<json> handle_mail_request(const lib::AppState& state, std::string_view op
         const json* messages =
             result->is_object() && result->contains("messages") ? &(*result)["messages"] : nullptr;
         queue_body_prefetch(state, *account, folder ? *folder : json(),
-                            messages ? *messages : json(), seams.mail.imap);
+                            messages ? *messages : json(), seams.mail.imap, seams.prefetch);
     }
     if (result->is_object()) {
         result->erase("_sync");

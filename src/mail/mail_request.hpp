@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mail/mail_prefetch.hpp"
 #include "mail/mail_send.hpp"
 #include "platform/result.hpp"
 #include "profile/lib_state.hpp"
@@ -21,6 +22,7 @@ using AccountSource = std::function<Result<records::AccountConfig>(const lib::Ap
 struct RequestSeams {
     AccountSource account;  // empty: the account as the unlocked profile holds it
     MailSeams mail;         // connection seams of test code
+    WorkerStart prefetch;   // empty: the body prefetch runs on a thread of its own
 };
 
 // The caller holds `mail_lock` (and has set "storeSentCopy" for a send). Blocking.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -395,6 +396,53 @@ Result<std::uint32_t> DovecotPeer::save_with_doveadm(const std::string& user,
     if (uid == 0) return fail("the saved message is not in " + mailbox);
     if (!flags.empty()) QUILL_TRY(set_flags(user, mailbox, uid, flags, FlagChange::add));
     return uid;
+}
+
+Result<void> DovecotPeer::fill_mailbox(const std::string& user, const std::string& mailbox,
+                                       int count, const std::function<std::string(int)>& message,
+                                       const std::string& maildir_flags) {
+    if (!single_line_without(maildir_flags, "/:,") ||
+        !std::all_of(maildir_flags.begin(), maildir_flags.end(),
+                     [](char c) { return c >= 'A' && c <= 'Z'; }))
+        return fail("not maildir flag letters: " + maildir_flags);
+    const passwd* account = ::getpwnam("dovecot");
+    if (!account) return fail("the system user dovecot is missing (package dovecot-core)");
+    if (mailbox != "INBOX") {
+        auto listed = QUILL_TRY(doveadm({"mailbox", "list", "-u", user, mailbox}));
+        if (listed.out.find(mailbox) == std::string::npos) QUILL_TRY(create_folder(user, mailbox));
+    }
+    auto where = QUILL_TRY(doveadm({"mailbox", "path", "-u", user, mailbox}));
+    std::string path = where.out.substr(0, where.out.find('\n'));
+    if (path.empty()) return fail("doveadm names no path for " + mailbox);
+    const std::filesystem::path cur = std::filesystem::path(path) / "cur";
+    const auto homes = state_.path() / "home";
+    const auto inside = std::filesystem::path(path).lexically_relative(homes);
+    if (inside.empty() || *inside.begin() == "..")
+        return fail("the mailbox lies outside the peer's homes: " + path);
+    std::error_code error;
+    std::filesystem::create_directories(cur, error);
+    if (error) return fail("cannot prepare " + cur.string() + ": " + error.message());
+    // Increasing times in the names: Dovecot gives new files their UIDs in name order.
+    const long base = 1'700'000'000;
+    for (int i = 0; i < count; ++i) {
+        std::string text = message(i);
+        std::erase(text, '\r');  // Maildir keeps LF line ends
+        const auto file = cur / (std::to_string(base + i) + ".M" + std::to_string(i) + "P" +
+                                 std::to_string(::getpid()) + ".quill:2," + maildir_flags);
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << text;
+            if (!out) return fail("cannot write " + file.string());
+        }
+        if (::chown(file.c_str(), account->pw_uid, account->pw_gid) != 0)
+            return fail("cannot hand " + file.string() + " to dovecot");
+    }
+    // Folders made here belong to Dovecot's user too, up to the user's home.
+    for (auto dir = cur; dir != homes && dir.has_relative_path(); dir = dir.parent_path())
+        (void)::chown(dir.c_str(), account->pw_uid, account->pw_gid);
+    // The first sync reads the folder and assigns the UIDs.
+    QUILL_TRY(doveadm({"mailbox", "status", "-u", user, "messages", mailbox}));
+    return {};
 }
 
 Result<void> DovecotPeer::set_flags(const std::string& user, const std::string& mailbox,

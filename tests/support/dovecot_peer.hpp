@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,12 @@ class DovecotPeer {
     Result<std::vector<std::uint32_t>> add_messages(const std::string& user,
                                                     const std::string& mailbox,
                                                     const std::vector<std::string>& messages);
+    // Writes `count` messages made by `message(i)` straight into the mailbox's Maildir (created
+    // when missing), with maildir flag letters ("S" for \Seen), then lets Dovecot index them:
+    // UIDs follow i. For large folders, where one APPEND per message takes minutes.
+    Result<void> fill_mailbox(const std::string& user, const std::string& mailbox, int count,
+                              const std::function<std::string(int)>& message,
+                              const std::string& maildir_flags = "S");
     Result<void> set_flags(const std::string& user, const std::string& mailbox, std::uint32_t uid,
                            const std::vector<std::string>& flags,
                            FlagChange change = FlagChange::add);
