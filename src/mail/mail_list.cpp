@@ -85,13 +85,19 @@ bool has_8bit(std::string_view text) {
 }
 
 std::vector<std::uint32_t> descending(std::vector<std::uint32_t> uids) {
-    std::sort(uids.begin(), uids.end(), std::greater<>());
+    // Servers answer in ascending order as a rule: turning that around is enough.
+    if (std::is_sorted(uids.begin(), uids.end()))
+        std::reverse(uids.begin(), uids.end());
+    else
+        std::sort(uids.begin(), uids.end(), std::greater<>());
     return uids;
 }
 
 json uid_array(const std::vector<std::uint32_t>& uids) {
     json out = json::array();
-    for (std::uint32_t uid : uids) out.push_back(uid);
+    auto& array = out.get_ref<json::array_t&>();
+    array.reserve(uids.size());
+    for (std::uint32_t uid : uids) array.emplace_back(uid);
     return out;
 }
 
@@ -225,19 +231,27 @@ Result<json> list_messages(imap::Session& session, const json& payload, std::str
     }
     if (!unknown.empty()) {
         const std::unordered_set<std::uint32_t> pass(unknown.begin(), unknown.end());
-        auto items = session.uid_fetch(imap::uid_set(unknown),
-                                       "(UID FLAGS BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.4096>)");
-        if (!items) return fail(sentence::load_failed);
-        for (const auto& item : *items) {
-            if (!item.uid || !pass.contains(*item.uid)) continue;
-            const imap::FetchBody* header = item.body("HEADER");
-            if (!header || !header->data) continue;
-            if (skipped(item, unread_only)) {
-                kept[*item.uid] = std::nullopt;
-                continue;
-            }
-            kept[*item.uid] = QUILL_TRY(preview_from(item, validity, folder));
-        }
+        // Each preview is built while the rest of the answer is still on its way.
+        std::optional<Error> spoiled;
+        auto fetched = session.uid_fetch_each(
+            imap::uid_set(unknown), "(UID FLAGS BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.4096>)",
+            [&](imap::FetchData&& item) {
+                if (spoiled || !item.uid || !pass.contains(*item.uid)) return;
+                const imap::FetchBody* header = item.body("HEADER");
+                if (!header || !header->data) return;
+                if (skipped(item, unread_only)) {
+                    kept[*item.uid] = std::nullopt;
+                    return;
+                }
+                auto preview = preview_from(item, validity, folder);
+                if (!preview) {
+                    spoiled = std::move(preview).take_error();
+                    return;
+                }
+                kept[*item.uid] = std::move(preview).value();
+            });
+        if (!fetched) return fail(sentence::load_failed);
+        if (spoiled) return std::move(*spoiled);
     }
 
     json messages = json::array();

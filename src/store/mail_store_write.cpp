@@ -1,4 +1,5 @@
 // Storing the answers of mail operations inside the caller's transaction.
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <vector>
@@ -14,11 +15,6 @@ constexpr std::size_t preview_characters = 250;
 
 constexpr const char* delete_other_validity =
     "DELETE FROM messages WHERE folder=?1 AND validity<>?2";
-constexpr const char* alive_reset =
-    "CREATE TEMP TABLE IF NOT EXISTS alive(uid INTEGER PRIMARY KEY); DELETE FROM alive;";
-constexpr const char* alive_insert = "INSERT OR IGNORE INTO alive VALUES (?1)";
-constexpr const char* delete_not_alive =
-    "DELETE FROM messages WHERE folder=?1 AND validity=?2 AND uid NOT IN (SELECT uid FROM alive)";
 constexpr const char* select_uids = "SELECT uid FROM messages WHERE folder=?1 AND validity=?2";
 constexpr const char* update_read =
     "UPDATE messages SET is_read=?4 WHERE folder=?1 AND validity=?2 AND uid=?3";
@@ -138,23 +134,39 @@ const Json* array_member(const Json* value, std::string_view key) {
     return found && found->is_array() ? found : nullptr;
 }
 
+// Removes the stored rows of the folder that `all` (the server's UIDs) no longer names. The few
+// stored UIDs are checked against the sorted list: no table of the whole folder is written.
 Result<void> prune_to_alive(Connection& connection, const std::string& key, std::uint32_t validity,
                             const Json& all) {
-    QUILL_TRY(exec_batch(connection, alive_reset));
+    std::vector<std::uint32_t> alive;
+    alive.reserve(all.size());
+    for (const Json& element : all) {
+        auto uid = non_negative_integer(&element);
+        // UIDs are 32-bit; a larger number matches no row.
+        if (uid && *uid <= std::numeric_limits<std::uint32_t>::max())
+            alive.push_back(static_cast<std::uint32_t>(*uid));
+    }
+    std::sort(alive.begin(), alive.end());
+    std::vector<std::int64_t> gone;
     {
-        Statement insert = QUILL_TRY(connection.statements().prepare(alive_insert));
-        for (const Json& element : all) {
-            auto uid = non_negative_integer(&element);
-            // UIDs are 32-bit; a larger number matches no row.
-            if (!uid || *uid > std::numeric_limits<std::uint32_t>::max()) continue;
-            QUILL_TRY(insert.bind(1, static_cast<std::int64_t>(*uid)));
-            QUILL_TRY(insert.run());
+        Statement select = QUILL_TRY(connection.statements().prepare(select_uids));
+        QUILL_TRY(select.bind(1, std::string_view(key)));
+        QUILL_TRY(select.bind(2, static_cast<std::int64_t>(validity)));
+        while (QUILL_TRY(select.step())) {
+            const auto uid = select.column_int(0);
+            if (uid < 0 || uid > std::numeric_limits<std::uint32_t>::max() ||
+                !std::binary_search(alive.begin(), alive.end(), static_cast<std::uint32_t>(uid)))
+                gone.push_back(uid);
         }
     }
-    Statement remove = QUILL_TRY(connection.statements().prepare(delete_not_alive));
-    QUILL_TRY(remove.bind(1, std::string_view(key)));
-    QUILL_TRY(remove.bind(2, static_cast<std::int64_t>(validity)));
-    return remove.run();
+    for (std::int64_t uid : gone) {
+        Statement remove = QUILL_TRY(connection.statements().prepare(delete_message));
+        QUILL_TRY(remove.bind(1, std::string_view(key)));
+        QUILL_TRY(remove.bind(2, static_cast<std::int64_t>(validity)));
+        QUILL_TRY(remove.bind(3, uid));
+        QUILL_TRY(remove.run());
+    }
+    return {};
 }
 
 // An unread-only listing tells which stored messages are unread now: exactly the selected ones.

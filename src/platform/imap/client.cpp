@@ -103,7 +103,7 @@ Result<Response> Client::read_greeting() {
     return r;
 }
 
-Result<Reply> Client::execute(const Wire& wire, std::string_view claims) {
+Result<Reply> Client::execute(const Wire& wire, std::string_view claims, const ResponseSink& each) {
     if (broken_) return fail(broken_sentence);
     std::string tag = next_tag();
     Reply reply;
@@ -111,6 +111,14 @@ Result<Reply> Client::execute(const Wire& wire, std::string_view claims) {
         reply.status = r.status;
         reply.code = std::move(r.code);
         reply.text = std::move(r.text);
+    };
+    auto take = [&](Response&& r) {
+        if (!claimed(r, claims))
+            keep_unsolicited(std::move(r));
+        else if (each && !r.is_status())
+            each(std::move(r));
+        else
+            reply.untagged.push_back(std::move(r));
     };
     for (std::size_t i = 0; i < wire.texts.size(); ++i) {
         QUILL_TRY(send_line(i == 0 ? std::string_view(tag) : std::string_view(), wire.texts[i],
@@ -128,10 +136,7 @@ Result<Reply> Client::execute(const Wire& wire, std::string_view claims) {
                 finish(std::move(r));
                 return reply;
             }
-            if (claimed(r, claims))
-                reply.untagged.push_back(std::move(r));
-            else
-                keep_unsolicited(std::move(r));
+            take(std::move(r));
         }
         auto sent = stream_->write_all(wire.literals[i]);
         if (!sent) {
@@ -154,10 +159,7 @@ Result<Reply> Client::execute(const Wire& wire, std::string_view claims) {
             finish(std::move(r));
             return reply;
         }
-        if (claimed(r, claims))
-            reply.untagged.push_back(std::move(r));
-        else
-            keep_unsolicited(std::move(r));
+        take(std::move(r));
     }
 }
 

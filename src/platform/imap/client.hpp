@@ -35,12 +35,15 @@ class Client {
 
     // Sends the command and reads until its tagged answer. A NO or BAD is a reply, not a failure;
     // failures are broken connections, time-outs and answers that break the protocol.
+    // `each`, when given, takes the claimed responses other than status responses as they
+    // arrive, instead of the reply: work on them overlaps the rest of the transfer.
+    using ResponseSink = std::function<void(Response&&)>;
     template <class Command>
-    Result<Reply> run(const Command& command) {
+    Result<Reply> run(const Command& command, const ResponseSink& each = {}) {
         auto wire = QUILL_TRY(command.wire());
-        return execute(wire, Command::claims);
+        return execute(wire, Command::claims, each);
     }
-    Result<Reply> execute(const Wire& wire, std::string_view claims);
+    Result<Reply> execute(const Wire& wire, std::string_view claims, const ResponseSink& each = {});
 
     // A SASL exchange: the command, then one answer line per continuation request, made by the
     // responder from the server's challenge text. More than max_rounds requests end the exchange

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace quill::platform::imap {
@@ -120,6 +121,23 @@ Result<std::vector<std::uint32_t>> Session::uid_search(const SearchCriteria& cri
 Result<std::vector<FetchData>> Session::uid_fetch(std::string_view set, std::string_view items) {
     auto reply = QUILL_TRY(run_ok(client_.run(UidFetch{set, items})));
     return fetch_data(std::move(reply));
+}
+
+Result<void> Session::uid_fetch_each(std::string_view set, std::string_view items,
+                                     const std::function<void(FetchData&&)>& each) {
+    std::optional<Error> unreadable;
+    auto reply = client_.run(UidFetch{set, items}, [&](Response&& r) {
+        if (unreadable || r.name() != "FETCH") return;
+        auto item = fetch_data(std::move(r));
+        if (!item) {
+            unreadable = std::move(item).take_error();
+            return;
+        }
+        each(std::move(item).value());
+    });
+    QUILL_TRY(run_ok(std::move(reply)));
+    if (unreadable) return std::move(*unreadable);
+    return {};
 }
 
 Result<void> Session::uid_store(std::string_view set, std::string_view action,

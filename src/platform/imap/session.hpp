@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,10 @@ class Session {
 
     Result<std::vector<std::uint32_t>> uid_search(const SearchCriteria& criteria);
     Result<std::vector<FetchData>> uid_fetch(std::string_view set, std::string_view items);
+    // uid_fetch that hands each item to `each` as it arrives. Whatever fails uid_fetch fails this
+    // too, after `each` may have seen the items before the failure.
+    Result<void> uid_fetch_each(std::string_view set, std::string_view items,
+                                const std::function<void(FetchData&&)>& each);
     Result<void> uid_store(std::string_view set, std::string_view action, std::string_view flags);
     Result<void> uid_move(std::string_view set, std::string_view mailbox);
     Result<void> uid_expunge(std::string_view set);
