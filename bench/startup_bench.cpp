@@ -1,6 +1,8 @@
 // Start-up of the window: from the start of the process to the page's first script, in ms. The
 // window test host runs the program's own run routine with a small page whose first module
-// script reports at once. Needs Xvfb and dbus-daemon when no display and bus are given.
+// script reports at once; the real-page host runs it with the interface's own files and reports
+// the page's first command. The floor is a bare WebKitGTK window with a one-script page. Needs
+// Xvfb and dbus-daemon when no display and bus are given.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +22,12 @@ namespace {
 
 #ifndef QUILL_WINDOW_HOST
 #define QUILL_WINDOW_HOST ""
+#endif
+#ifndef QUILL_REAL_HOST
+#define QUILL_REAL_HOST ""
+#endif
+#ifndef QUILL_STARTUP_FLOOR
+#define QUILL_STARTUP_FLOOR ""
 #endif
 
 pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
@@ -80,7 +88,8 @@ struct Desktop {
     }
 };
 
-void BM_WindowStartToFirstPageScript(benchmark::State& state) {
+// From the process start of `program` to its "first-script" line.
+void start_to_first_script(benchmark::State& state, const char* program) {
     static Desktop desktop;
     std::string home = std::filesystem::temp_directory_path() / "quill-startup-bench";
     std::filesystem::create_directories(home + "/run");
@@ -96,7 +105,7 @@ void BM_WindowStartToFirstPageScript(benchmark::State& state) {
             break;
         }
         auto start = std::chrono::steady_clock::now();
-        pid_t pid = spawn({QUILL_WINDOW_HOST}, pipe_fds[1]);
+        pid_t pid = spawn({program}, pipe_fds[1]);
         close(pipe_fds[1]);
         FILE* out = fdopen(pipe_fds[0], "r");
         char line[4096];
@@ -117,7 +126,24 @@ void BM_WindowStartToFirstPageScript(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
     }
 }
+void BM_WindowStartToFirstPageScript(benchmark::State& state) {
+    start_to_first_script(state, QUILL_WINDOW_HOST);
+}
+void BM_RealPageStartToFirstScript(benchmark::State& state) {
+    start_to_first_script(state, QUILL_REAL_HOST);
+}
+void BM_BareWebKitStartToFirstScript(benchmark::State& state) {
+    start_to_first_script(state, QUILL_STARTUP_FLOOR);
+}
 BENCHMARK(BM_WindowStartToFirstPageScript)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealPageStartToFirstScript)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareWebKitStartToFirstScript)
     ->UseManualTime()
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);

@@ -97,7 +97,7 @@ class InvitationsDovecot : public ::testing::Test {
             MailSeams seams;
             seams.imap = imap;
             return handle_mail_request(state, operation, std::move(payload),
-                                       RequestSeams{.account = {}, .mail = seams});
+                                       RequestSeams{.account = {}, .mail = seams, .prefetch = {}});
         };
         lib::CommandBodies bodies = lib::default_command_bodies();
         core_api::register_core_commands(bodies, services);

@@ -76,8 +76,9 @@ class MailRequestPeers : public ::testing::Test {
         };
         services.handle_mail_request = [](const lib::AppState& state, std::string_view operation,
                                           json payload) {
-            return handle_mail_request(state, operation, std::move(payload),
-                                       RequestSeams{.account = {}, .mail = peer_seams()});
+            return handle_mail_request(
+                state, operation, std::move(payload),
+                RequestSeams{.account = {}, .mail = peer_seams(), .prefetch = {}});
         };
         lib::CommandBodies bodies = lib::default_command_bodies();
         core_api::register_core_commands(bodies, services);

@@ -93,7 +93,7 @@ class ProgramRun {
         services.handle_mail_request = [seams](const lib::AppState& state,
                                                std::string_view operation, json payload) {
             return handle_mail_request(state, operation, std::move(payload),
-                                       RequestSeams{.account = {}, .mail = seams});
+                                       RequestSeams{.account = {}, .mail = seams, .prefetch = {}});
         };
         lib::CommandBodies bodies = lib::default_command_bodies();
         core_api::register_core_commands(bodies, services);

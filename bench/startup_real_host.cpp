@@ -1,0 +1,37 @@
+// The program's own run routine with the real interface, for the start-up benchmark: the first
+// command the page sends (its first script's first call) is reported as one line on stdout and
+// then handled by the program as always.
+#include <cstdio>
+#include <string>
+
+#include "app/app_config.hpp"
+#include "app/lib.hpp"
+
+namespace {
+
+namespace desk = quill::platform::desk;
+
+desk::Context real_context() {
+    desk::Context context = quill::app_config::generated_context();
+    // A program of its own beside an installed one; the files are the interface's.
+    context.identifier = "app.quillmarch.desktop.startupbench";
+    return context;
+}
+
+bool first_command(desk::App&, const std::string& name, const std::string&, desk::Responder) {
+    static bool reported = false;
+    if (!reported) {
+        reported = true;
+        std::fputs(("REPORT {\"name\":\"first-script\",\"command\":\"" + name + "\"}\n").c_str(),
+                   stdout);
+        std::fflush(stdout);
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    quill::lib::RunParts parts{real_context, first_command};
+    return quill::lib::run(argc, argv, std::move(parts));
+}
