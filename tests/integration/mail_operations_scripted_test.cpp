@@ -820,6 +820,25 @@ TEST(MailListScripted, RefusedCommandsEndTheList) {
              answers(p, std::string("UID FETCH 1 ") + full_items, "", "NO no");
          },
          "Nachrichten konnten nicht geladen werden."},
+        // The previews are built while the answer arrives; what comes after them still counts.
+        {"full fetch refused after its items", json::object(),
+         [](ScriptPeer& p) {
+             examines(p);
+             answers(p, "UID SEARCH UNDELETED", "* SEARCH 1 2\r\n");
+             answers(p, "UID FETCH 2 (UID FLAGS)", "* 2 FETCH (UID 2 FLAGS ())\r\n");
+             answers(p, std::string("UID FETCH 1 ") + full_items,
+                     full_item(1, 1, "", header_of(1), "eins"), "NO no");
+         },
+         "Nachrichten konnten nicht geladen werden."},
+        {"unreadable item after a good one", json::object(),
+         [](ScriptPeer& p) {
+             examines(p);
+             answers(p, "UID SEARCH UNDELETED", "* SEARCH 1 2 3\r\n");
+             answers(p, "UID FETCH 2 (UID FLAGS)", "* 2 FETCH (UID 2 FLAGS ())\r\n");
+             answers(p, std::string("UID FETCH 3,1 ") + full_items,
+                     full_item(3, 3, "", header_of(3), "drei") + "* 1 FETCH (UID 1 FLAGS)\r\n");
+         },
+         "Nachrichten konnten nicht geladen werden."},
     };
     const json stored = {{"7:2", {{"id", "7:2"}, {"subject", "gespeichert"}}}};
     for (const auto& c : cases) {

@@ -65,19 +65,23 @@ TEST_F(StoreWrite, ListingWithoutUsableValidityStoresNothing) {
 }
 
 TEST_F(StoreWrite, SyncAllPrunesMessagesGoneFromTheServer) {
+    put_ok("list", {{"folder", "Archiv"}}, listing(5, 1, 2));
     put_ok("list", inbox, listing(5, 1, 6));
     Json result = listing(5, 6, 6);
-    result["_sync"] = {{"all", {6, 4, 2, "3", -1, 1.0}}};
+    // In no order, with UIDs the store never held.
+    result["_sync"] = {{"all", {4, 6, 2, 900, "3", -1, 1.0}}};
     put_ok("list", inbox, result);
-    EXPECT_EQ(sql("SELECT uid FROM messages ORDER BY uid"),
-              (std::vector<std::string>{"2", "4", "6"}));
-    EXPECT_EQ((*meta("folder:INBOX"))["total"], 6) << "every element of \"all\" counts";
+    EXPECT_EQ(
+        sql("SELECT uid FROM messages WHERE folder='" + folder_key("INBOX") + "' ORDER BY uid"),
+        (std::vector<std::string>{"2", "4", "6"}));
+    EXPECT_EQ(count("folder='" + folder_key("Archiv") + "'"), 2) << "other folders are untouched";
+    EXPECT_EQ((*meta("folder:INBOX"))["total"], 7) << "every element of \"all\" counts";
 
     result = listing(5, 1, 0);
     result["_sync"] = {{"all", Json::array()}};
     result["total"] = 40;
     put_ok("list", inbox, result);
-    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(count("folder='" + folder_key("INBOX") + "'"), 0);
     EXPECT_EQ((*meta("folder:INBOX"))["total"], 0);
 }
 
