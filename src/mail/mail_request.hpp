@@ -20,9 +20,9 @@ namespace quill::mail {
 using AccountSource = std::function<Result<records::AccountConfig>(const lib::AppState&)>;
 
 struct RequestSeams {
-    AccountSource account;  // empty: the account as the unlocked profile holds it
-    MailSeams mail;         // connection seams of test code
-    WorkerStart prefetch;   // empty: the body prefetch runs on a thread of its own
+    AccountSource account;      // empty: the account as the unlocked profile holds it
+    MailSeams mail;             // connection seams of test code
+    WorkerStart prefetch = {};  // empty: the body prefetch runs on a thread of its own
 };
 
 // The caller holds `mail_lock` (and has set "storeSentCopy" for a send). Blocking.
