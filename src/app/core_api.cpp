@@ -5,6 +5,7 @@
 
 #include "app/ai_commands.hpp"
 #include "app/ridgenote_commands.hpp"
+#include "app/semantic_commands.hpp"
 #include "calendar/core_api_calendar.hpp"
 #include "invitations/invitation_actions.hpp"
 #include "mail/mail_account_rules.hpp"
@@ -359,6 +360,9 @@ const Services& default_services() {
             return outlook_auth::cancel_outlook_login(state, id);
         };
         s.knowledge_service = ridgenote_commands::knowledge_operations();
+        s.semantic_search = [](const AppState& state, std::string_view operation, Json payload) {
+            return semantic_commands::semantic_operation(state, operation, std::move(payload));
+        };
         return s;
     }();
     return services;

@@ -9,6 +9,7 @@
 #include "app/lib_autostart.hpp"
 #include "app/outlook_commands.hpp"
 #include "app/ridgenote_commands.hpp"
+#include "app/semantic_commands.hpp"
 #include "app/unlock_plugin.hpp"
 #include "app/updater_commands.hpp"
 #include "app/voice.hpp"
@@ -586,6 +587,7 @@ CommandBodies default_command_bodies() {
     cloud_commands::register_cloud_commands(bodies);
     outlook_commands::register_outlook_commands(bodies);
     ridgenote_commands::register_ridgenote_commands(bodies);
+    semantic_commands::register_semantic_commands(bodies);
     register_autostart(bodies);
     unlock_plugin::register_unlock_commands(bodies);
     updater_commands::register_updater_commands(bodies);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/core_api.hpp"
+#include "assistant/index_worker.hpp"
 #include "background/check_loop.hpp"
 #include "background/idle_supervisor.hpp"
 #include "calendar/calendar_remote.hpp"
@@ -23,12 +24,6 @@ bool has_background_argument(const std::vector<std::string>& args) {
 }
 
 namespace {
-
-// A stand-in for the index worker loop: it ends at once. Its module replaces it in
-// `background_loops()`.
-Task<> index_loop_stand_in(AppState) {
-    co_return;
-}
 
 // Step 6: whether the app store is unlocked now, read under the store lock. An unusable lock
 // counts as locked, so the window shows.
@@ -69,7 +64,11 @@ BackgroundLoops background_loops() {
         return check_loop::background_check_loop(runtime, std::move(handle), std::move(state),
                                                  std::move(wakeup), pass_hooks());
     };
-    return BackgroundLoops{supervisor, check, index_loop_stand_in};
+    auto index = [](Runtime& runtime, AppState state) {
+        return index_worker::index_worker_loop(runtime, std::move(state),
+                                               index_worker::knowledge_feeders());
+    };
+    return BackgroundLoops{supervisor, check, index};
 }
 
 SetupServices setup_services() {
@@ -140,7 +139,7 @@ Result<void> setup_app(SetupWindow& window, Runtime& runtime, StateRegistry& sta
     if (!states.register_state(state)) return fail("Der App-Zustand ist bereits angemeldet.");
 
     // 13: the index worker loop gets the state itself.
-    runtime.spawn(services.loops.index_worker_loop(std::move(state)));
+    runtime.spawn(services.loops.index_worker_loop(runtime, std::move(state)));
     return {};
 }
 

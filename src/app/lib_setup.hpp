@@ -61,11 +61,10 @@ struct BackgroundLoops {
     std::function<void(AppState, AppHandlePtr, WakeSignal)> supervise_idle_watchers;
     // Given the runtime, which does not exist yet when the services are put together.
     std::function<Task<>(Runtime&, AppHandlePtr, AppState, WakeSignal)> background_check_loop;
-    std::function<Task<>(AppState)> index_worker_loop;
+    std::function<Task<>(Runtime&, AppState)> index_worker_loop;
 };
 
-// The loops of this build: the IDLE supervisor and the background check loop. The index worker
-// has not landed yet: until it does, it is a stand-in that ends at once and touches nothing.
+// The loops of this build: the IDLE supervisor, the background check loop and the index worker.
 BackgroundLoops background_loops();
 
 // What the setup hook calls besides the framework; the program uses `setup_services()`.

@@ -55,10 +55,11 @@ struct CustomerMailState {
     std::optional<std::chrono::steady_clock::time_point> last_registration_attempt;
 };
 
-// A cached value of the semantic search and the moment it was set.
+// The index worker's state: the sentence of its last failed attempt, and the monotonic instant
+// before which it indexes nothing (now at construction, so the first pass may index at once).
 struct SemanticState {
-    std::optional<nlohmann::json> cached;
-    std::chrono::steady_clock::time_point set_at = std::chrono::steady_clock::now();
+    std::optional<std::string> last_error;
+    std::chrono::steady_clock::time_point next_attempt = std::chrono::steady_clock::now();
 };
 
 // The working map of the incoming-mail pipeline.

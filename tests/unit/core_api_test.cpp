@@ -257,7 +257,8 @@ TEST_F(CoreApiTest, WithoutTheirSubsystemsOperationsAnswerThatTheyAreNotAvailabl
         "calendar_preferences", "calendar_remote",     "calendar_save",
         "invitation_action",    "mail_request",        "mail_view",
         "outlook_cancel",       "outlook_poll",        "preferences_load",
-        "preferences_save",     "profile_preferences", "rn_status"};
+        "preferences_save",     "profile_preferences", "rn_status",
+        "semantic_request"};
     for (std::string_view name : operation_names()) {
         Answer a = h_.app(name, payload);
         if (wired.contains(name)) {

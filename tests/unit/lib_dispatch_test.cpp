@@ -278,6 +278,7 @@ TEST_F(DispatchTest, WithoutTheirModulesCommandsAnswerThatTheyAreNotAvailableYet
                                             "rn_start",
                                             "rn_status",
                                             "rn_summaries",
+                                            "semantic_request",
                                             "update_request"};
     std::vector<std::string_view> not_landed;
     for (const auto& row : command_table())

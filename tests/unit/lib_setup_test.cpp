@@ -107,6 +107,7 @@ struct Seen {
     bool check_saw_registered = true;
     Runtime* check_runtime = nullptr;
     bool index_saw_registered = false;
+    Runtime* index_runtime = nullptr;
 
     bool unlocked() {
         auto state = states.registered();
@@ -175,8 +176,9 @@ SetupServices recording_services(const std::shared_ptr<Seen>& seen, const fs::pa
         seen->check_saw_registered = seen->states.registered().has_value();
         return check_loop(seen, wakeup);
     };
-    s.loops.index_worker_loop = [seen](AppState state) {
+    s.loops.index_worker_loop = [seen](Runtime& runtime, AppState state) {
         seen->steps.add("index_loop");
+        seen->index_runtime = &runtime;
         std::lock_guard<std::mutex> held(seen->mutex);
         seen->index = state;
         seen->index_saw_registered = seen->states.registered().has_value();
@@ -251,6 +253,7 @@ TEST_F(SetupTest, TheStepsRunInTheirOrderAndTheLoopsGetTheStateAroundTheRegistra
     EXPECT_FALSE(seen->check_saw_registered) << "the check loop starts before the registration";
     EXPECT_EQ(seen->check_runtime, runtime_.get()) << "the check loop gets the hook's runtime";
     EXPECT_TRUE(seen->index_saw_registered) << "the index loop starts after it";
+    EXPECT_EQ(seen->index_runtime, runtime_.get()) << "the index loop gets the hook's runtime";
     for (const auto* state : {&*seen->idle, &*seen->check, &*seen->index}) {
         EXPECT_EQ(state->store, registered->store);
         EXPECT_EQ(state->mail_lock, registered->mail_lock);
@@ -361,6 +364,7 @@ TEST_F(SetupTest, TheProgramsOwnServicesStartVisibleAndLockedWithoutABackgroundK
         services.loops.background_check_loop = [](Runtime&, AppHandlePtr, AppState, WakeSignal) {
             return finished();
         };
+        services.loops.index_worker_loop = [](Runtime&, AppState) { return finished(); };
         ASSERT_TRUE(setup_app(window, *runtime_, states, services).ok());
         auto all = steps.all();
         EXPECT_EQ(std::count(all.begin(), all.end(), "hide"), 0);

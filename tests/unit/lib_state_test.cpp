@@ -19,8 +19,9 @@ TEST(AppState, StartsWithEveryLockFreeAndEverySlotEmpty) {
     EXPECT_FALSE(state.account_id);
     EXPECT_FALSE(**state.store->lock());
     EXPECT_FALSE(state.customer_mail_state->lock().value()->error);
-    EXPECT_FALSE(state.semantic_state->lock().value()->cached);
-    EXPECT_GE(state.semantic_state->lock().value()->set_at, before);
+    EXPECT_FALSE(state.semantic_state->lock().value()->last_error);
+    EXPECT_GE(state.semantic_state->lock().value()->next_attempt, before);
+    EXPECT_LE(state.semantic_state->lock().value()->next_attempt, std::chrono::steady_clock::now());
     EXPECT_TRUE(state.incoming_state->lock().value()->empty());
     EXPECT_FALSE(**state.outlook_login->lock());
     for (auto* lock : {state.mail_lock.get(), state.mail_store_lock.get(),
