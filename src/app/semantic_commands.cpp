@@ -15,8 +15,7 @@ Result<Json> semantic_operation(const AppState& state, std::string_view, Json pa
     return semantic_search::semantic_dispatch(state, operation, inner ? *inner : Json(), seams);
 }
 
-void register_semantic_commands(lib::CommandBodies& bodies,
-                                semantic_search::SemanticSeams seams) {
+void register_semantic_commands(lib::CommandBodies& bodies, semantic_search::SemanticSeams seams) {
     bodies.semantic_request = [seams = std::move(seams)](
                                   AppState state, lib::SemanticRequestArgs args) -> lib::Outcome {
         AppState prepared =

@@ -103,10 +103,11 @@ std::vector<std::string> build_texts(std::string_view subject, std::string_view 
     for (;;) {
         std::size_t end = start;
         std::size_t units = 0;
-        while (end < chars.size() && units + chars[end].units <= budget) units += chars[end++].units;
-        texts.push_back(subject_line +
-                        std::string(cut.substr(chars[start].offset,
-                                                offset_of(end) - chars[start].offset)));
+        while (end < chars.size() && units + chars[end].units <= budget)
+            units += chars[end++].units;
+        texts.push_back(
+            subject_line +
+            std::string(cut.substr(chars[start].offset, offset_of(end) - chars[start].offset)));
         if (end >= chars.size()) break;
         // The longest tail of the piece of at most piece_overlap units starts the next one.
         std::size_t tail = end;
@@ -176,10 +177,10 @@ Result<void> index_message(const AppState& state, records::Task& task,
     semantic::remove_message_entries(index, account_id, stable_id);
     const semantic::Space space = semantic::embedding_space(api_key);
     for (std::size_t piece = 0; piece < vectors.size(); ++piece) {
-        semantic::Document document{summary,      piece,       account_id, stable_id,
-                                    content_hash, subject,     task.folder, task.id};
-        QUILL_TRY(semantic::index_insert(index, space, std::move(document),
-                                         std::move(vectors[piece])));
+        semantic::Document document{summary,      piece,   account_id,  stable_id,
+                                    content_hash, subject, task.folder, task.id};
+        QUILL_TRY(
+            semantic::index_insert(index, space, std::move(document), std::move(vectors[piece])));
     }
     return save_index(state, index);
 }

@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
+#include "assistant/semantic_service.hpp"
 #include "background/idle_supervisor.hpp"
 #include "profile/app_store.hpp"
-#include "assistant/semantic_service.hpp"
 
 namespace quill::index_worker {
 

@@ -95,12 +95,12 @@ Result<Json> enqueue(const AppState& state, const Json& payload, const SemanticS
     std::vector<records::Task> tasks;
     tasks.reserve(ids.size());
     for (std::string& id : ids) tasks.push_back({account.email, folder, std::move(id), {}});
-    QUILL_TRY(app_store::update_store(
-        state,
-        [&](records::Data& copy) {
-            return semantic_service::enqueue_index_task(copy, std::move(tasks));
-        },
-        {sentences::store_locked, store_not_unlocked}));
+    QUILL_TRY(app_store::update_store(state,
+                                      [&](records::Data& copy) {
+                                          return semantic_service::enqueue_index_task(
+                                              copy, std::move(tasks));
+                                      },
+                                      {sentences::store_locked, store_not_unlocked}));
 
     // New work ends a pause, unless the worker is indexing right now; then its own outcome
     // decides.
@@ -149,8 +149,7 @@ Result<Json> semantic_status(const AppState& state, const SemanticSeams&) {
     // Only tried: while the worker indexes, the report goes on without its error.
     Json error;
     auto [tried, held] = state.semantic_state->try_lock();
-    if (tried == platform::AreaLock<lib::SemanticState>::TryState::acquired &&
-        (*held)->last_error)
+    if (tried == platform::AreaLock<lib::SemanticState>::TryState::acquired && (*held)->last_error)
         error = *(*held)->last_error;
 
     const semantic::Index index =

@@ -350,6 +350,13 @@ void FakeRidgenote::install(FakeHttpsServer::Routes& routes) {
             answer(response, 200, {{"apiVersion", "1"}, {"registered", count}});
         }));
 
+    // The embedding models, as the service lists them; the program passes the list on unread.
+    routes.get("/api/mail/models", route([](const httplib::Request&, httplib::Response& response) {
+                   answer(
+                       response, 200,
+                       {{"models", {{{"id", "Qwen/Qwen3-Embedding-0.6B"}, {"dimensions", 1024}}}}});
+               }));
+
     // Scripted replies reach every path, also those the service does not have.
     auto any = route([](const httplib::Request& request, httplib::Response& response) {
         answer(response, 404, {{"error", "no route for " + request.method + " " + request.path}});

@@ -17,7 +17,8 @@
 // set_embedding_fault makes the reply wrong in one way), GET /api/mail/customer-sources
 // (set_customer_sources), POST /api/mail/customer-messages (kept, each answered
 // {"apiVersion":"1","stored":1} or set_upload_reply) and PUT /api/mail/mailboxes (kept, answered
-// with the number of mailboxes sent as "registered"). Anything else is 404.
+// with the number of mailboxes sent as "registered"), GET /api/mail/models (one model).
+// Anything else is 404.
 // With `keys` set, a request without "Authorization: Bearer <one of them>" is answered 401.
 #pragma once
 
