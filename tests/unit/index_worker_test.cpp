@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,6 +106,49 @@ TEST(PermanentFailure, TheFragmentsAnywhereAndTheTwoTaskSentences) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(is_permanent_failure(c.sentence), c.permanent) << c.sentence;
+}
+
+// The loop on the real runtime with a recording wait: passes one after the other, 2 seconds
+// between them, and a pass that throws does not end the loop.
+TEST(IndexWorkerLoop, OnePassThenTheGapAndOnAfterAPassThatThrows) {
+    auto runtime = platform::runtime::Runtime::start({.workers = 1});
+    ASSERT_TRUE(runtime.ok()) << runtime.error();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int passes = 0;
+    std::vector<std::chrono::seconds> waits;
+
+    Feeders feeders;
+    feeders.register_mailbox = [&](const lib::AppState&) -> Result<void> {
+        std::lock_guard<std::mutex> held(mutex);
+        ++passes;
+        changed.notify_all();
+        if (passes == 1) throw std::runtime_error("mitten im Durchlauf");
+        return {};
+    };
+    LoopSeams seams;
+    seams.wait = [&](Runtime& rt, std::chrono::seconds gap) -> Task<> {
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> held(mutex);
+            waits.push_back(gap);
+            last = passes >= 3;
+            changed.notify_all();
+        }
+        // After the third pass the loop waits until the runtime ends.
+        co_await rt.sleep_for(last ? std::chrono::hours(1) : std::chrono::milliseconds(0));
+    };
+    (*runtime)->spawn(
+        index_worker_loop(**runtime, lib::create_app_state("/nonexistent"), feeders, seams));
+    {
+        std::unique_lock<std::mutex> held(mutex);
+        ASSERT_TRUE(
+            changed.wait_for(held, std::chrono::seconds(30), [&] { return waits.size() >= 3; }));
+    }
+    runtime->reset();
+    std::lock_guard<std::mutex> held(mutex);
+    EXPECT_EQ(passes, 3);
+    EXPECT_EQ(waits, std::vector<std::chrono::seconds>(3, std::chrono::seconds(2)));
 }
 
 }  // namespace
