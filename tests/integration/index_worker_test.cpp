@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -252,6 +253,42 @@ TEST_F(IndexWorker, AnUnchangedMessageSendsNoEmbeddingRequestAndTakesItsNewPlace
     ASSERT_EQ(found["hits"].size(), 1u) << found;
     EXPECT_EQ(found["hits"][0]["folder"], "Archive");
     EXPECT_EQ(found["hits"][0]["id"], archived);
+}
+
+TEST_F(IndexWorker, ChangesWhileTheEmbeddingsAreRequestedEndTheAttemptWithoutTouchingTheIndex) {
+    // A new key during the request: the vectors belong to the old one.
+    enqueue(0, {deliver(0, "Angebot", "Preise")});
+    fake_->on_embeddings([this] {
+        records::Data changed = profile();
+        changed.ridge_note = test::kb_settings(test::mail_key(8));
+        test::put_profile(state_, changed);
+    });
+    pass();
+    fake_->on_embeddings({});
+    EXPECT_EQ(last_error(), "Die Kontokonfiguration hat sich geändert.");
+    EXPECT_FALSE(std::filesystem::exists(semantic::search_index_path(state_)));
+    EXPECT_EQ(profile().embedding_pending.size(), 1u);
+
+    // AI switched off between two batches: a body of about 20 texts needs two requests.
+    records::Data reset = profile();
+    reset.ridge_note = test::kb_settings(kKey);
+    reset.embedding_pending.clear();
+    test::put_profile(state_, reset);
+    std::string body;
+    for (int n = 0; body.size() < 70'000; ++n) body += "Wort" + std::to_string(n) + " ";
+    enqueue(0, {deliver(0, "Lang", body)});
+    embedded();
+    now_ += 60s;
+    fake_->on_embeddings([this] {
+        records::Data off = profile();
+        off.ai_disabled = true;
+        test::put_profile(state_, off);
+    });
+    pass();
+    fake_->on_embeddings({});
+    EXPECT_EQ(embedded().size(), 16u);
+    EXPECT_EQ(last_error(), "KI-Funktionen sind ausgeschaltet.");
+    EXPECT_FALSE(std::filesystem::exists(semantic::search_index_path(state_)));
 }
 
 TEST_F(IndexWorker, WhileASearchHoldsTheIndexThePassSkipsEveryAccount) {

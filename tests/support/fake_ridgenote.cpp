@@ -80,6 +80,11 @@ void FakeRidgenote::script(RidgenoteReply reply) {
     script_.push_back(std::move(reply));
 }
 
+void FakeRidgenote::on_embeddings(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    embeddings_hook_ = std::move(hook);
+}
+
 void FakeRidgenote::set_capabilities(json answer) {
     std::lock_guard lock(mutex_);
     capabilities_ = std::move(answer);
@@ -290,10 +295,13 @@ void FakeRidgenote::install(FakeHttpsServer::Routes& routes) {
             for (const json& text : body["input"])
                 if (!text.is_string()) return answer(response, 400, {{"error", "invalid_input"}});
             EmbeddingFault fault;
+            std::function<void()> hook;
             {
                 std::lock_guard lock(mutex_);
                 fault = embedding_fault_;
+                hook = embeddings_hook_;
             }
+            if (hook) hook();
             json data = json::array();
             const auto& input = body["input"];
             for (std::size_t n = 0; n < input.size(); ++n) {

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,9 @@ class FakeRidgenote {
     std::size_t analysis_count() const;
 
     void set_embedding_fault(EmbeddingFault fault);
+    // Called in the embeddings route before it answers, while the client waits for the reply:
+    // a test changes the program's state there, as if it changed during the request.
+    void on_embeddings(std::function<void()> hook);
     // The fake's embedding of a text, unscaled: every word (ASCII letters lower-cased, digits and
     // all non-ASCII bytes; anything else separates words) adds +1 or -1 at one dimension and
     // +0.5 or -0.5 at another, both chosen by the word's hash. Texts sharing words point alike.
@@ -129,6 +133,7 @@ class FakeRidgenote {
     std::vector<nlohmann::json> customer_messages_;
     std::optional<nlohmann::json> upload_reply_;
     std::vector<nlohmann::json> registrations_;
+    std::function<void()> embeddings_hook_;
 };
 
 }  // namespace quill::test
