@@ -23,23 +23,6 @@ using test::RadicalePeer;
 
 const std::string kUser = "alice@example.test";
 
-// The owner may read and write everything of hers but the holidays, which she may only read.
-const char* kRights = R"([holidays]
-user: .+
-collection: {user}/feiertage(/.*)?
-permissions: r
-
-[owner]
-user: .+
-collection: {user}(/.*)?
-permissions: RrWw
-
-[root]
-user: .+
-collection:
-permissions: R
-)";
-
 std::string event_ics(const std::string& uid, const std::string& title, const std::string& day) {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Test//DE\r\nBEGIN:VEVENT\r\nUID:" +
            uid + "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:2025" + day + "T090000Z\r\nDTEND:2025" +
@@ -53,7 +36,8 @@ class CaldavRadicale : public ::testing::Test {
         ASSERT_TRUE(ca.ok()) << ca.error();
         auto cert = test::calendar_host_certificate(**ca);
         ASSERT_TRUE(cert.ok()) << cert.error();
-        auto started = RadicalePeer::start({.ca = *ca, .certificate = *cert, .rights = kRights});
+        auto started = RadicalePeer::start(
+            {.ca = *ca, .certificate = *cert, .rights = test::kRightsReadOnlyHolidays});
         ASSERT_TRUE(started.ok()) << started.error();
         dav_ = std::move(started).value().release();
         ASSERT_TRUE(dav_->add_calendar(kUser, "work", "Arbeit").ok());

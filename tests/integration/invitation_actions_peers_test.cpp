@@ -43,23 +43,6 @@ using nlohmann::json;
 const std::string kUser = "alice@example.test";
 const std::string kPassword = "alice-secret";
 
-// Alice may only read the holidays; everything else of hers she may write.
-const char* kRights = R"([holidays]
-user: .+
-collection: {user}/feiertage(/.*)?
-permissions: r
-
-[owner]
-user: .+
-collection: {user}(/.*)?
-permissions: RrWw
-
-[root]
-user: .+
-collection:
-permissions: R
-)";
-
 constexpr const char* kChanged = "Die Einladung hat sich geändert. Bitte neu öffnen.";
 
 std::string people(bool with_alice = true) {
@@ -123,8 +106,10 @@ class InvitationActionsPeers : public ::testing::Test {
         dovecot_ = std::move(dovecot).value().release();
         auto cert = calendar_host_certificate(**ca);
         ASSERT_TRUE(cert.ok()) << cert.error();
-        auto dav = RadicalePeer::start(
-            {.users = users, .ca = *ca, .certificate = *cert, .rights = kRights});
+        auto dav = RadicalePeer::start({.users = users,
+                                        .ca = *ca,
+                                        .certificate = *cert,
+                                        .rights = test::kRightsReadOnlyHolidays});
         ASSERT_TRUE(dav.ok()) << dav.error();
         dav_ = std::move(dav).value().release();
         ASSERT_TRUE(dav_->add_calendar(kUser, "feiertage", "Feiertage").ok());

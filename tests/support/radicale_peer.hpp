@@ -21,6 +21,23 @@
 
 namespace quill::test {
 
+// Rights under which each user may only read her collection "feiertage" and write all else of hers.
+inline constexpr const char* kRightsReadOnlyHolidays = R"([holidays]
+user: .+
+collection: {user}/feiertage(/.*)?
+permissions: r
+
+[owner]
+user: .+
+collection: {user}(/.*)?
+permissions: RrWw
+
+[root]
+user: .+
+collection:
+permissions: R
+)";
+
 struct RadicaleOptions {
     std::vector<PeerUser> users = {{"alice@example.test", "alice-secret"}};
     const TestCa* ca = nullptr;              // nullptr: TestCa::shared()
