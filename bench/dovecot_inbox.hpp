@@ -12,6 +12,22 @@
 
 namespace quill::bench {
 
+// A plain-text message of some 80 lines; `senders` above 0 repeats the senders in that cycle.
+inline std::string sample_message(int i, int senders = 0) {
+    const std::string from = std::to_string(senders > 0 ? i % senders : i);
+    std::string m = "From: Absender " + from + " <a" + from +
+                    "@example.test>\r\nTo: alice@example.test\r\nSubject: Nachricht Nummer " +
+                    std::to_string(i) +
+                    "\r\nDate: Mon, 3 Mar 2025 10:00:00 +0100\r\nMessage-ID: <" +
+                    std::to_string(i) +
+                    "@example.test>\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+    for (int line = 0; line < 80; ++line)
+        m += "Zeile " + std::to_string(line) +
+             " des Textes, damit die Vorschau etwas zu tun hat.\r\n";
+    return m;
+}
+
 struct DovecotInbox {
     std::unique_ptr<test::DovecotPeer> dovecot;
     platform::imap::ConnectSeams seams;

@@ -21,22 +21,8 @@ using namespace quill::platform;
 constexpr int message_count = 1000;
 constexpr const char* items = "(UID FLAGS BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.4096>)";
 
-std::string sample_message(int i) {
-    std::string m = "From: Absender " + std::to_string(i) + " <a" + std::to_string(i) +
-                    "@example.test>\r\nTo: alice@example.test\r\nSubject: Nachricht Nummer " +
-                    std::to_string(i) +
-                    "\r\nDate: Mon, 3 Mar 2025 10:00:00 +0100\r\nMessage-ID: <" +
-                    std::to_string(i) +
-                    "@example.test>\r\nMIME-Version: 1.0\r\n"
-                    "Content-Type: text/plain; charset=utf-8\r\n\r\n";
-    for (int line = 0; line < 80; ++line)
-        m += "Zeile " + std::to_string(line) +
-             " des Textes, damit die Vorschau etwas zu tun hat.\r\n";
-    return m;
-}
-
 bench::DovecotInbox& fixture() {
-    static bench::DovecotInbox f(message_count, sample_message);
+    static bench::DovecotInbox f(message_count, [](int i) { return bench::sample_message(i); });
     return f;
 }
 

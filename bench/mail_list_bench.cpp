@@ -24,6 +24,7 @@
 
 #include "app/account_commands.hpp"
 #include "app/core_api.hpp"
+#include "dovecot_inbox.hpp"
 #include "mail/mail.hpp"
 #include "mail/mail_request.hpp"
 #include "platform/imap/session.hpp"
@@ -43,20 +44,6 @@ const int sizes[] = {1000, 20000, 100000};
 
 std::string folder_of(int count) {
     return "Liste" + std::to_string(count);
-}
-
-std::string sample_message(int i) {
-    std::string m = "From: Absender " + std::to_string(i % 311) + " <a" + std::to_string(i % 311) +
-                    "@example.test>\r\nTo: alice@example.test\r\nSubject: Nachricht Nummer " +
-                    std::to_string(i) +
-                    "\r\nDate: Mon, 3 Mar 2025 10:00:00 +0100\r\nMessage-ID: <" +
-                    std::to_string(i) +
-                    "@example.test>\r\nMIME-Version: 1.0\r\n"
-                    "Content-Type: text/plain; charset=utf-8\r\n\r\n";
-    for (int line = 0; line < 80; ++line)
-        m += "Zeile " + std::to_string(line) +
-             " des Textes, damit die Vorschau etwas zu tun hat.\r\n";
-    return m;
 }
 
 // What a listing of one folder needs: its payload and the commands it sent after LOGIN.
@@ -82,8 +69,9 @@ struct Fixture {
         }
         dovecot = std::move(peer).value();
         for (int count : sizes) {
-            auto filled = dovecot->fill_mailbox(dovecot->user().name, folder_of(count), count,
-                                                sample_message);
+            auto filled =
+                dovecot->fill_mailbox(dovecot->user().name, folder_of(count), count,
+                                      [](int i) { return bench::sample_message(i, 311); });
             if (!filled) {
                 error = "fill: " + filled.error();
                 return;
