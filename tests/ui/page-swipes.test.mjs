@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
 import { pageSuite, screenshot } from './support/browser.mjs';
-import { openMailbox, quiet, settle, until } from './support/mailbox.mjs';
+import { openMailbox, quiet, sampleRows, settle, until } from './support/mailbox.mjs';
 
 let server;
 let browser;
@@ -285,5 +285,337 @@ test('a ready swipe runs nothing after a dialog opened, the row\'s capture loss,
   await page.mouse.up();
   await until(page, () => document.getElementById('toast').textContent === 'Als gelesen markiert.', undefined, 'the read toast');
   assert.deepEqual(native.mailCalls('flags').map((call) => call.args.payload.read), [true]);
+  await assertClean(opened);
+});
+
+test('the swipe panel shows the cached choice, saves both sides into the profile and the cache, and a failed save keeps the cache', async () => {
+  const opened = await openMailbox(browser, server);
+  const { page, native } = opened;
+  await settle(() => quiet(page));
+  // A cached value that is not an action, or an unreadable cache, gives the default.
+  const read = (cached) =>
+    page.evaluate(async (value) => {
+      if (value === null) localStorage.removeItem('quillmarch-swipes-v1');
+      else localStorage.setItem('quillmarch-swipes-v1', value);
+      return (await import('/swipes.js')).swipePreferences();
+    }, cached);
+  assert.deepEqual(await read(null), { left: 'archive', right: 'toggleRead' });
+  assert.deepEqual(await read('{kaputt'), { left: 'archive', right: 'toggleRead' });
+  assert.deepEqual(await read('["summary"]'), { left: 'archive', right: 'toggleRead' });
+  assert.deepEqual(await read(JSON.stringify({ left: 'delete', right: 'summary' })), { left: 'archive', right: 'summary' });
+  assert.deepEqual(await read(JSON.stringify({ left: 'none', right: 7 })), { left: 'none', right: 'toggleRead' });
+
+  await page.evaluate(() => localStorage.setItem('quillmarch-swipes-v1', JSON.stringify({ left: 'trash', right: 'summary' })));
+  await page.click('#settings');
+  await page.click('[data-settings-group="gestures"]');
+  const panel = page.locator('#settings-dialog #swipe-settings');
+  await panel.waitFor();
+  assert.equal(
+    await page.textContent('#settings-dialog .swipe-settings-intro'),
+    'Wische eine Nachricht deutlich zur Seite und lass los. Die Aktion gilt für diese einzelne Nachricht.',
+  );
+  const options = await panel.locator('[name=left] option').evaluateAll((list) => list.map((option) => [option.value, option.textContent]));
+  assert.deepEqual(options, [
+    ['none', 'Keine Aktion'],
+    ['trash', 'Löschen (Papierkorb)'],
+    ['toggleRead', 'Gelesen / ungelesen'],
+    ['archive', 'Archivieren'],
+    ['summary', 'Zusammenfassung einblenden'],
+  ]);
+  assert.equal(await panel.locator('[name=left]').inputValue(), 'trash');
+  assert.equal(await panel.locator('[name=right]').inputValue(), 'summary');
+  assert.match(await panel.locator('.field-hint').textContent(), /^Löschen verschiebt in den Papierkorb\. .*KI.* Mit Quillmarch-Konto wird die Auswahl zwischen deinen Geräten synchronisiert\.$/);
+  await screenshot(page, 'swipe-settings-1380x900');
+
+  await panel.locator('[name=left]').selectOption('none');
+  await panel.locator('[name=right]').selectOption('archive');
+  await panel.locator('text=Wischgesten speichern').click();
+  await until(page, () => document.getElementById('toast').textContent === 'Wischgesten gespeichert.', undefined, 'the saved toast');
+  assert.deepEqual(native.profile.data.ui_preferences, { swipeLeft: 'none', swipeRight: 'archive' });
+  assert.equal(await page.evaluate(() => localStorage.getItem('quillmarch-swipes-v1')), JSON.stringify({ left: 'none', right: 'archive' }));
+  assert.equal(await panel.locator('.form-error').textContent(), '');
+
+  for (const [failure, shown] of [
+    ['Ungültige gemeinsame Einstellung.', 'Ungültige gemeinsame Einstellung.'],
+    ['', 'Die Auswahl konnte nicht gespeichert werden.'],
+  ]) {
+    native.overrides.set('app_request', (args, self) => {
+      if (args.operation === 'profile_preferences' && args.payload?.patch) throw failure;
+      return self.appRequest(args.operation, args.payload);
+    });
+    await panel.locator('[name=left]').selectOption('summary');
+    await panel.locator('text=Wischgesten speichern').click();
+    await until(page, (text) => document.querySelector('#swipe-settings .form-error').textContent === text, shown, `the failure "${shown}"`);
+    assert.equal(await page.evaluate(() => localStorage.getItem('quillmarch-swipes-v1')), JSON.stringify({ left: 'none', right: 'archive' }));
+    assert.equal(await panel.locator('[type=submit]').isEnabled(), true);
+  }
+  native.overrides.delete('app_request');
+  await panel.locator('text=Wischgesten speichern').click();
+  await until(page, () => document.querySelector('#swipe-settings .form-error').textContent === '', undefined, 'the alert emptied');
+  assert.deepEqual(native.profile.data.ui_preferences, { swipeLeft: 'summary', swipeRight: 'archive' });
+  await assertClean(opened);
+});
+
+// The swipe summary called as the list calls it, for the row with the subject, over the fake
+// bridge. `preferences` as they are; `preview` is what the summary index answers for the row;
+// `assistant` answers `generate` with { reply } or { fail }. The polling waits go through the
+// module's timing parameters and are recorded in __waits; with __holdWait each one waits for
+// __releaseWait.
+async function summarise(page, subject, { preferences, preview = null, assistant = null }) {
+  return page.evaluate(
+    async ([wanted, options]) => {
+      const { showSwipeSummary } = await import('/swipe-summary.js');
+      const { MailProvider } = await import('/native.js');
+      const { state } = await import('/app.js');
+      const message = state.messages.find((row) => row.subject === wanted);
+      const provider = new MailProvider(state.accounts[0]);
+      window.__waits = [];
+      window.__events = 0;
+      if (!window.__listening) window.addEventListener('summaries-changed', () => (window.__events += 1));
+      window.__listening = true;
+      let clock = 0;
+      const timing = {
+        now: () => clock,
+        sleep: async (milliseconds) => {
+          window.__waits.push(milliseconds);
+          clock += milliseconds;
+          if (window.__holdWait) await new Promise((resolve) => (window.__releaseWait = resolve));
+        },
+      };
+      const summaries = { preview: (row) => (options.preview && row === message ? options.preview : null) };
+      const assistant = options.assistant && {
+        generate: async (...args) => {
+          window.__generated = args;
+          if (options.assistant.fail) throw new Error(options.assistant.fail);
+          return options.assistant.reply;
+        },
+      };
+      const done = showSwipeSummary({ message, provider, folder: state.folder, summaries, assistant, preferences: options.preferences }, timing);
+      window.__summaryDone = done;
+      if (!window.__holdWait) await done;
+      const body = document.querySelector('.swipe-summary-dialog .swipe-summary-body');
+      return { html: body?.innerHTML ?? null, text: body?.textContent ?? null, failed: body?.classList.contains('form-error') ?? null };
+    },
+    [subject, { preferences, preview, assistant }],
+  );
+}
+
+async function closeSummary(page) {
+  await page.click('.swipe-summary-dialog [aria-label="Zusammenfassung schließen"]');
+  await until(page, () => document.querySelector('.swipe-summary-dialog') === null, undefined, 'the dialog removed');
+}
+
+test('the swipe summary: its dialog, AI switched off, a stored summary, the own assistant or the managed AI, and no provider at all', async () => {
+  const opened = await openMailbox(browser, server);
+  const { page, native, world, configs } = opened;
+  await settle(() => quiet(page));
+  const gets = () => mailCalls(native, 'get');
+
+  const off = await summarise(page, 'Alpha', { preferences: { enabled: false, openai: true, ridgeNote: true } });
+  assert.deepEqual(off, {
+    html: 'KI-Funktionen sind ausgeschaltet. Du kannst sie unter Einstellungen → KI &amp; Schreibstil aktivieren.',
+    text: 'KI-Funktionen sind ausgeschaltet. Du kannst sie unter Einstellungen → KI & Schreibstil aktivieren.',
+    failed: true,
+  });
+  const dialog = page.getByRole('dialog', { name: 'Zusammenfassung' });
+  assert.equal(await dialog.locator('h2').textContent(), 'Zusammenfassung');
+  assert.equal(await dialog.locator('strong.swipe-summary-subject').textContent(), 'Alpha');
+  assert.equal(await dialog.locator('.swipe-summary-body').getAttribute('role'), 'status');
+  assert.equal(await dialog.locator('.field-hint').textContent(), 'Die Nachricht bleibt beim Einblenden ungelesen, wenn sie vorher ungelesen war.');
+  assert.equal(await dialog.locator('[aria-label="Zusammenfassung schließen"]').textContent(), '×');
+  await closeSummary(page);
+
+  // A stored summary goes in through the light markup, its own markup as text; nothing is asked.
+  const stored = await summarise(page, 'Alpha', {
+    preferences: { enabled: true, openai: true, ridgeNote: true },
+    preview: { state: 'completed', label: 'Vertrieb', text: '**Alpha** bittet um <img src=x onerror="window.__owned=1">' },
+  });
+  assert.equal(stored.html, '<p style="margin:0 0 1em"><strong>Alpha</strong> bittet um &lt;img src=x onerror="window.__owned=1"&gt;</p>');
+  assert.equal(gets(), 0);
+  await closeSummary(page);
+
+  // A preview that is not a completed summary does not count: the message is read and summarised.
+  for (const preferences of [
+    { enabled: true, openai: true, managed: false, ridgeNote: true },
+    { enabled: true, openai: false, managed: true, ridgeNote: true },
+  ]) {
+    const mine = await summarise(page, 'Alpha', {
+      preferences,
+      preview: { state: 'pending', text: 'Wird erstellt' },
+      assistant: { reply: 'Absender 1 schreibt über *Alpha*.' },
+    });
+    assert.equal(mine.html, '<p style="margin:0 0 1em">Absender 1 schreibt über <em>Alpha</em>.</p>');
+    const [mode, message, draft, instruction] = await page.evaluate(() => window.__generated);
+    assert.deepEqual([mode, message.subject, message.body, message.from.address, draft, instruction], ['summary', 'Alpha', 'Text von Alpha.', 'absender1@quill.test', '', '']);
+    await closeSummary(page);
+  }
+  assert.equal(gets(), 2);
+  assert.equal(mailCalls(native, 'flags'), 0, 'nothing marks the message read');
+  assert.equal(world.mailbox(configs[0].email).folder('INBOX').messages.find((entry) => entry.subject === 'Alpha').seen, false);
+
+  const failing = await summarise(page, 'Beta', {
+    preferences: { enabled: true, openai: true, ridgeNote: false },
+    assistant: { fail: 'Die KI-Anfrage ist fehlgeschlagen. Bitte Modell und API-Zugang prüfen.' },
+  });
+  assert.deepEqual([failing.text, failing.failed], ['Die KI-Anfrage ist fehlgeschlagen. Bitte Modell und API-Zugang prüfen.', true]);
+  await closeSummary(page);
+
+  const none = await summarise(page, 'Beta', { preferences: { enabled: true, openai: false, managed: false, ridgeNote: false } });
+  assert.deepEqual([none.failed, /Einstellungen → KI & Schreibstil/.test(none.text), /KI-Anbieter/.test(none.text)], [true, true, true]);
+  await closeSummary(page);
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+  await assertClean(opened);
+});
+
+test('the swipe summary from the knowledge service: not set up, a job started and polled at its retryAfter within 1 to 10 s, a stored job, a failed one', async () => {
+  const rows = sampleRows(['Alpha', 'Beta']);
+  rows[0].to = [{ name: 'Anna Berg', address: 'anna@quill.test' }, { name: '', address: 'team@quill.test' }];
+  const opened = await openMailbox(browser, server, { rows });
+  const { page, native, configs } = opened;
+  await settle(() => quiet(page));
+  const knowledge = { preferences: { enabled: true, openai: false, managed: false, ridgeNote: true } };
+
+  native.overrides.set('rn_status', () => ({ configured: false }));
+  const unset = await summarise(page, 'Alpha', knowledge);
+  assert.deepEqual([unset.text, unset.failed], ['Bitte zuerst Ridgenote unter Einstellungen → KI & Schreibstil einrichten.', true]);
+  assert.equal(native.named('rn_start').length, 0);
+  await closeSummary(page);
+
+  const polls = [
+    { jobKey: 'auftrag-1', analysis: { status: 'running' } },
+    { jobKey: 'auftrag-1', analysis: { status: 'running' }, retryAfter: 0 },
+    { jobKey: 'auftrag-1', analysis: { status: 'queued' }, retryAfter: 4 },
+    { jobKey: 'auftrag-1', analysis: { status: 'completed', result: { summary: 'Alpha fragt nach dem **Termin**.' } } },
+  ];
+  native.overrides.set('rn_status', () => ({ configured: true }));
+  native.overrides.set('rn_start', () => ({ jobKey: 'auftrag-1', analysis: { status: 'queued' }, retryAfter: 30 }));
+  native.overrides.set('rn_action', () => polls.shift());
+  const started = await summarise(page, 'Alpha', knowledge);
+  assert.deepEqual(started, { html: '<p style="margin:0 0 1em">Alpha fragt nach dem <strong>Termin</strong>.</p>', text: 'Alpha fragt nach dem Termin.', failed: false });
+  assert.deepEqual(await page.evaluate(() => window.__waits), [10000, 2000, 1000, 4000]);
+  assert.equal(await page.evaluate(() => window.__events), 1, 'summaries-changed tells the list');
+  const [status] = native.named('rn_status');
+  const full = native.mailCalls('get').at(-1);
+  assert.equal(full.args.payload.folder, 'INBOX');
+  const { stableId } = await page.evaluate(
+    async ([folder, id]) => (await import('/native.js')).invoke('mail_request', { accountId: (await import('/app.js')).state.accounts[0].id, operation: 'get', payload: { folder, id } }),
+    [full.args.payload.folder, full.args.payload.id],
+  );
+  const accountId = full.args.accountId;
+  assert.deepEqual(status.args, { messageId: stableId, accountId });
+  assert.deepEqual(native.named('rn_start').map((call) => call.args), [
+    {
+      accountId,
+      message: {
+        sourceFolder: 'INBOX',
+        sourceId: full.args.payload.id,
+        expectedEmail: configs[0].email,
+        stableId,
+        subject: 'Alpha',
+        from: 'absender1@quill.test',
+        to: ['anna@quill.test', 'team@quill.test'],
+        receivedAt: native.world.mailbox(configs[0].email).folder('INBOX').messages.find((entry) => entry.subject === 'Alpha').date,
+        text: 'Text von Alpha.',
+        excludeFromKnowledge: true,
+      },
+    },
+  ]);
+  assert.deepEqual(
+    native.named('rn_action').map((call) => call.args),
+    Array(4).fill({ jobKey: 'auftrag-1', operation: 'poll', payload: {} }),
+  );
+  await closeSummary(page);
+
+  // The job the status knows is used as it is; a failed analysis shows its error, else the fallback.
+  const cases = [
+    [{ jobKey: 'auftrag-2', analysis: { status: 'completed', result: { summary: 'Schon fertig.' } } }, 'Schon fertig.', false],
+    [{ jobKey: 'auftrag-3', analysis: { status: 'failed', error: 'Die Mail ist zu lang.' } }, 'Die Mail ist zu lang.', true],
+    [{ jobKey: 'auftrag-4', analysis: { status: 'failed' } }, 'Die Zusammenfassung ist noch nicht verfügbar. Bitte später erneut wischen.', true],
+  ];
+  for (const [job, text, failed] of cases) {
+    native.overrides.set('rn_status', () => ({ configured: true, job }));
+    const shown = await summarise(page, 'Beta', knowledge);
+    assert.deepEqual([shown.text, shown.failed], [text, failed], job.jobKey);
+    await closeSummary(page);
+  }
+  assert.equal(native.named('rn_start').length, 1, 'no new analysis for a stored job');
+  assert.equal(native.named('rn_action').length, 4);
+  await assertClean(opened);
+});
+
+test('the summary poll gives up after 120 s, and closing the dialog while it waits stops the polling', async () => {
+  const opened = await openMailbox(browser, server);
+  const { page, native } = opened;
+  await settle(() => quiet(page));
+  const knowledge = { preferences: { enabled: true, openai: false, managed: false, ridgeNote: true } };
+  native.overrides.set('rn_status', () => ({ configured: true, job: { jobKey: 'lang', analysis: { status: 'running' }, retryAfter: 60 } }));
+  native.overrides.set('rn_action', () => ({ jobKey: 'lang', analysis: { status: 'running' }, retryAfter: 60 }));
+  const late = await summarise(page, 'Alpha', knowledge);
+  assert.deepEqual([late.text, late.failed], ['Die Zusammenfassung ist noch nicht verfügbar. Bitte später erneut wischen.', true]);
+  assert.deepEqual(await page.evaluate(() => window.__waits), Array(12).fill(10000));
+  assert.equal(native.named('rn_action').length, 12);
+  await closeSummary(page);
+
+  await page.evaluate(() => (window.__holdWait = true));
+  await summarise(page, 'Alpha', knowledge);
+  await until(page, () => window.__waits.length === 1 && window.__releaseWait !== undefined, undefined, 'the first wait');
+  assert.equal(await page.textContent('.swipe-summary-dialog .swipe-summary-body'), 'Die KI erstellt die Zusammenfassung …');
+  await closeSummary(page);
+  await page.evaluate(async () => {
+    window.__holdWait = false;
+    window.__releaseWait();
+    await window.__summaryDone;
+  });
+  assert.equal(native.named('rn_action').length, 12, 'no poll after the dialog closed');
+  assert.equal(await page.locator('.swipe-summary-dialog').count(), 0);
+
+  // Closed while the status is on its way: nothing more is asked or written.
+  const status = native.hold((name) => name === 'rn_status');
+  await page.evaluate(() => (window.__holdWait = true));
+  await summarise(page, 'Beta', knowledge);
+  await status.arrived;
+  await page.keyboard.press('Escape');
+  await until(page, () => document.querySelector('.swipe-summary-dialog') === null, undefined, 'the dialog removed');
+  status.release();
+  await page.evaluate(() => window.__summaryDone);
+  assert.deepEqual(await page.evaluate(() => window.__waits), []);
+  assert.equal(native.named('rn_action').length, 12);
+  await assertClean(opened);
+});
+
+test('swiping with the choice "summary" opens the summary of the row: the knowledge-service job is polled 10 s after a retryAfter of 30, the row stays unread', async () => {
+  const answers = [{ jobKey: 'auftrag-9', analysis: { status: 'completed', result: { summary: 'Gamma lädt zum Sommerfest ein.' } } }];
+  const opened = await openMailbox(browser, server, {
+    clock: true,
+    setup: ({ native }) => {
+      native.overrides.set('ai_preferences', () => ({ enabled: true, managed: false, managedExamples: [], openai: false, ridgeNote: true }));
+      native.overrides.set('rn_status', () => ({ configured: true }));
+      native.overrides.set('rn_start', () => ({ jobKey: 'auftrag-9', analysis: { status: 'queued' }, retryAfter: 30 }));
+      native.overrides.set('rn_action', () => answers.shift());
+    },
+  });
+  const { page, native, world, configs } = opened;
+  await settle(() => quiet(page));
+  await page.evaluate(() => localStorage.setItem('quillmarch-swipes-v1', JSON.stringify({ left: 'archive', right: 'summary' })));
+  await page.clock.pauseAt(Date.now() + 1000);
+  const start = await rowPoint(page, 'Gamma');
+  await drag(page, start, [[20, 0], [130, 0]]);
+  assert.equal((await shellState(page, 'Gamma')).hint, 'Zusammenfassung einblenden');
+  await page.mouse.up();
+  await page.getByRole('dialog', { name: 'Zusammenfassung' }).waitFor();
+  assert.equal(await page.textContent('.swipe-summary-dialog strong'), 'Gamma');
+  await until(page, () => document.querySelector('.swipe-summary-body')?.textContent === 'Die KI erstellt die Zusammenfassung …', undefined, 'the waiting text');
+  await page.clock.runFor(9999);
+  await settle(() => quiet(page));
+  assert.equal(native.named('rn_action').length, 0);
+  await page.clock.runFor(1);
+  await until(page, () => document.querySelector('.swipe-summary-body')?.textContent === 'Gamma lädt zum Sommerfest ein.', undefined, 'the summary');
+  assert.equal(native.named('rn_action').length, 1);
+  await screenshot(page, 'swipe-summary-1380x900');
+  assert.equal(mailCalls(native, 'flags'), 0);
+  assert.equal(world.mailbox(configs[0].email).folder('INBOX').messages.find((entry) => entry.subject === 'Gamma').seen, false);
+  await page.keyboard.press('Escape');
+  await until(page, () => document.querySelector('.swipe-summary-dialog') === null, undefined, 'the dialog removed');
+  assert.equal(await page.locator('.message-row.unread:has-text("Gamma")').count(), 1);
   await assertClean(opened);
 });
