@@ -115,6 +115,7 @@ export function showSwipeSummary({ message, provider, folder, summaries, assista
     const full = await provider.get(folder, row.id);
     stillOpen();
     if (preferences.openai || preferences.managed === true) {
+      if (typeof assistant?.generate !== 'function') throw new Error(fallbackFailure);
       const generated = await assistant.generate('summary', full, '', '');
       stillOpen();
       show(generated);
