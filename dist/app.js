@@ -30,6 +30,8 @@ import { unlockStatus } from './unlock.js';
 import { configureComposer, openComposer } from './composer.js';
 import { bindConversation, quotedHistory, splitQuotedText } from './conversation.js';
 import { bindMailDisplay, mailDisplaySettings, senderDisclosure } from './mail-display.js';
+import { installMailSwipes, swipeSettings } from './swipes.js';
+import { showSwipeSummary } from './swipe-summary.js';
 
 const $ = (id) => document.getElementById(id);
 const bridge = isInstalled();
@@ -135,6 +137,13 @@ const summaries = {
   refresh() {},
   preview: () => null,
   kind: () => null,
+};
+
+// The writing assistant of the reading view and the composer; the swipe summary asks it too.
+const assistant = {
+  generate: async () => {
+    throw new Error('Der Schreibassistent folgt in Kürze.');
+  },
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1491,7 +1500,11 @@ export function swipeText(action, id) {
 
 export function swipeAction(action, id) {
   const row = state.messages.find((candidate) => candidate.id === id);
-  if (!row || action === 'none' || action === 'summary') return;
+  if (!row || action === 'none') return;
+  if (action === 'summary') {
+    showSwipeSummary({ message: row, provider, folder: state.folder, summaries, assistant, preferences: state.aiPreferences });
+    return;
+  }
   const origin = provider.unified ? provider.providers.find((member) => member.account.id === row.accountId)?.account : provider.account;
   if (origin?.role === 'read') {
     toast('Du hast für dieses gemeinsame Postfach nur Leserechte.', true);
@@ -1843,6 +1856,7 @@ export async function openSettings(options = {}) {
       openIntroduction();
     });
     navigation.slot('app')?.prepend(replay);
+    swipeSettings(navigation.slot('gestures'), toast);
     const display = navigation.slot('display');
     if (display) mailDisplaySettings(display, toast);
     extraSettings(dialog, status, toast, navigation).catch((error) => toast(error.message, true));
@@ -2041,6 +2055,7 @@ configureComposer({
   panels: () => {},
 });
 installBackNavigation(backStep);
+installMailSwipes($('mail-content'), { available: swipeAvailable, describe: swipeText, run: swipeAction });
 hydrateIcons();
 bindShell();
 render();
