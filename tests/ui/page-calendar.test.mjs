@@ -525,7 +525,9 @@ test('the calendar list: visibility through the shared preferences, refresh with
   native.calendar.servers.get('https://dav.quill.test/arbeit/').events.push(event('neu', 'Vom Server', '2026-03-12T09:00', '2026-03-12T10:00'));
   await page.evaluate(() => {
     window.__toasts = [];
-    new MutationObserver(() => window.__toasts.push(document.getElementById('toast').textContent)).observe(document.getElementById('toast'), { childList: true });
+    new MutationObserver((records) => {
+      for (const record of records) for (const node of record.addedNodes) window.__toasts.push(node.textContent);
+    }).observe(document.getElementById('toast'), { childList: true });
   });
   await page.click('#calendar-refresh');
   await until(page, () => document.getElementById('calendar-source-error')?.textContent === 'Privat: Kalenderanfrage fehlgeschlagen (HTTP 503).', undefined, 'the failure under the list');
