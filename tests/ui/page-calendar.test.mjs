@@ -31,6 +31,12 @@ const toastIs = (page, text, error = false) =>
     `the toast "${text}"`,
   );
 
+// A toast still on screen from the step before must not count for the next one.
+const hideToast = (page) =>
+  page.evaluate(() => {
+    document.getElementById('toast').hidden = true;
+  });
+
 const event = (id, title, start, end, more = {}) => ({ id, title, start, end, allDay: false, timezone: 'Europe/Berlin', location: '', notes: '', color: 'blue', rrule: '', reminderMinutes: null, ...more });
 
 // The calendar area on March 2026 (the 1st is a Sunday), its occurrences loaded.
@@ -198,6 +204,7 @@ test('each occurrence request covers the grid from seven days before the 1st, an
 
   // A cut expansion is said; a failed request shows its sentence.
   native.calendar.limited = true;
+  await hideToast(page);
   await page.click('#calendar-previous');
   await toastIs(page, 'Die Terminserie überschreitet die Darstellungsgrenze.', true);
   native.calendar.limited = false;
@@ -205,6 +212,7 @@ test('each occurrence request covers the grid from seven days before the 1st, an
     if (args.operation === 'calendar_occurrences') throw 'Bitte einen Kalenderzeitraum bis zu 120 Tagen wählen.';
     return self.appRequest(args.operation, args.payload);
   });
+  await hideToast(page);
   await page.click('#calendar-previous');
   await toastIs(page, 'Bitte einen Kalenderzeitraum bis zu 120 Tagen wählen.', true);
   await assertClean(opened);
@@ -262,6 +270,7 @@ test('the editor: all-day ends both ways, validation sentences, reminders outsid
     ].join('\n'),
   );
   await page.fill('#event-dialog [name=title]', ' Messe neu ');
+  await hideToast(page);
   await page.click('#event-save');
   await toastIs(page, 'Termin im Quillmarch-Kalender gespeichert (ohne CalDAV).');
   const saved = native.named('calendar_save').at(-1).args.events;
@@ -290,6 +299,7 @@ test('the editor: all-day ends both ways, validation sentences, reminders outsid
   await page.selectOption('#event-dialog [name=reminderMinutes]', '15');
   await page.selectOption('#event-dialog [name=repeat]', 'FREQ=WEEKLY');
   assert.equal(await page.inputValue('#event-dialog [name=rrule]'), 'FREQ=WEEKLY');
+  await hideToast(page);
   await page.click('#event-save');
   await toastIs(page, 'Termin im Quillmarch-Kalender gespeichert (ohne CalDAV).');
   const created = native.calendar.events.find((entry) => entry.title === 'Zahnarzt');
@@ -302,6 +312,7 @@ test('the editor: all-day ends both ways, validation sentences, reminders outsid
 
   // Deleting asks nothing.
   await openEditorFor(page, '2026-03-04', 'Messe neu');
+  await hideToast(page);
   await page.click('#event-delete');
   await toastIs(page, 'Termin gelöscht.');
   assert.deepEqual(native.calendar.events.map((entry) => entry.title), ['Zahnarzt']);
@@ -326,6 +337,7 @@ test('a series: one occurrence changed or cancelled through overrides, the serie
   await page.selectOption('#event-dialog [name=editScope]', 'one');
   await page.fill('#event-dialog [name=start]', '2026-03-16T11:00');
   await page.fill('#event-dialog [name=end]', '2026-03-16T12:00');
+  await hideToast(page);
   await page.click('#event-save');
   await toastIs(page, 'Termin im Quillmarch-Kalender gespeichert (ohne CalDAV).');
   let stored = native.calendar.events.find((entry) => entry.id === 'serie');
@@ -336,6 +348,7 @@ test('a series: one occurrence changed or cancelled through overrides, the serie
 
   await openEditorFor(page, '2026-03-23', 'Jour fixe');
   await page.selectOption('#event-dialog [name=editScope]', 'one');
+  await hideToast(page);
   await page.click('#event-delete');
   await toastIs(page, 'Termin gelöscht.');
   stored = native.calendar.events.find((entry) => entry.id === 'serie');
@@ -387,6 +400,7 @@ test('target calendars: no choice with two CalDAV calendars, the default fills i
   assert.equal(native.named('calendar_save').length, 0);
   await page.selectOption('#event-dialog [name=sourceId]', 'privat');
   assert.equal(await page.textContent('#event-dialog .calendar-target .field-hint'), 'Speichern überträgt diesen Termin direkt in den gewählten CalDAV-Kalender.');
+  await hideToast(page);
   await page.click('#event-save');
   await toastIs(page, 'Termin in Privat beim Kalenderanbieter gespeichert.');
   const save = native.named('app_request', 'calendar_remote').find((call) => call.args.payload.operation === 'save').args.payload.payload;
@@ -406,6 +420,7 @@ test('target calendars: no choice with two CalDAV calendars, the default fills i
   assert.equal(await page.inputValue('#event-dialog [name=sourceId]'), 'local');
   assert.equal(await page.isChecked('#event-dialog [name=useAsDefault]'), false);
   await page.selectOption('#event-dialog [name=sourceId]', 'arbeit');
+  await hideToast(page);
   await page.click('#event-save');
   await toastIs(page, 'Termin in Arbeit beim Kalenderanbieter gespeichert.');
   const move = native.named('app_request', 'calendar_remote').filter((call) => call.args.payload.operation === 'save').at(-1).args.payload.payload;
@@ -419,6 +434,7 @@ test('target calendars: no choice with two CalDAV calendars, the default fills i
   assert.equal(await page.textContent('#event-dialog .calendar-target p'), 'Kalender: Arbeit');
   assert.equal(await page.textContent('#event-dialog .calendar-target .field-hint'), 'Änderungen werden direkt beim Kalenderanbieter gespeichert.');
   await page.fill('#event-dialog [name=end]', '2026-03-11T11:30');
+  await hideToast(page);
   await page.click('#event-save');
   await toastIs(page, 'Termin in Arbeit beim Kalenderanbieter gespeichert.');
   assert.equal(native.calendar.servers.get('https://dav.quill.test/arbeit/').events.find((entry) => entry.id === 'planung').end, '2026-03-11T11:30');
@@ -436,6 +452,7 @@ test('target calendars: no choice with two CalDAV calendars, the default fills i
   // A remote delete goes to the provider.
   await showMonth(page, 2026, 2, 12);
   await page.click('.agenda .agenda-event');
+  await hideToast(page);
   await page.click('#event-delete');
   await toastIs(page, 'Termin gelöscht.');
   const removed = native.named('app_request', 'calendar_remote').find((call) => call.args.payload.operation === 'delete').args.payload.payload;
@@ -462,6 +479,7 @@ test('the default calendar: the cloud first, the device when the cloud cannot be
   assert.deepEqual(native.named('cloud_calendar_preferences').at(-1).args, { payload: {} });
   assert.deepEqual(native.named('app_request', 'calendar_preferences').at(-1).args.payload, {}, 'a failed cloud read falls back to the device');
   await page.fill('#event-dialog [name=title]', 'Review');
+  await hideToast(page);
   await page.click('#event-save');
   await toastIs(page, 'Termin gespeichert; der Standardkalender konnte nicht gespeichert werden: Der Quillmarch-Server ist nicht erreichbar.', true);
   assert.deepEqual(native.named('cloud_calendar_preferences').at(-1).args, { payload: { id: 'arbeit' } });
@@ -508,10 +526,12 @@ test('the calendar list: visibility through the shared preferences, refresh with
     if (args.operation === 'profile_preferences' && args.payload?.patch) throw 'Bitte den App-Speicher entsperren.';
     return self.appRequest(args.operation, args.payload);
   });
+  await hideToast(page);
   await page.uncheck('[data-calendar="arbeit"]');
   await toastIs(page, 'Bitte den App-Speicher entsperren.', true);
   assert.equal(await page.isChecked('[data-calendar="arbeit"]'), true, 'the previous set comes back');
   assert.deepEqual(await cellTitles(page, '2026-03-11'), ['Planung']);
+  await hideToast(page);
   await page.click('#calendar-show-all');
   await toastIs(page, 'Bitte den App-Speicher entsperren.', true);
   assert.equal(await page.isChecked('[data-calendar="local"]'), false, 'a failed "Alle anzeigen" keeps the set');
@@ -548,6 +568,8 @@ test('the calendar list: visibility through the shared preferences, refresh with
   // No source: the hint and the account button, by the cloud state.
   native.calendar.sources = [];
   native.overrides.set('cloud_status', () => ({ connected: true }));
+  native.sync = () => {};
+  await hideToast(page);
   await page.click('#calendar-refresh');
   await toastIs(page, 'Kalender aktualisiert.');
   assert.equal(
@@ -555,6 +577,7 @@ test('the calendar list: visibility through the shared preferences, refresh with
     'Auf diesem Gerät ist noch kein externer Kalender verbunden. Mit „Kalender aktualisieren“ werden auch Änderungen aus deinem Quillmarch-Konto abgeglichen.',
   );
   assert.equal(await page.textContent('#calendar-account'), 'Quillmarch-Konto & Abgleich');
+  await hideToast(page);
   await page.click('#calendar-refresh');
   await toastIs(page, 'Kalender aktualisiert.');
   assert.equal(native.named('cloud_sync').length, 1, 'a signed-in refresh runs the profile synchronisation');
@@ -586,6 +609,7 @@ test('without the program the calendar keeps its events in the page and has no c
   assert.notEqual(await page.$('#calendar-navigation .calendar-view-switch'), null);
   await page.click('#agenda-add');
   await page.fill('#event-dialog [name=title]', 'Im Browser');
+  await hideToast(page);
   await page.click('#event-save');
   await toastIs(page, 'Termin im Quillmarch-Kalender gespeichert (ohne CalDAV).');
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('corvalis-calendar-v1')).map((entry) => entry.title));
