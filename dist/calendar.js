@@ -465,7 +465,7 @@ export class Calendar {
           )
         : null;
       rename?.addEventListener('click', () => renameCalendar(this, { id: source.id, name: source.name }));
-      return h('div', { class: 'calendar-source-option' }, h('label', {}, box, ' ', h('span', { text: name })), h('span', { class: 'small-line', text: `${count(id)} Einträge` }), rename);
+      return h('div', { class: 'calendar-source-option' }, h('label', {}, box, ' ', h('span', { text: name })), h('span', { class: 'calendar-source-count', text: `${count(id)} Einträge` }), rename);
     };
     const showAll = h('button', { type: 'button', class: 'button quiet small', id: 'calendar-show-all', text: 'Alle anzeigen' });
     showAll.addEventListener('click', () => this.showAll());

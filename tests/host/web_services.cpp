@@ -203,8 +203,8 @@ Result<json> HostPeers::radicale_events(const json& request) {
     std::sort(files.begin(), files.end());
     json events = json::array();
     for (const auto& path : files)
-        events.push_back({{"file", path.filename().string()},
-                          {"ics", QUILL_TRY(test::read_file(path))}});
+        events.push_back(
+            {{"file", path.filename().string()}, {"ics", QUILL_TRY(test::read_file(path))}});
     return events;
 }
 

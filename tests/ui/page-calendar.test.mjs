@@ -72,16 +72,17 @@ async function showMonth(page, year, month, day = 1) {
   await occurrencesLoaded(page, year, month);
 }
 
-const occurrencesLoaded = (page, year, month) =>
-  until(
-    page,
-    async (key) => {
-      const { calendar } = await import('/app.js');
-      return calendar.occurrenceKey === key && calendar.occurrences !== null;
-    },
-    `${year}-${month}`,
-    'the occurrences of the month',
-  );
+// The previous expansion stays on screen until the new one is in: wait for the month's key and
+// then for every answer on its way.
+async function occurrencesLoaded(page, year, month) {
+  const loaded = async (key) => {
+    const { calendar } = await import('/app.js');
+    return calendar.occurrenceKey === key && calendar.occurrences !== null;
+  };
+  await until(page, loaded, `${year}-${month}`, 'the occurrences of the month');
+  await settle(() => quiet(page));
+  await until(page, loaded, `${year}-${month}`, 'the occurrences of the month');
+}
 
 const cellLabel = (page, key) => page.getAttribute(`[data-day="${key}"]`, 'aria-label');
 const cellTitles = (page, key) => page.$$eval(`[data-day="${key}"] .calendar-event`, (items) => items.map((item) => item.lastChild.textContent.trim()));
@@ -196,7 +197,7 @@ test('each occurrence request covers the grid from seven days before the 1st, an
     await calendar.init();
     calendar.render();
   });
-  await occurrencesLoaded(page, 2026, 3);
+  await until(page, () => document.querySelector('[data-day="2026-04-07"] .calendar-event') !== null, undefined, 'the new expansion');
   held.release();
   await settle(() => quiet(page));
   assert.deepEqual(await cellTitles(page, '2026-04-07'), ['Neuer Stand']);
@@ -512,7 +513,7 @@ test('the calendar list: visibility through the shared preferences, refresh with
     servers: caldavServers,
   });
   const { page, native } = opened;
-  const options = await page.$$eval('#calendar-navigation .calendar-source-option', (rows) => rows.map((row) => `${row.querySelector('label').textContent.trim()} ${row.querySelector('.small-line').textContent}`));
+  const options = await page.$$eval('#calendar-navigation .calendar-source-option', (rows) => rows.map((row) => `${row.querySelector('label').textContent.trim()} ${row.querySelector('.calendar-source-count').textContent}`));
   assert.deepEqual(options, ['Quillmarch-Kalender 1 Einträge', 'Arbeit 1 Einträge', 'Privat 0 Einträge', 'Feiertage 1 Einträge']);
   assert.deepEqual(await page.$$eval('#calendar-navigation .calendar-rename', (buttons) => buttons.map((button) => button.getAttribute('aria-label'))), ['Arbeit umbenennen', 'Privat umbenennen', 'Feiertage umbenennen']);
   assert.equal(await page.textContent('.calendar-local'), 'Termine aus allen eingeblendeten Kalendern');

@@ -53,15 +53,14 @@ async function showMonth(page, year, month, day) {
     },
     [year, month, day],
   );
-  await until(
-    page,
-    async (key) => {
-      const { calendar } = await import('/app.js');
-      return calendar.occurrenceKey === key && calendar.occurrences !== null;
-    },
-    `${year}-${month}`,
-    'the occurrences of the month',
-  );
+  // The previous expansion stays on screen until the new one is in: wait for every answer.
+  const loaded = async (key) => {
+    const { calendar } = await import('/app.js');
+    return calendar.occurrenceKey === key && calendar.occurrences !== null;
+  };
+  await until(page, loaded, `${year}-${month}`, 'the occurrences of the month');
+  await settle(() => quiet(page));
+  await until(page, loaded, `${year}-${month}`, 'the occurrences of the month');
 }
 
 const agendaTitles = (page) => page.$$eval('.agenda .agenda-event strong', (items) => items.map((item) => item.textContent));
