@@ -32,6 +32,8 @@ import { bindConversation, quotedHistory, splitQuotedText } from './conversation
 import { bindMailDisplay, mailDisplaySettings, senderDisclosure } from './mail-display.js';
 import { installMailSwipes, swipeSettings } from './swipes.js';
 import { showSwipeSummary } from './swipe-summary.js';
+import { Calendar } from './calendar.js';
+import { startCalendarMaintenance } from './calendar-maintenance.js';
 
 const $ = (id) => document.getElementById(id);
 const bridge = isInstalled();
@@ -145,6 +147,9 @@ const assistant = {
     throw new Error('Der Schreibassistent folgt in Kürze.');
   },
 };
+
+// The calendar screen, one per window.
+export const calendar = new Calendar(toast);
 
 // ---------------------------------------------------------------------------------------------
 // Toast and small helpers
@@ -453,6 +458,7 @@ export async function useAccount(account) {
   Promise.allSettled([loadProfilePreferences(), invoke('ai_preferences')]).then(([preferences, ai]) => {
     if (!current()) return;
     if (preferences.status === 'fulfilled') state.compact = preferences.value?.compact === true;
+    if (preferences.status === 'fulfilled') calendar.useHiddenCalendars(preferences.value?.hiddenCalendars);
     if (ai.status === 'fulfilled' && ai.value && typeof ai.value === 'object') state.aiPreferences = { ...ai.value };
     summaries.refresh();
     if (!state.loading && !state.open) render();
@@ -460,6 +466,10 @@ export async function useAccount(account) {
 
   await opening;
   if (!current()) return;
+  calendar
+    .init()
+    .then(() => calendar.render())
+    .catch((error) => toast(error.message, true));
   if (bridge) invoke('background_configure').catch((error) => toast(error.message, true));
 
   const before = accountIds(state.accounts);
@@ -545,6 +555,8 @@ export async function applySyncedProfile() {
 
   state.compact = preferences.value?.compact === true;
   if (ai.value && typeof ai.value === 'object') state.aiPreferences = { ...ai.value };
+  calendar.useHiddenCalendars(preferences.value?.hiddenCalendars);
+  await calendar.init().catch((error) => toast(error.message, true));
   if (generation !== mailboxGeneration) return;
 
   mailViews.clear();
@@ -555,6 +567,7 @@ export async function applySyncedProfile() {
     render();
     if (anchor) restoreListAnchor(anchor);
   }
+  if (state.nativeGate === null && state.view === 'calendar') calendar.render();
   summaries.refresh();
   window.dispatchEvent(new Event('profile-synchronized'));
 }
@@ -592,14 +605,12 @@ function reconcileProfileMailboxes() {
 
 export function showArea(view) {
   if (state.nativeGate !== null || view === state.view) return;
-  if (view === 'calendar') {
-    soon('Der Kalender');
-    return;
-  }
   clearReadView();
   state.view = view;
+  calendar.active = view === 'calendar';
   closeSidebar();
   render();
+  if (view === 'calendar') calendar.reload();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -680,6 +691,7 @@ function renderSidebar() {
   $('sidebar-backdrop').setAttribute('aria-label', calendar ? 'Kalendernavigation schließen' : 'Ordner schließen');
   document.querySelector('.sidebar-note').hidden = calendar;
   $('compose-label').textContent = calendar ? 'Neuer Termin' : 'Neue Nachricht';
+  $('calendar-navigation').hidden = gate || !calendar;
   $('area-mail').classList.toggle('active', !calendar);
   $('area-calendar').classList.toggle('active', calendar);
   $('semantic-search').hidden =
@@ -1869,11 +1881,15 @@ export async function openSettings(options = {}) {
 // Rendering
 
 export function render() {
+  calendar.active = state.view === 'calendar' && state.nativeGate === null;
   renderSidebar();
   renderRefreshStatus();
   if (state.nativeGate !== null) {
     renderedListKey = null;
     renderGate();
+  } else if (calendar.active) {
+    renderedListKey = null;
+    calendar.render();
   } else if (state.open) {
     renderedListKey = null;
     const key = focusedKey($('mail-content'));
@@ -1995,7 +2011,7 @@ function bindShell() {
     closeSidebar();
     soon('Das Quillmarch-Konto');
   });
-  $('compose').addEventListener('click', () => (state.view === 'calendar' ? soon('Der Kalender') : openComposer('new')));
+  $('compose').addEventListener('click', () => (state.view === 'calendar' ? calendar.edit() : openComposer('new')));
   $('area-mail').addEventListener('click', () => showArea('mail'));
   $('area-calendar').addEventListener('click', () => showArea('calendar'));
   $('semantic-search').addEventListener('click', () => soon('Die Suche nach Bedeutung'));
@@ -2056,6 +2072,8 @@ configureComposer({
 });
 installBackNavigation(backStep);
 installMailSwipes($('mail-content'), { available: swipeAvailable, describe: swipeText, run: swipeAction });
+// The cloud account dialog is reached the way the sidebar reaches it.
+calendar.openAccount = () => $('cloud-account').click();
 hydrateIcons();
 bindShell();
 render();
@@ -2086,6 +2104,7 @@ window.addEventListener('ridgenote-configured', () => {
 });
 setUpPolling();
 startUpdateChecks(toast);
+startCalendarMaintenance(calendar, toast);
 
 try {
   if (globalThis.sessionStorage?.getItem('quillmarch-open-calendar') === 'true' && state.nativeGate === null) {
@@ -2096,4 +2115,5 @@ try {
   // Without session storage there is nothing to reopen.
 }
 
+if (!bridge) calendar.init().catch((error) => toast(error.message, true));
 (bridge ? startNative() : resetMailbox()).catch((error) => toast(error.message, true));

@@ -370,6 +370,7 @@ class Host {
             return json(nullptr);
         }
         if (operation == "radicale") return web_.radicale(body);
+        if (operation == "radicale-events") return web_.radicale_events(body);
         if (operation == "update-offer") return web_.update_offer(body);
         if (operation == "update-installs") return web_.installs();
         if (operation == "save-dialog") {

@@ -186,6 +186,28 @@ Result<json> HostPeers::radicale(const json& request) {
                 {"programCalendars", program_calendars}};
 }
 
+Result<json> HostPeers::radicale_events(const json& request) {
+    std::lock_guard held(radicale_mutex_);
+    if (!radicale_) return fail("Radicale has not been started");
+    const std::string user = request.at("user").get<std::string>();
+    const std::string id = request.at("id").get<std::string>();
+    if (user.find('/') != std::string::npos || id.find('/') != std::string::npos || user == ".." ||
+        id == "..")
+        return fail("user and id must be plain path pieces");
+    const auto folder = radicale_->folder() / "collections/collection-root" / user / id;
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().extension() == ".ics") files.push_back(entry.path());
+    if (error) return fail("no calendar " + id + ": " + error.message());
+    std::sort(files.begin(), files.end());
+    json events = json::array();
+    for (const auto& path : files)
+        events.push_back(
+            {{"file", path.filename().string()}, {"ics", QUILL_TRY(test::read_file(path))}});
+    return events;
+}
+
 platform::net::HttpConnectTo HostPeers::connect_to(const std::string& host) const {
     return {host, 443, "127.0.0.1", https_->port()};
 }

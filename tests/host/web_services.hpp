@@ -61,6 +61,9 @@ class HostPeers {
     // the test itself, and {programBaseUrl, programCalendars: {id: url}}: the same under the
     // calendar name that the program reaches through `caldav_seams()`.
     Result<json> radicale(const json& request);
+    // What Radicale keeps of one calendar ({user, id}): [{file, ics}] in file-name order, read from
+    // its storage, so that a test sees the server's state without going through the program.
+    Result<json> radicale_events(const json& request);
 
     // An update offer signed with the host's release key: {version?, notes?, file?, installer}
     // (the installer's bytes as text) gives {envelope, file, size, sha256}; the test serves the

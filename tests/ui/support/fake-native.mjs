@@ -8,6 +8,7 @@
 // program's mail-access lock, so this also holds every later one, while "cached" reads never wait)
 // or, with the phase "answer", after its work, when only its answer is late on the way back.
 import { createHash, randomUUID } from 'node:crypto';
+import { FakeCalendar } from './fake-calendar.mjs';
 
 const sha256 = (text) => createHash('sha256').update(text).digest('hex');
 const lowerAscii = (text) => text.replace(/[A-Z]/g, (letter) => letter.toLowerCase());
@@ -559,6 +560,8 @@ export class FakeNative {
     // Answers a test puts in place of a command's own: name → (args, native) => value; a
     // thrown sentence is the failure.
     this.overrides = new Map();
+    // calendar.json, the connected calendars and the servers behind them (fake-calendar.mjs).
+    this.calendar = new FakeCalendar();
   }
 
   // A profile on disk, as an earlier session left it: locked until the page unlocks it.
@@ -653,6 +656,9 @@ export class FakeNative {
         return null;
       case 'app_request':
         return this.appRequest(args.operation, args.payload);
+      case 'calendar_load':
+      case 'calendar_save':
+        return this.calendar.command(name, args);
       case 'ai_preferences':
         if (!this.unlocked) return { enabled: true, openai: true, ridgeNote: true };
         return { enabled: !this.profile.data.ai_disabled, managed: false, managedExamples: [], openai: false, ridgeNote: false };
@@ -845,6 +851,11 @@ export class FakeNative {
         return this.accountList();
       case 'account_select':
         return this.accountSelect(payload ?? {});
+      case 'calendar_occurrences':
+      case 'calendar_remote':
+      case 'calendar_import':
+      case 'calendar_preferences':
+        return this.calendar.appRequest(operation, payload);
       default:
         throw 'Diese Aktion ist in der WebApp nicht verfügbar.';
     }

@@ -20,6 +20,7 @@
 //                        calendars: { id: url }, programBaseUrl, programCalendars: { id: url } }
 //                        (program*: the addresses the program reaches through its CalDAV seams);
 //                        calendars are { user, id, name?, events? } with events { file, ics }
+//   radicaleEvents(user, id)  what Radicale stores of that calendar: [{ file, ics }]
 //   updates.offer({ version?, notes?, file?, installer })  an offer signed with the host's release
 //                        key: { envelope, file, size, sha256 }; serve it with web.script as
 //                        /updates/stable.json and the installer as /updates/<file>
@@ -113,6 +114,7 @@ export async function startHostWorld() {
       clear: () => operation('web-clear'),
     },
     radicale: (request = {}) => operation('radicale', request),
+    radicaleEvents: (user, id) => operation('radicale-events', { user, id }),
     updates: {
       offer: (request) => operation('update-offer', request),
       installs: () => operation('update-installs'),
