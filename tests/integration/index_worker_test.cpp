@@ -411,9 +411,9 @@ TEST_F(IndexWorker, AMailDeliveredToDovecotIsTakenInIndexedAndFoundBySearch) {
     EXPECT_EQ(found["hits"][0]["id"], id);
     EXPECT_EQ(embedded(), std::vector<std::string>{"Angebot Stühle"});
     // The other mailbox has nothing indexed: its search asks nothing.
-    EXPECT_EQ(
-        request(1, "search", {{"query", "Angebot Stühle"}}).error().rfind("Noch keine Mails", 0),
-        0u);
+    const auto other = request(1, "search", {{"query", "Angebot Stühle"}});
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().rfind("Noch keine Mails", 0), 0u) << other.error();
     EXPECT_TRUE(embedded().empty());
 
     // The next pass finds nothing new: no analysis, upload or embedding goes out.
