@@ -201,9 +201,14 @@ TEST_F(IndexWorker, ATransientFailurePausesAllIndexingFor60SecondsAndEnqueueEnds
     fake_->script({.status = 503, .body = "{}"});
     pass();
     EXPECT_TRUE(last_error());
-    const Json status =
-        ok(1, "enqueue", {{"folder", "INBOX"}, {"ids", {profile().embedding_pending[0].id}}});
+    // The second mailbox's own task: the two INBOXes need not share their UIDVALIDITY.
+    const std::vector<records::Task> queued = profile().embedding_pending;
+    const auto own = std::find_if(queued.begin(), queued.end(),
+                                  [&](const records::Task& task) { return task.email == user(1); });
+    ASSERT_NE(own, queued.end());
+    const Json status = ok(1, "enqueue", {{"folder", "INBOX"}, {"ids", {own->id}}});
     EXPECT_EQ(status["error"], nullptr) << status;
+    EXPECT_EQ(profile().embedding_pending.size(), 2u) << "queued already";
     embedded();
     pass();
     EXPECT_EQ(embedded().size(), 2u);
