@@ -2,8 +2,10 @@
 // second here: one event after each connection and one per delivered message, none for
 // keep-alives; watchers that end and come back when the account changes, background fetch is
 // switched off or the store is locked; a server without IDLE; a new connection after the IDLE
-// phase; a Microsoft account on XOAUTH2 whose token renewal ends its watcher. Pauses and the
-// IDLE phase run on a scaled sleeper and clock.
+// phase; a Microsoft account on XOAUTH2 whose token renewal ends its watcher. Pauses run on a
+// scaled sleeper; the IDLE phase on a clock that moves only when a test advances it, so that a
+// slow run never ends a phase (with its new connection and event) by itself. The tests wait on
+// the events, each with a generous bound.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -101,7 +103,7 @@ class WatchersOnDovecot : public ::testing::Test {
         return seams;
     }
     void start(int scale = 100) {
-        time_.emplace(scale);
+        time_.emplace(scale, test::ScaledTime::ClockMode::held);
         seams_.start_thread = threads_.starter();
         seams_.watch.imap = imap_seams();
         seams_.watch.sleep = time_->sleeper();

@@ -1,7 +1,8 @@
 // The index worker's passes and the semantic request against Dovecot and the fake knowledge
 // service, on a fixed monotonic clock: one message per account per pass in ascending account-id
 // order, the 60-second pause and its end by "enqueue", the permanent failures, the unchanged
-// message, the skip while a search holds the index, and mail found by "search".
+// message, the skip while a search holds the index, and mail found by "search"; end to end, a
+// mail delivered to Dovecot goes through the pass's knowledge feeders into the index.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -200,9 +201,14 @@ TEST_F(IndexWorker, ATransientFailurePausesAllIndexingFor60SecondsAndEnqueueEnds
     fake_->script({.status = 503, .body = "{}"});
     pass();
     EXPECT_TRUE(last_error());
-    const Json status =
-        ok(1, "enqueue", {{"folder", "INBOX"}, {"ids", {profile().embedding_pending[0].id}}});
+    // The second mailbox's own task: the two INBOXes need not share their UIDVALIDITY.
+    const std::vector<records::Task> queued = profile().embedding_pending;
+    const auto own = std::find_if(queued.begin(), queued.end(),
+                                  [&](const records::Task& task) { return task.email == user(1); });
+    ASSERT_NE(own, queued.end());
+    const Json status = ok(1, "enqueue", {{"folder", "INBOX"}, {"ids", {own->id}}});
     EXPECT_EQ(status["error"], nullptr) << status;
+    EXPECT_EQ(profile().embedding_pending.size(), 2u) << "queued already";
     embedded();
     pass();
     EXPECT_EQ(embedded().size(), 2u);
@@ -346,6 +352,81 @@ TEST_F(IndexWorker, TheRequestsChecksBeforeAnythingGoesOut) {
             request(0, operation, {{"query", "x"}, {"folder", "INBOX"}, {"ids", {"1:1"}}}).error(),
             "KI-Funktionen sind ausgeschaltet.")
             << operation;
+}
+
+// End to end through the pass with this build's feeders: the mailboxes are registered, the first
+// pass only notes where each INBOX stands, and a mail delivered afterwards is exported as customer
+// mail, taken in by the incoming pipeline, queued, indexed in the same pass and found by "search".
+TEST_F(IndexWorker, AMailDeliveredToDovecotIsTakenInIndexedAndFoundBySearch) {
+    const std::string customer = "bernd@example.test";  // the sender of message()
+    records::Data data = profile();
+    data.ridge_note->knowledge_storage = true;
+    data.ridge_note->customer_mail_sync = true;
+    test::put_profile(state_, std::move(data));
+    fake_->set_customer_sources(Json::array(
+        {{{"scope", "address"}, {"address", customer}, {"since", "2020-01-01T00:00:00Z"}}}));
+    const Feeders feeders = knowledge_feeders(seams_);
+    const auto run_pass = [&] { run_index_worker_pass(state_, feeders, seams_); };
+
+    deliver(0, "Alt", "Lag schon da");
+    run_pass();
+    const auto registrations = fake_->mailbox_registrations();
+    ASSERT_EQ(registrations.size(), 1u);
+    std::vector<std::string> registered;
+    for (const Json& mailbox : registrations[0]["mailboxes"])
+        registered.push_back(mailbox["address"]);
+    std::vector<std::string> expected;
+    for (std::size_t n : by_account_id()) expected.push_back(user(n));
+    EXPECT_EQ(registered, expected);
+    EXPECT_EQ(profile().incoming_cursors.size(), 2u);
+    EXPECT_EQ(fake_->analysis_count(), 0u) << "mail already there is not taken in";
+    EXPECT_TRUE(fake_->customer_messages().empty());
+    EXPECT_TRUE(profile().embedding_pending.empty());
+    EXPECT_TRUE(embedded().empty());
+
+    const std::string id =
+        deliver(0, "Angebot Gartenmöbel", "Bitte senden Sie uns ein Angebot für zwölf Stühle.");
+    now_ += 29s;
+    run_pass();  // neither feeder is due yet
+    EXPECT_EQ(fake_->analysis_count(), 0u);
+    EXPECT_TRUE(fake_->customer_messages().empty());
+    EXPECT_TRUE(embedded().empty());
+
+    now_ += 1s;
+    run_pass();
+    const auto uploaded = fake_->customer_messages();
+    ASSERT_EQ(uploaded.size(), 1u);
+    EXPECT_EQ(uploaded[0]["subject"], "Angebot Gartenmöbel");
+    EXPECT_EQ(fake_->analysis_count(), 1u);
+    const records::Data after = profile();
+    ASSERT_EQ(after.ridge_note_jobs.size(), 1u);
+    EXPECT_TRUE(after.ridge_note_jobs[0].automatic);
+    EXPECT_TRUE(after.embedding_pending.empty()) << "queued and indexed in the same pass";
+    EXPECT_TRUE(after.embedding_failures.empty());
+    EXPECT_EQ(embedded(), std::vector<std::string>{"Betreff: Angebot Gartenmöbel\nBitte senden Sie "
+                                                   "uns ein Angebot für zwölf Stühle.\r\n"});
+    const Json status = ok(0, "status");
+    EXPECT_EQ(status["indexed"], 1) << status;
+    EXPECT_EQ(status["error"], nullptr) << status;
+
+    const Json found = ok(0, "search", {{"query", "Angebot Stühle"}});
+    ASSERT_EQ(found["hits"].size(), 1u) << found;
+    EXPECT_EQ(found["hits"][0]["subject"], "Angebot Gartenmöbel");
+    EXPECT_EQ(found["hits"][0]["folder"], "INBOX");
+    EXPECT_EQ(found["hits"][0]["id"], id);
+    EXPECT_EQ(embedded(), std::vector<std::string>{"Angebot Stühle"});
+    // The other mailbox has nothing indexed: its search asks nothing.
+    const auto other = request(1, "search", {{"query", "Angebot Stühle"}});
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().rfind("Noch keine Mails", 0), 0u) << other.error();
+    EXPECT_TRUE(embedded().empty());
+
+    // The next pass finds nothing new: no analysis, upload or embedding goes out.
+    now_ += 30s;
+    run_pass();
+    EXPECT_TRUE(embedded().empty());
+    EXPECT_EQ(fake_->analysis_count(), 1u);
+    EXPECT_EQ(fake_->customer_messages().size(), 1u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ bool eventually(const std::function<bool()>& condition, milliseconds limit) {
 
 struct ScaledTime::State {
     int scale = 1;
+    bool held = false;
     steady_clock::time_point base = steady_clock::now();
     steady_clock::duration offset{0};
     mutable std::mutex mutex;
@@ -28,8 +29,9 @@ struct ScaledTime::State {
     std::size_t readings = 0;
 };
 
-ScaledTime::ScaledTime(int scale) : state_(std::make_shared<State>()) {
+ScaledTime::ScaledTime(int scale, ClockMode mode) : state_(std::make_shared<State>()) {
     state_->scale = std::max(1, scale);
+    state_->held = mode == ClockMode::held;
 }
 
 inbox_watcher::Sleeper ScaledTime::sleeper() const {
@@ -47,7 +49,8 @@ inbox_watcher::Clock ScaledTime::clock() const {
     return [s = state_] {
         std::lock_guard<std::mutex> held(s->mutex);
         ++s->readings;
-        return s->base + (steady_clock::now() - s->base) * s->scale + s->offset;
+        const auto ran = s->held ? steady_clock::duration(0) : steady_clock::now() - s->base;
+        return s->base + ran * s->scale + s->offset;
     };
 }
 

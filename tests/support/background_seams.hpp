@@ -3,6 +3,7 @@
 // background work told the page.
 //
 //   test::ScaledTime time(100);          // one real millisecond stands for 100
+//   test::ScaledTime held(100, test::ScaledTime::ClockMode::held);  // clock: by advance() only
 //   seams.watch.sleep = time.sleeper();  // a 300-step pause takes 3 s
 //   seams.watch.now = time.clock();
 //   time.advance(std::chrono::seconds(1500));
@@ -38,11 +39,16 @@ bool eventually(const std::function<bool()>& condition,
 
 class ScaledTime {
   public:
-    explicit ScaledTime(int scale);
+    // How the clock moves: `scaled` runs `scale` times faster than the real time, `held` stands
+    // still but for advance(), so that a test under load never sees a phase end by itself.
+    enum class ClockMode { scaled, held };
+
+    explicit ScaledTime(int scale, ClockMode mode = ClockMode::scaled);
     // Sleeps a scale-th of the asked time and counts the call by its duration. After
     // shut_down() it returns false at once, and wakes those sleeping.
     inbox_watcher::Sleeper sleeper() const;
-    // Starts at the real time and runs `scale` times faster, plus every advance().
+    // Starts at the real time and runs `scale` times faster (or not at all when held), plus
+    // every advance().
     inbox_watcher::Clock clock() const;
     void advance(std::chrono::seconds by);
     void shut_down();
