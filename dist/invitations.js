@@ -26,6 +26,13 @@ const answerLabels = {
 
 const pendingNote = 'Erkannt · noch nicht in den Kalender übernommen';
 
+// The confirmations of done actions, per calendar member of a message (so per shown message) and
+// event position: the reader redraws the same message often (read marks, automatic checks), and a
+// card must not claim afterwards that its event is not taken over yet.
+const confirmations = new WeakMap();
+// The calendar member each drawn section shows.
+const drawnSections = new WeakMap();
+
 const text = (value) => (typeof value === 'string' ? value : '');
 const list = (value) => (Array.isArray(value) ? value : []);
 const kindLabel = (kind) => (typeof kind === 'string' && Object.hasOwn(kindLabels, kind) ? kindLabels[kind] : 'Terminnachricht');
@@ -85,7 +92,7 @@ function details(item) {
   return `<details class="invitation-description"><summary>Termindetails</summary>${lines.join('')}</details>`;
 }
 
-function card(item) {
+function card(item, index, done) {
   const event = item !== null && typeof item === 'object' ? item : {};
   const format = text(event.format);
   const attendees = list(event.attendees)
@@ -103,7 +110,7 @@ function card(item) {
       <p class="invitation-heading">${icon('calendar')} ${escapeHtml(kindLabel(event.kind))}${format !== '' ? ` · ${escapeHtml(format)}` : ''}</p>
       <h3 class="invitation-title">${escapeHtml(titleOf(event))}</h3>
       ${definitions(event)}${series(event.recurrence)}${attendees}${warnings}${details(event)}
-      <p class="invitation-note">${pendingNote}</p>
+      <p class="invitation-note">${escapeHtml(done?.get(index) ?? pendingNote)}</p>
     </article>`;
 }
 
@@ -116,7 +123,8 @@ export function invitationCards(calendar) {
   const items = list(calendar?.items);
   const issues = list(calendar?.issues);
   if (items.length === 0 && issues.length === 0) return '';
-  return `<section class="invitations" aria-label="Erkannte Termine">${items.map(card).join('')}${issues.map(issue).join('')}</section>`;
+  const done = calendar !== null && typeof calendar === 'object' ? confirmations.get(calendar) : undefined;
+  return `<section class="invitations" aria-label="Erkannte Termine">${items.map((item, index) => card(item, index, done)).join('')}${issues.map(issue).join('')}</section>`;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -155,6 +163,21 @@ async function reloadCalendar(calendar) {
   }
   await calendar.init?.();
   calendar.occurrenceKey = null;
+}
+
+// The bound card shows it at once; when the reader was redrawn meanwhile, the card now shown for
+// the same message does.
+function confirm(calendar, index, confirmation, note) {
+  if (calendar !== null && typeof calendar === 'object') {
+    if (!confirmations.has(calendar)) confirmations.set(calendar, new Map());
+    confirmations.get(calendar).set(index, confirmation);
+  }
+  note.textContent = confirmation;
+  const section = document.querySelector('.reader-content .invitations');
+  if (section && drawnSections.get(section) === calendar) {
+    const shown = section.querySelectorAll(':scope > .invitation-card')[index]?.querySelector('.invitation-note');
+    if (shown) shown.textContent = confirmation;
+  }
 }
 
 function openActionDialog({ operation, item, index, message, account, request, calendar, toast, button, note }) {
@@ -260,7 +283,7 @@ function openActionDialog({ operation, item, index, message, account, request, c
       if (account.shared) await invoke('cloud_sync', { direction: 'auto' });
       await reloadCalendar(calendar);
       const confirmation = `${reply?.responded === true ? 'Antwort gesendet · ' : ''}Kalender „${text(reply?.calendarName) || 'Quillmarch'}“ aktualisiert`;
-      note.textContent = confirmation;
+      confirm(message.calendar, index, confirmation, note);
       toast(confirmation);
       if (!closed) dialog.close();
     } catch (error) {
@@ -290,6 +313,7 @@ export function bindInvitationActions(message, provider, calendar, toast = () =>
       : appRequest('invitation_action', { accountId: account.id, payload: inner });
   const notify = typeof toast === 'function' ? toast : () => {};
   const items = list(message.calendar?.items);
+  if (message.calendar !== null && typeof message.calendar === 'object') drawnSections.set(section, message.calendar);
   section.querySelectorAll(':scope > .invitation-card').forEach((cardElement, index) => {
     const item = items[index];
     if (!item || text(item.uid) === '') return;

@@ -366,6 +366,10 @@ test('answering: the targets load into the dialog, a failed submit is repeated w
   assert.deepEqual(await toastText(page), { text: confirmation, error: false });
   assert.equal(await page.textContent('.invitation-card:nth-of-type(1) .invitation-note'), confirmation);
   assert.equal(await page.isEnabled('.invitation-card:nth-of-type(1) [data-invitation-action="respond"]'), true);
+  // The reader is drawn again (a read mark, an automatic check): the card keeps its confirmation.
+  await page.evaluate(async () => (await import('/app.js')).render());
+  assert.equal(await page.textContent('.invitation-card:nth-of-type(1) .invitation-note'), confirmation);
+  assert.equal(await page.textContent('.invitation-card:nth-of-type(2) .invitation-note'), 'Erkannt · noch nicht in den Kalender übernommen');
 
   const calls = invitationCalls(native);
   const accountId = accountIdFor(configs[0].email);
