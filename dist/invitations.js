@@ -157,10 +157,6 @@ const messageOf = (error) => error?.message ?? String(error);
 // of the submit, although the action itself was done.
 async function reloadCalendar(calendar) {
   if (!calendar) return;
-  if (typeof calendar === 'function') {
-    await calendar();
-    return;
-  }
   await calendar.init?.();
   calendar.occurrenceKey = null;
 }
@@ -299,9 +295,8 @@ function openActionDialog({ operation, item, index, message, account, request, c
   dialog.showModal();
 }
 
-// `calendar` is the calendar screen (reloaded with init after a change) or a function that
-// reloads it; the receiving account is taken now, so that a later switch of mailbox cannot
-// redirect a request.
+// `calendar` is the calendar screen, loaded again with `init` after a change. The receiving
+// account is taken now, so that a later switch of mailbox cannot redirect a request.
 export function bindInvitationActions(message, provider, calendar, toast = () => {}) {
   const section = document.querySelector('.reader-content .invitations');
   const owner = provider?.account;
