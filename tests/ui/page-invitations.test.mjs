@@ -470,7 +470,7 @@ test('taking an event over: no calendar chosen sends nothing, a failed target li
   await assertClean(opened);
 });
 
-test('a shared mailbox answers through the team channel and synchronises before it confirms', async () => {
+test('a shared mailbox answers through the team channel and synchronises before it confirms; a failed synchronisation fails the submit', async () => {
   const team = { id: 'team:planung', name: 'Planung', email: 'planung@quill.test', role: 'write', shared: true };
   const calendar = {
     items: [{ ...request, attendees: [{ name: '', address: team.email, status: 'NEEDS-ACTION' }] }],
@@ -483,7 +483,6 @@ test('a shared mailbox answers through the team channel and synchronises before 
       world.addMailbox({ email: team.email });
       world.deliver(team.email, 'INBOX', invitationRow(calendar));
       native.teams = [{ summary: team, email: team.email }];
-      native.sync = () => {};
       const teamAnswer = native.team.bind(native);
       native.overrides.set('cloud_team', (args) => {
         const payload = args.payload;
@@ -504,6 +503,12 @@ test('a shared mailbox answers through the team channel and synchronises before 
   await page.waitForSelector(`${dialog} [name=calendarId]:not([disabled])`);
   assert.match(await page.textContent(`${dialog} .field-hint`), / · Empfangen über planung@quill\.test$/);
   await page.selectOption(`${dialog} [name=response]`, 'DECLINED');
+  // The answer is out, the synchronisation is not: the dialog stays and says why.
+  await page.click(`${dialog} [type=submit]`);
+  await page.waitForFunction((selector) => document.querySelector(`${selector} .form-error`).textContent !== '', dialog);
+  assert.equal(await page.textContent(`${dialog} .form-error`), 'Bitte zuerst am Quillmarch-Konto anmelden.');
+  assert.equal(await page.textContent('.invitation-note'), 'Erkannt · noch nicht in den Kalender übernommen');
+  native.sync = () => {};
   await page.click(`${dialog} [type=submit]`);
   await page.waitForSelector(dialog, { state: 'detached' });
   assert.equal(await page.textContent('.invitation-note'), 'Antwort gesendet · Kalender „Quillmarch-Kalender“ aktualisiert');
@@ -512,8 +517,12 @@ test('a shared mailbox answers through the team channel and synchronises before 
   const sequence = native.calls
     .filter((call) => (call.name === 'cloud_team' && call.args.payload.operation === 'invitation') || call.name === 'cloud_sync')
     .map((call) => (call.name === 'cloud_sync' ? `cloud_sync ${call.args.direction}` : call.args.payload.payload.operation));
-  assert.deepEqual(sequence, ['targets', 'respond', 'cloud_sync auto']);
-  const action = native.named('cloud_team').find((call) => call.args.payload.payload?.operation === 'respond').args.payload;
+  assert.deepEqual(sequence, ['targets', 'respond', 'cloud_sync auto', 'respond', 'cloud_sync auto']);
+  const [action, repeated] = native
+    .named('cloud_team')
+    .filter((call) => call.args.payload.payload?.operation === 'respond')
+    .map((call) => call.args.payload);
+  assert.deepEqual(repeated, action, 'the repeated submit sends the same key');
   assert.equal(action.id, team.id);
   assert.equal(action.payload.response, 'DECLINED');
   assert.equal(action.payload.calendarId, 'local');
