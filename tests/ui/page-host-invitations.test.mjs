@@ -143,7 +143,10 @@ test('an invitation from Dovecot is accepted from its card: the REPLY goes to th
   await page.selectOption(`${dialog} [name=calendarId]`, 'local');
   await page.selectOption(`${dialog} [name=response]`, 'ACCEPTED');
   await screenshot(page, 'host-invitation-dialog-1380x900');
+  const loadsBefore = await page.evaluate(() => window.__hostCalls.filter((name) => name === 'calendar_load').length);
   await submitDialog(page);
+  // The calendar screen loaded the file again.
+  assert.ok(await page.evaluate((count) => window.__hostCalls.filter((name) => name === 'calendar_load').length > count, loadsBefore));
   assert.equal(await page.textContent('.invitation-note'), 'Antwort gesendet · Kalender „Quillmarch-Kalender (ohne CalDAV)“ aktualisiert');
 
   const replies = (await world.mail.sent()).filter((message) => message.rcptTo.includes('jonas.weber@quill.test'));

@@ -392,6 +392,9 @@ test('answering: the targets load into the dialog, a failed submit is repeated w
     },
   });
   assert.equal(native.named('cloud_sync').length, 0, 'a personal mailbox needs no synchronisation');
+  // The calendar screen loads its events again after the action, and only after it.
+  const names = native.calls.map((call) => (call.name === 'app_request' ? call.args.payload?.payload?.operation ?? call.args.operation : call.name));
+  assert.equal(names.lastIndexOf('calendar_load') > names.lastIndexOf('respond'), true, names.join(', '));
 
   // A new dialog is a new attempt with a key of its own.
   await page.click('.invitation-card:nth-of-type(1) [data-invitation-action="respond"]');
