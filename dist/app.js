@@ -34,6 +34,7 @@ import { installMailSwipes, swipeSettings } from './swipes.js';
 import { showSwipeSummary } from './swipe-summary.js';
 import { Calendar } from './calendar.js';
 import { startCalendarMaintenance } from './calendar-maintenance.js';
+import { bindInvitationActions, invitationCards } from './invitations.js';
 
 const $ = (id) => document.getElementById(id);
 const bridge = isInstalled();
@@ -1302,7 +1303,7 @@ export function renderMessage() {
           <div class="sender-address">${escapeHtml(message.from?.address ?? '')}</div>
           ${senderDisclosure(message)}
           <div class="recipient-line">${escapeHtml(fullDate(message.date))}</div></div></div>
-        ${demoSummary}
+        ${demoSummary}${invitationCards(message.calendar)}
         <pre class="message-body">${escapeHtml(text.trim() ? text : 'Diese Nachricht enthält keinen darstellbaren Text.')}</pre>
         ${quotedHistory(quoted)}
         ${attachmentArea}
@@ -1315,6 +1316,9 @@ export function renderMessage() {
     provider: provider.unified ? provider.member(message.accountId) : provider,
     open: (row) => openRelated(message, row),
   });
+  if (!provider.demo) {
+    bindInvitationActions(message, provider.unified ? provider.member(message.accountId) : provider, calendar, toast);
+  }
 }
 
 // "Als Mail öffnen" in the conversation: the related message in its own folder, in the unified

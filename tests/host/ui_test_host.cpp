@@ -47,6 +47,7 @@
 #include "app/updater_commands.hpp"
 #include "calendar/core_api_calendar.hpp"
 #include "host/web_services.hpp"
+#include "invitations/invitation_actions.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/desk/embedded.hpp"
@@ -136,6 +137,16 @@ lib::CommandBodies host_command_bodies(test::host::HostPeers& peers) {
                                                         std::string_view operation,
                                                         nlohmann::json payload) {
         return quill::core_api::calendar_operation(state, operation, std::move(payload), caldav);
+    };
+    // The invitation actions' CalDAV targets are the same calendars; their mail goes as before.
+    services.invitations = [caldav = peers.caldav_seams()](const lib::AppState& state,
+                                                           std::string_view,
+                                                           nlohmann::json payload) {
+        quill::invitation_actions::InvitationSeams seams;
+        seams.caldav = caldav;
+        const auto inner = payload.find("payload");
+        return quill::invitation_actions::run_invitation_action(
+            state, inner != payload.end() ? *inner : nlohmann::json(), seams);
     };
     quill::core_api::register_core_commands(bodies, services);
     quill::ai_commands::register_ai_commands(bodies, services, ai_seams);

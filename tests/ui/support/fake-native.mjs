@@ -200,7 +200,8 @@ function record(folder, entry, full) {
   };
   if (full) {
     message.bodyHtml = entry.bodyHtml;
-    message.calendar = { items: [], issues: [] };
+    // What the invitation scan found: a delivered message may bring its own.
+    message.calendar = entry.calendar ? copy(entry.calendar) : { items: [], issues: [] };
     message.stableId = sha256(JSON.stringify(entry));
   }
   return message;
