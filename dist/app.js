@@ -2121,6 +2121,8 @@ window.addEventListener('ridgenote-configured', () => {
     invoke('ai_preferences')
       .then((preferences) => {
         state.aiPreferences = { ...preferences };
+        // The search by meaning shows once the knowledge service is set up.
+        renderSidebar();
       })
       .catch(() => {});
   }
