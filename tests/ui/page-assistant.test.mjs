@@ -472,6 +472,37 @@ test('the semantic dialog in the unified view: a mailbox per account, late answe
   await assertClean(opened);
 });
 
+test('queueing 150 loaded mails of two folders sends "models" first, then the first 100 in one request per folder, then asks for the status', async () => {
+  const opened = await openAssistant({ configured: true, ridgeNote: true });
+  const { page, native, ai } = opened;
+  const accountId = accountIdFor('anna@quill.test');
+  // The loaded rows as the mail screens hand them over: 60 of the inbox, then 90 of the archive.
+  await page.evaluate(async (id) => {
+    const { openSemanticSearch } = await import('/semantic-search.js');
+    const rows = Array.from({ length: 150 }, (_, index) => ({ id: `9:${index + 1}`, folder: index < 60 ? 'INBOX' : 'Archive' }));
+    openSemanticSearch({ demo: false, unified: false, account: { id, email: 'anna@quill.test' } }, rows, 'INBOX', () => {});
+  }, accountId);
+  await until(page, () => document.querySelector('.semantic-status').textContent === '0 Mails indexiert · 0 warten');
+  const asked = native.named('semantic_request').length;
+  await page.click('.semantic-index summary');
+  await page.click('#semantic-enqueue');
+  await until(page, (count) => window.__hostAnswered.filter((name) => name === 'semantic_request').length === count, asked + 4);
+  assert.deepEqual(
+    native.named('semantic_request').slice(asked).map((call) => [call.args.operation, call.args.payload.folder, call.args.payload.ids?.length]),
+    [
+      ['models', undefined, undefined],
+      ['enqueue', 'INBOX', 60],
+      ['enqueue', 'Archive', 40],
+      ['status', undefined, undefined],
+    ],
+  );
+  assert.deepEqual(ai.semantic.enqueued.map((entry) => [entry.ids[0], entry.ids.at(-1)]), [
+    ['9:1', '9:60'],
+    ['9:61', '9:100'],
+  ]);
+  await assertClean(opened);
+});
+
 test('the page\'s rules: examples, index groups of at most 100 per folder, the status line and the demo texts', async () => {
   const opened = await openPage(browser, server);
   const { page } = opened;
