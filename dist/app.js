@@ -27,7 +27,7 @@ import { openAddressbook } from './addressbook.js';
 import { loadProfilePreferences, saveProfilePreferences } from './profile-preferences.js';
 import { teamRequest } from './team.js';
 import { unlockStatus } from './unlock.js';
-import { configureComposer, openComposer } from './composer.js';
+import { configureComposer, markComposerDirty, openComposer } from './composer.js';
 import { bindConversation, quotedHistory, splitQuotedText } from './conversation.js';
 import { bindMailDisplay, mailDisplaySettings, senderDisclosure } from './mail-display.js';
 import { installMailSwipes, swipeSettings } from './swipes.js';
@@ -35,6 +35,8 @@ import { showSwipeSummary } from './swipe-summary.js';
 import { Calendar } from './calendar.js';
 import { startCalendarMaintenance } from './calendar-maintenance.js';
 import { bindInvitationActions, invitationCards } from './invitations.js';
+import { WritingAssistant } from './assistant.js';
+import { openSemanticSearch } from './semantic-search.js';
 
 const $ = (id) => document.getElementById(id);
 const bridge = isInstalled();
@@ -143,11 +145,7 @@ const summaries = {
 };
 
 // The writing assistant of the reading view and the composer; the swipe summary asks it too.
-const assistant = {
-  generate: async () => {
-    throw new Error('Der Schreibassistent folgt in Kürze.');
-  },
-};
+const assistant = new WritingAssistant(toast, openComposer, markComposerDirty);
 
 // The calendar screen, one per window.
 export const calendar = new Calendar(toast);
@@ -1319,6 +1317,26 @@ export function renderMessage() {
   if (!provider.demo) {
     bindInvitationActions(message, provider.unified ? provider.member(message.accountId) : provider, calendar, toast);
   }
+  if (assistantOn()) {
+    const sent = state.folders.find((folder) => folder.path === state.folder)?.type === 'sent';
+    assistant.bindReader(message, sent);
+  }
+}
+
+// The assistant's panels show with AI on and a server to write with: an own one or the account's.
+const assistantOn = () => state.aiPreferences.enabled && (state.aiPreferences.openai || state.aiPreferences.managed === true);
+
+// A hit of the search by meaning: in the unified view first its account, then its folder and the
+// message itself.
+async function openSemanticHit(hit, accountId) {
+  if (provider.unified) {
+    await switchMailbox(accountId);
+    if (provider.unified || provider.account?.id !== accountId) return;
+  }
+  const asked = provider;
+  await openMailView(hit.folder, false);
+  if (asked !== provider || state.folder !== hit.folder) return;
+  await openMessage(hit.id);
 }
 
 // "Als Mail öffnen" in the conversation: the related message in its own folder, in the unified
@@ -1850,7 +1868,7 @@ export async function openSettings(options = {}) {
       toast('Dein Outlook-Konto ist verbunden.');
     }).catch((error) => toast(error.message));
   });
-  $('assistant-settings').addEventListener('click', () => soon('Der Schreibassistent'));
+  $('assistant-settings').addEventListener('click', () => assistant.configure());
   $('ridgenote-settings').addEventListener('click', () => {
     dialog.close();
     soon('Ridgenote');
@@ -2018,7 +2036,12 @@ function bindShell() {
   $('compose').addEventListener('click', () => (state.view === 'calendar' ? calendar.edit() : openComposer('new')));
   $('area-mail').addEventListener('click', () => showArea('mail'));
   $('area-calendar').addEventListener('click', () => showArea('calendar'));
-  $('semantic-search').addEventListener('click', () => soon('Die Suche nach Bedeutung'));
+  $('semantic-search').addEventListener('click', () => {
+    closeSidebar();
+    openSemanticSearch(provider, state.messages, state.folder, (hit, accountId) => {
+      openSemanticHit(hit, accountId).catch((error) => toast(error.message, true));
+    });
+  });
   $('mail-refresh-now').addEventListener('click', async () => {
     await refreshMailView();
     refreshFolders().catch((error) => recordMailRefresh(error.message));
@@ -2072,7 +2095,9 @@ configureComposer({
   refreshFolders: () => refreshFolders(),
   reloadList: () => loadFolder(),
   // The assistant's and the knowledge service's composer panels plug in here.
-  panels: () => {},
+  panels: (form, { message, reply }) => {
+    if (assistantOn()) assistant.bindComposer(reply ? message : null, form, reply);
+  },
 });
 installBackNavigation(backStep);
 installMailSwipes($('mail-content'), { available: swipeAvailable, describe: swipeText, run: swipeAction });
@@ -2100,6 +2125,8 @@ window.addEventListener('ridgenote-configured', () => {
     invoke('ai_preferences')
       .then((preferences) => {
         state.aiPreferences = { ...preferences };
+        // The search by meaning shows once the knowledge service is set up.
+        renderSidebar();
       })
       .catch(() => {});
   }

@@ -44,7 +44,9 @@
 #include "app/lib_save_attachment.hpp"
 #include "app/outlook_commands.hpp"
 #include "app/ridgenote_commands.hpp"
+#include "app/semantic_commands.hpp"
 #include "app/updater_commands.hpp"
+#include "assistant/index_worker.hpp"
 #include "calendar/core_api_calendar.hpp"
 #include "host/web_services.hpp"
 #include "invitations/invitation_actions.hpp"
@@ -148,7 +150,16 @@ lib::CommandBodies host_command_bodies(test::host::HostPeers& peers) {
         return quill::invitation_actions::run_invitation_action(
             state, inner != payload.end() ? *inner : nlohmann::json(), seams);
     };
+    // The search by meaning, as command and as the router's operation, with its own seams.
+    const quill::semantic_search::SemanticSeams semantic_seams = peers.semantic_seams();
+    services.semantic_search = [semantic_seams](const lib::AppState& state,
+                                                std::string_view operation,
+                                                nlohmann::json payload) {
+        return quill::semantic_commands::semantic_operation(state, operation, std::move(payload),
+                                                            semantic_seams);
+    };
     quill::core_api::register_core_commands(bodies, services);
+    quill::semantic_commands::register_semantic_commands(bodies, semantic_seams);
     quill::ai_commands::register_ai_commands(bodies, services, ai_seams);
     quill::ridgenote_commands::register_ridgenote_commands(bodies, kb_seams);
     quill::updater_commands::register_updater_commands(bodies, peers.updater_seams());
@@ -366,6 +377,16 @@ class Host {
             program_ = start_program(data_dir_, dialog_, web_);
             return json(nullptr);
         }
+        if (operation == "index-pass") {
+            // One pass of the index worker's indexing (the knowledge feeders left out), when the
+            // test says: the program's loop would run one every 2 seconds.
+            auto running = program();
+            auto state = running ? running->states.registered() : std::nullopt;
+            if (!state) return quill::fail("the program has ended");
+            quill::index_worker::run_index_worker_pass(*state, {}, web_.semantic_seams());
+            return json(nullptr);
+        }
+        if (operation == "semantic-requests") return web_.semantic_requests();
         if (operation == "web-services") return web_.describe();
         if (operation == "web-script") {
             QUILL_TRY(web_.script(body.value("answers", json::array())));

@@ -76,6 +76,7 @@ Result<std::unique_ptr<HostPeers>> HostPeers::start(std::vector<std::string> ser
     peers->https_ = QUILL_TRY(FakeHttpsServer::start(every_route(handler), {ca, files}));
     peers->http_ = QUILL_TRY(FakeHttpServer::start(every_route(handler)));
     peers->radicale_port_ = QUILL_TRY(free_port());
+    peers->embeddings_ = QUILL_TRY(FakeRidgenote::start());
     return peers;
 }
 
@@ -312,6 +313,20 @@ outlook_auth::OutlookSeams HostPeers::outlook_seams() const {
     seams.identity_base = https_base();
     seams.ca_file = ca_file_;
     return seams;
+}
+
+semantic_search::SemanticSeams HostPeers::semantic_seams() const {
+    semantic_search::SemanticSeams seams;
+    seams.kb = embeddings_->seams();
+    return seams;
+}
+
+json HostPeers::semantic_requests() const {
+    json out = json::array();
+    for (const auto& request : embeddings_->requests())
+        out.push_back(
+            {{"method", request.method}, {"target", request.target}, {"body", request.body}});
+    return out;
 }
 
 }  // namespace quill::test::host

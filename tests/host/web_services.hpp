@@ -21,6 +21,7 @@
 
 #include "app/updater_commands.hpp"
 #include "assistant/ai.hpp"
+#include "assistant/semantic_search.hpp"
 #include "calendar/caldav.hpp"
 #include "knowledge/ridgenote.hpp"
 #include "mail/outlook_auth.hpp"
@@ -29,6 +30,7 @@
 #include "platform/result.hpp"
 #include "support/fake_http.hpp"
 #include "support/fake_https.hpp"
+#include "support/fake_ridgenote.hpp"
 #include "support/fake_updates.hpp"
 #include "support/radicale_peer.hpp"
 #include "updater/updater.hpp"
@@ -101,6 +103,12 @@ class HostPeers {
     // end is recorded too (the host goes on serving).
     updater_commands::StartProgram install_start();
     updater_commands::EndProgram program_end();
+    // The search by meaning: its embeddings, models and capabilities come from a FakeRidgenote of
+    // its own (word-based vectors, so mails sharing words with a query come first); the mail it
+    // indexes from Dovecot, with the program's own mail seams.
+    semantic_search::SemanticSeams semantic_seams() const;
+    // What reached that fake, oldest first: {method, target, body}.
+    json semantic_requests() const;
 
   private:
     HostPeers() = default;
@@ -118,6 +126,7 @@ class HostPeers {
     json installs_ = json::array();
     std::mutex radicale_mutex_;  // held while Radicale starts, which takes a while
     std::unique_ptr<RadicalePeer> radicale_;
+    std::unique_ptr<FakeRidgenote> embeddings_;
 };
 
 }  // namespace quill::test::host

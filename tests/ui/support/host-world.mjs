@@ -25,6 +25,9 @@
 //                        key: { envelope, file, size, sha256 }; serve it with web.script as
 //                        /updates/stable.json and the installer as /updates/<file>
 //   updates.installs()   the installers the program started: [{ path, bytes, ended }]
+//   semantic.indexPass() one pass of the index worker's indexing (at most one queued mail per
+//                        account, fetched from Dovecot and embedded by the host's FakeRidgenote)
+//   semantic.requests()  what reached that FakeRidgenote: { method, target, body }
 // tests/peers/README.md ("The UI test host") tells which seams of the program point where.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -118,6 +121,10 @@ export async function startHostWorld() {
     updates: {
       offer: (request) => operation('update-offer', request),
       installs: () => operation('update-installs'),
+    },
+    semantic: {
+      indexPass: () => operation('index-pass'),
+      requests: () => operation('semantic-requests'),
     },
     async close() {
       host.child.stdin.end();
