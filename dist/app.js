@@ -27,7 +27,7 @@ import { openAddressbook } from './addressbook.js';
 import { loadProfilePreferences, saveProfilePreferences } from './profile-preferences.js';
 import { teamRequest } from './team.js';
 import { unlockStatus } from './unlock.js';
-import { configureComposer, openComposer } from './composer.js';
+import { configureComposer, markComposerDirty, openComposer } from './composer.js';
 import { bindConversation, quotedHistory, splitQuotedText } from './conversation.js';
 import { bindMailDisplay, mailDisplaySettings, senderDisclosure } from './mail-display.js';
 import { installMailSwipes, swipeSettings } from './swipes.js';
@@ -35,6 +35,8 @@ import { showSwipeSummary } from './swipe-summary.js';
 import { Calendar } from './calendar.js';
 import { startCalendarMaintenance } from './calendar-maintenance.js';
 import { bindInvitationActions, invitationCards } from './invitations.js';
+import { Ridgenote } from './ridgenote.js';
+import { SummaryIndex } from './summaries.js';
 
 const $ = (id) => document.getElementById(id);
 const bridge = isInstalled();
@@ -135,12 +137,8 @@ const soon = (what) => toast(`${what} folgt in Kürze.`);
 
 // The knowledge service's summaries and classifications of list rows; without it rows show
 // their own text and have no classification.
-const summaries = {
-  learn() {},
-  refresh() {},
-  preview: () => null,
-  kind: () => null,
-};
+const summaries = new SummaryIndex(() => state.aiPreferences.enabled);
+const ridgenote = new Ridgenote((message, error) => toast(message, error), (mode, message) => openComposer(mode, message), markComposerDirty);
 
 // The writing assistant of the reading view and the composer; the swipe summary asks it too.
 const assistant = {
@@ -762,7 +760,7 @@ export function acceptList(result, append = false, preserve = false) {
   state.messages = rows;
   state.total = Number.isFinite(result?.total) ? result.total : rows.length;
   state.next = result?.next ?? null;
-  summaries.learn(rows);
+  summaries.context(provider, state.folder, rows);
 }
 
 export function visibleMessages() {
@@ -837,7 +835,7 @@ export async function loadFolder(append = false) {
   state.loading = !append && !retained;
   if (retained) {
     activeListKey = key;
-    summaries.learn(state.messages);
+    summaries.context(provider, state.folder, state.messages);
   }
 
   try {
@@ -1010,8 +1008,8 @@ function listHeading(visibleCount) {
 function rowMarkup(row) {
   const id = escapeHtml(row.id);
   const checked = state.selected.has(row.id);
-  const kind = summaries.kind(row);
-  const chip = kind ? `<span class="mail-kind" data-kind-id="${id}" data-kind="${escapeHtml(kind.kind)}">${escapeHtml(kind.label || 'Nicht eindeutig')}</span>` : '';
+  // Filled in place by the summary index's paint.
+  const chip = `<span class="mail-kind" data-kind-id="${id}" data-kind="unknown" hidden></span>`;
   const summary = state.aiPreferences.enabled ? summaries.preview(row) : null;
   const preview = summary
     ? summary.label
@@ -1131,6 +1129,7 @@ function renderList() {
       }</div></section>`;
   const box = $('select-page');
   box.indeterminate = selectedOnPage > 0 && selectedOnPage < rows.length;
+  summaries.paint();
 }
 
 function pageRows() {
@@ -1319,6 +1318,7 @@ export function renderMessage() {
   if (!provider.demo) {
     bindInvitationActions(message, provider.unified ? provider.member(message.accountId) : provider, calendar, toast);
   }
+  ridgenote.bindReader(state.aiPreferences.enabled && state.aiPreferences.ridgeNote && !provider.demo ? message : null);
 }
 
 // "Als Mail öffnen" in the conversation: the related message in its own folder, in the unified
@@ -1853,7 +1853,7 @@ export async function openSettings(options = {}) {
   $('assistant-settings').addEventListener('click', () => soon('Der Schreibassistent'));
   $('ridgenote-settings').addEventListener('click', () => {
     dialog.close();
-    soon('Ridgenote');
+    ridgenote.configure();
   });
   if (!onboarding && !locked) {
     const navigation = settingsNavigation(dialog, {
@@ -2072,7 +2072,11 @@ configureComposer({
   refreshFolders: () => refreshFolders(),
   reloadList: () => loadFolder(),
   // The assistant's and the knowledge service's composer panels plug in here.
-  panels: () => {},
+  panels: (form, options) => {
+    if (options.reply && state.aiPreferences.enabled && state.aiPreferences.ridgeNote && !provider.demo) {
+      ridgenote.bindComposer(options.message, form, options.provider()?.account);
+    }
+  },
 });
 installBackNavigation(backStep);
 installMailSwipes($('mail-content'), { available: swipeAvailable, describe: swipeText, run: swipeAction });
@@ -2100,11 +2104,16 @@ window.addEventListener('ridgenote-configured', () => {
     invoke('ai_preferences')
       .then((preferences) => {
         state.aiPreferences = { ...preferences };
+        if (state.open) render();
       })
       .catch(() => {});
   }
   summaries.refresh();
   if (state.open) render();
+});
+window.addEventListener('summaries-changed', () => summaries.refresh());
+window.addEventListener('mail-kinds-changed', () => {
+  if (state.kindFilter !== 'all' && !state.open && state.view === 'mail' && state.nativeGate === null) render();
 });
 setUpPolling();
 startUpdateChecks(toast);
