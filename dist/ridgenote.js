@@ -203,7 +203,8 @@ class ReaderPanel {
   schedule() {
     clearTimeout(this.timer);
     this.timer = null;
-    if (!this.shown() || this.busy || this.stopped) return;
+    // While a reply proposal of the same message runs, it polls and hands the job over.
+    if (!this.shown() || this.busy || this.stopped || this.owner.proposing(this.key)) return;
     const status = this.analysis()?.status;
     const kind = this.job?.mailKind;
     const kindRunning = this.status?.classifyMail !== false && status === 'completed' && running(kind?.status);
@@ -491,6 +492,15 @@ export class Ridgenote {
     this.markDirty = markDirty;
     this.reader = null;
     this.observer = null;
+    this.proposals = new Set();
+  }
+
+  proposing(key) {
+    for (const proposal of this.proposals) {
+      if (!proposal.alive()) this.proposals.delete(proposal);
+      else if (proposal.key === key) return true;
+    }
+    return false;
   }
 
   // A reading view redrawn for the same message keeps its panel, timer and job; a panel whose
@@ -567,7 +577,17 @@ export class Ridgenote {
       clearTimeout(timer);
       timer = null;
     };
-    dialog?.addEventListener('close', stop, { once: true });
+    const proposal = { key, alive };
+    dialog?.addEventListener(
+      'close',
+      () => {
+        stop();
+        // The reader's panel polls again on its own.
+        this.proposals.delete(proposal);
+        if (this.reader?.key === key) this.reader.schedule();
+      },
+      { once: true },
+    );
 
     let status;
     try {
@@ -578,6 +598,8 @@ export class Ridgenote {
     }
     if (!alive() || status?.configured !== true) return;
     box = replySuggestion(form, { id: 'rn', label: 'Antwortvorschlag · Ridgenote', dirty: this.markDirty });
+    this.proposals.add(proposal);
+    if (this.reader?.key === key) this.reader.schedule();
 
     const removeRetry = () => {
       retry?.remove();

@@ -8,6 +8,7 @@ import { startPageServer } from './support/server.mjs';
 import { pageSuite } from './support/browser.mjs';
 import { openMailbox, sampleRows, settle, quiet, until } from './support/mailbox.mjs';
 import { FakeRidgenote, completedResult, mailKey } from './support/fake-ridgenote.mjs';
+import { accountIdFor as rnAccount } from './support/fake-native.mjs';
 
 let server;
 let browser;
@@ -398,5 +399,246 @@ test('a suppressed automatic start shows "Noch keine Zusammenfassung."; the user
   assert.deepEqual(Object.keys(classify.payload).sort(), ['excludeFromKnowledge', 'expectedEmail', 'from', 'receivedAt', 'stableId', 'subject', 'text', 'to']);
   assert.equal(classify.payload.excludeFromKnowledge, true);
   assert.equal(classify.payload.stableId, stableId);
+  await assertClean(opened);
+});
+
+test('the reply proposal: started for a reply, polled at retryAfter held to 1–60 s (2 s for 0 or none), personalised, fed back, refreshing the reader; a failure offers "Erneut versuchen"', async () => {
+  let stableId;
+  const opened = await openWithRidgenote({
+    pausedClock: true,
+    settings: { automaticSummaries: false },
+    prepare: ({ world, configs }) => {
+      stableId = stableIdOf(world, configs[0].email, 'Alpha');
+    },
+  });
+  const { page, native, rn } = opened;
+  await openReader(opened);
+  assert.equal(await panelStatus(page), 'Noch keine Zusammenfassung.', 'automatic summaries are off');
+  const start = native.hold((name) => name === 'rn_start');
+  await page.click('.reader-actions [data-action="reply"]');
+  await start.arrived;
+  await page.waitForSelector('#composer .reply-suggestion[aria-label="Antwortvorschlag · Ridgenote"]');
+  const status = () => page.textContent('#composer .reply-suggestion .suggestion-status');
+  assert.equal(await status(), 'Antwortvorschlag wird vorbereitet …');
+  const sent = native.named('rn_start').at(-1).args.message;
+  assert.equal(sent.automatic, false);
+  assert.equal(sent.excludeFromKnowledge, true);
+  rn.knowledgeExportAllowed = true;
+  start.release();
+  await settle(() => quiet(page));
+  rn.advance(stableId, { retryAfter: 120 });
+
+  const pollAfter = async (milliseconds) => {
+    const before = actions(native).length;
+    await page.clock.runFor(milliseconds - 1);
+    assert.equal(actions(native).length, before, `no poll before ${milliseconds} ms`);
+    await page.clock.runFor(1);
+    await until(page, (count) => window.__hostAnswered.filter((name) => name === 'rn_action').length === count, before + 1);
+  };
+  // The start answered retryAfter 2; the polls then answer 120, 0 and none.
+  await pollAfter(2000);
+  rn.advance(stableId, { retryAfter: 0 });
+  await pollAfter(60000);
+  delete rn.jobs.get(stableId).retryAfter;
+  await pollAfter(2000);
+  rn.advance(stableId, { analysis: { status: 'completed', result: completedResult() }, retryAfter: 2 });
+  await pollAfter(2000);
+  await until(page, () => !document.querySelector('#rn-draft-preview').hidden);
+  assert.equal(await page.textContent('#rn-draft-preview'), 'Hallo,wir kümmern uns darum.Viele GrüßeAnna Berg');
+  assert.ok((await page.evaluate(() => window.__events)).includes('summaries-changed'));
+  // The reader behind the composer shows the same job.
+  assert.equal(await page.textContent('.ridgenote-panel .rn-summary'), 'Der Drucker im Büro druckt nicht mehr.');
+  await page.clock.runFor(60000);
+  assert.deepEqual(actions(native), ['poll', 'poll', 'poll', 'poll'], 'a completed proposal is not polled');
+
+  await page.click('#rn-use-draft');
+  await page.fill('#composer [name=body]', 'Danke, wir schauen es uns an.');
+  await page.click('#composer .suggestion-feedback > summary');
+  await page.click('#composer button:text-is("Aktuellen Entwurf zurückmelden")');
+  await until(page, () => document.querySelector('#composer .suggestion-status').textContent === 'Antwortkorrektur gespeichert.');
+  assert.deepEqual(native.named('rn_action').at(-1).args.payload, { replyDraft: 'Danke, wir schauen es uns an.' });
+  assert.equal(await page.textContent('#rn-draft-preview'), 'Danke, wir schauen es uns an.', 'the sent correction is the proposal now');
+  assert.equal(await page.locator('#composer .suggestion-feedback').count(), 1);
+
+  // A failing step: one "Erneut versuchen", which repeats the same step.
+  native.overrides.set('rn_action', () => {
+    throw 'Ridgenote ist nicht erreichbar.';
+  });
+  await page.click('#composer button:text-is("Aktuellen Entwurf zurückmelden")');
+  await until(page, () => document.querySelector('#composer .suggestion-status').textContent === 'Ridgenote ist nicht erreichbar.');
+  await page.click('#composer button:text-is("Aktuellen Entwurf zurückmelden")');
+  await until(page, () => window.__hostCalls.length === window.__hostAnswered.length);
+  assert.equal(await page.locator('#composer button:text-is("Erneut versuchen")').count(), 1);
+  native.overrides.delete('rn_action');
+  native.overrides.set('rn_action', (args) => rn.action(args));
+  await page.click('#composer button:text-is("Erneut versuchen")');
+  await until(page, () => document.querySelector('#composer .suggestion-status').textContent === 'Antwortkorrektur gespeichert.');
+  assert.equal(await page.locator('#composer button:text-is("Erneut versuchen")').count(), 0);
+  assert.deepEqual(native.named('rn_action').slice(-3).map((call) => call.args.operation), ['feedback', 'feedback', 'feedback']);
+  await assertClean(opened);
+});
+
+test('a proposal still running stops polling when the composer closes, and a failing start is offered again', async () => {
+  const opened = await openWithRidgenote({ pausedClock: true, settings: { automaticSummaries: false } });
+  const { page, native, rn } = opened;
+  await openReader(opened);
+  let refused = true;
+  native.overrides.set('rn_start', (args) => {
+    if (refused) throw 'Ridgenote ist nicht erreichbar.';
+    return rn.start(args);
+  });
+  await page.click('.reader-actions [data-action="reply"]');
+  await until(page, () => document.querySelector('#composer .suggestion-status')?.textContent === 'Ridgenote ist nicht erreichbar.');
+  refused = false;
+  await page.click('#composer button:text-is("Erneut versuchen")');
+  await until(page, () => window.__hostAnswered.filter((name) => name === 'rn_start').length === 2);
+  assert.equal(await page.textContent('#composer .suggestion-status'), 'Antwortvorschlag wird vorbereitet …');
+  await page.evaluate(() => document.getElementById('composer').addEventListener('close', () => (window.__composerClosed = true), { once: true }));
+  await page.click('[data-compose-close]');
+  await until(page, () => window.__composerClosed === true);
+  // The reader's panel, which got the job, polls on its own now; back in the list nothing does.
+  await page.clock.runFor(2000);
+  await until(page, () => window.__hostAnswered.includes('rn_action'));
+  await page.click('[data-reader-back]');
+  await page.clock.runFor(120000);
+  assert.deepEqual(actions(native), ['poll'], 'no poll after the composer closed and the reader was left');
+
+  // A new message gets no proposal.
+  await page.click('#compose');
+  await page.waitForSelector('#composer[open]');
+  await settle(() => quiet(page));
+  assert.equal(await page.locator('#composer .reply-suggestion').count(), 0);
+  await assertClean(opened);
+});
+
+test('the list: previews and kind badges painted in place, refreshed every 5 s, "mail-kinds-changed" only when kinds change, and the kind filter follows', async () => {
+  const rows = sampleRows(['Alpha', 'Beta', 'Gamma']);
+  const jobs = {};
+  const opened = await openWithRidgenote({
+    pausedClock: true,
+    rows,
+    prepare: ({ rn, configs, world }) => {
+      const email = configs[0].email;
+      const accountId = rnAccount(email);
+      for (const [subject, state] of [
+        ['Alpha', { analysis: { status: 'completed', result: completedResult() }, mailKind: { status: 'completed', kind: 'human' } }],
+        ['Beta', { analysis: { status: 'running' } }],
+      ]) {
+        const row = rows.find((candidate) => candidate.subject === subject);
+        const stableId = stableIdOf(world, email, subject);
+        jobs[subject] = stableId;
+        rn.seed(stableId, { accountId, sourceFolder: 'INBOX', sourceId: row.id }, state);
+      }
+    },
+  });
+  const { page, native, rn } = opened;
+  await until(page, () => window.__hostAnswered.includes('rn_summaries'));
+  await settle(() => quiet(page));
+  const painted = () =>
+    page.$$eval('.message-row', (elements) =>
+      elements.map((row) => {
+        const preview = row.querySelector('[data-summary-id]');
+        const badge = row.querySelector('[data-kind-id]');
+        return {
+          preview: preview.textContent,
+          title: preview.title,
+          state: preview.dataset.state,
+          badge: badge.hidden ? null : `${badge.textContent}|${badge.dataset.kind}|${badge.title}|${badge.getAttribute('aria-label')}`,
+        };
+      }),
+    );
+  assert.deepEqual(await painted(), [
+    {
+      preview: 'KI-Kurzfassung: Der Drucker im Büro druckt nicht mehr.',
+      title: 'Der Drucker im Büro druckt nicht mehr.',
+      state: 'completed',
+      badge: 'Menschen-Mail|human|Menschen-Mail · KI-Einstufung|Menschen-Mail · KI-Einstufung',
+    },
+    { preview: 'KI-Kurzfassung: Wird automatisch zusammengefasst …', title: 'Wird automatisch zusammengefasst …', state: 'pending', badge: null },
+    { preview: 'Text von Gamma.', title: 'Text von Gamma.', state: 'empty', badge: null },
+  ]);
+  const [asked] = native.named('rn_summaries');
+  assert.deepEqual(asked.args, { accountId: rnAccount(opened.configs[0].email), folder: 'INBOX', ids: rows.map((row) => row.id) });
+
+  // Only a summary changes: repainted, no kinds event, the same row elements.
+  await page.evaluate(() => {
+    window.__rowNode = document.querySelector('.message-row');
+  });
+  rn.advance(jobs.Beta, { analysis: { status: 'failed' } });
+  await page.clock.runFor(4999);
+  assert.equal(native.named('rn_summaries').length, 1);
+  await page.clock.runFor(1);
+  await until(page, () => document.querySelectorAll('[data-state="failed"]').length === 1);
+  assert.equal((await painted())[1].preview, 'KI-Kurzfassung: Zusammenfassung fehlgeschlagen · Mail öffnen zum Wiederholen');
+  assert.deepEqual(await page.evaluate(() => window.__events), []);
+  assert.equal(await page.evaluate(() => window.__rowNode === document.querySelector('.message-row')), true, 'painted in place');
+
+  // A kind changes: the event, and the kind filter shows the new state.
+  await page.selectOption('[data-kind-filter]', 'process');
+  await until(page, () => document.querySelectorAll('.message-row').length === 0);
+  rn.advance(jobs.Alpha, { mailKind: { kind: 'process', corrected: true } });
+  await page.clock.runFor(5000);
+  await until(page, () => document.querySelectorAll('.message-row').length === 1);
+  assert.deepEqual(await page.evaluate(() => window.__events), ['mail-kinds-changed']);
+  assert.equal((await painted())[0].badge, 'Prozess-Mail|process|Prozess-Mail · KI-Einstufung · korrigiert|Prozess-Mail · KI-Einstufung · korrigiert');
+  await page.selectOption('[data-kind-filter]', 'unknown');
+  await until(page, () => document.querySelectorAll('.message-row').length === 2);
+
+  // With the AI features off the chain ends after the current run and rows show their text.
+  await page.selectOption('[data-kind-filter]', 'all');
+  await page.click('#settings');
+  await page.click('[data-settings-group="ai"]');
+  await page.uncheck('#ai-enabled');
+  await toastIs(page, 'Quillmarch läuft ohne KI.');
+  await page.keyboard.press('Escape');
+  const calls = native.named('rn_summaries').length;
+  await page.clock.runFor(20000);
+  await settle(() => quiet(page));
+  assert.ok(native.named('rn_summaries').length <= calls + 1, 'at most the run under way');
+  const after = native.named('rn_summaries').length;
+  await page.clock.runFor(20000);
+  assert.equal(native.named('rn_summaries').length, after);
+  assert.deepEqual((await painted()).map((row) => [row.preview, row.state, row.badge]), [
+    ['Text von Alpha.', 'empty', null],
+    ['Text von Beta.', 'empty', null],
+    ['Text von Gamma.', 'empty', null],
+  ]);
+  await assertClean(opened);
+});
+
+test('the summary index asks one rn_summaries per account and folder with at most 100 ids, never two refreshes at once, and nothing for the demo mailbox', async () => {
+  const opened = await openWithRidgenote({ pausedClock: true, rows: [] , wait: false });
+  const { page, native } = opened;
+  await settle(() => quiet(page));
+  const before = native.named('rn_summaries').length;
+  const held = native.hold((name) => name === 'rn_summaries');
+  const result = await page.evaluate(async () => {
+    const { SummaryIndex } = await import('/summaries.js');
+    const index = new SummaryIndex(() => true);
+    const rows = [
+      ...Array.from({ length: 250 }, (_, number) => ({ id: `7:${number + 1}`, body: '' })),
+      ...Array.from({ length: 3 }, (_, number) => ({ id: `x${number}`, sourceId: `9:${number + 1}`, accountId: 'zweites-konto', folder: 'Archiv' })),
+    ];
+    index.context({ demo: false, account: { id: 'erstes-konto' } }, 'INBOX', rows);
+    // Under way: a second refresh does nothing.
+    index.refresh();
+    window.__index = index;
+    const demo = new SummaryIndex(() => true);
+    demo.context({ demo: true, account: null }, 'INBOX', rows);
+    await demo.refresh();
+    const off = new SummaryIndex(() => false);
+    off.context({ demo: false, account: { id: 'erstes-konto' } }, 'INBOX', rows);
+    return true;
+  });
+  assert.equal(result, true);
+  await held.arrived;
+  held.release();
+  await settle(() => quiet(page));
+  const calls = native.named('rn_summaries').slice(before).map((call) => call.args);
+  assert.equal(calls.length, 2);
+  const first = calls.find((args) => args.accountId === 'erstes-konto');
+  assert.equal(first.folder, 'INBOX');
+  assert.deepEqual(first.ids, Array.from({ length: 100 }, (_, number) => `7:${number + 1}`));
+  assert.deepEqual(calls.find((args) => args.accountId === 'zweites-konto'), { accountId: 'zweites-konto', folder: 'Archiv', ids: ['9:1', '9:2', '9:3'] });
   await assertClean(opened);
 });
