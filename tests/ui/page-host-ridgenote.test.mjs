@@ -70,7 +70,8 @@ test('the settings dialog saves through rn_configure into the profile: a token i
   await page.fill('#ai-dialog [name=apiKey]', 'rn_pat_0123456789');
   await page.click('#ai-dialog button:text-is("Speichern")');
   await until(page, () => document.querySelector('#ai-dialog .rn-error').textContent !== '');
-  assert.match(await page.textContent('#ai-dialog .rn-error'), /Mail/);
+  assert.equal(await page.textContent('#ai-dialog .rn-error'), 'Bitte einen Ridgenote-Mail-API-Key (rn_mail_…) eintragen, keinen persönlichen Verwaltungs-Token.');
+  assert.equal(await page.isVisible('#ai-dialog[open]'), true);
 
   // Automatic summaries off: the analysis below is the user's own start.
   await page.uncheck('#ai-dialog [name=automaticSummaries]');

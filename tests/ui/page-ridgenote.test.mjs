@@ -103,7 +103,7 @@ test('the settings dialog before set-up: key prefix, app password, the default c
   assert.equal(native.named('rn_configure').length, 0);
   await page.click('#ai-dialog .rn-category-row:nth-child(3) button:text-is("Entfernen")');
   await page.click('#ai-dialog button:text-is("Speichern")');
-  await until(page, () => document.querySelector('#ai-dialog .rn-error').textContent.startsWith('Bitte den Mail-API-Key von Ridgenote'));
+  await until(page, () => document.querySelector('#ai-dialog .rn-error').textContent.startsWith('Bitte einen Ridgenote-Mail-API-Key'));
   assert.equal(await page.isDisabled('#ai-dialog button:text-is("Speichern")'), false);
 
   // Customer sync ticked but storage not: it goes out false.

@@ -90,7 +90,7 @@ export class FakeRidgenote {
     const key = config.apiKey === '' ? this.config?.apiKey : config.apiKey;
     if (!key) throw 'Bitte den Mail-API-Key eingeben.';
     if (!/^rn_mail_[0-9a-f]{64}$/.test(key)) {
-      throw 'Bitte den Mail-API-Key von Ridgenote verwenden (beginnt mit rn_mail_), nicht den persönlichen Verwaltungstoken.';
+      throw 'Bitte einen Ridgenote-Mail-API-Key (rn_mail_…) eintragen, keinen persönlichen Verwaltungs-Token.';
     }
     const categories = Array.isArray(config.categories) ? config.categories : [];
     if (categories.length < 1 || categories.length > 100) throw 'Bitte 1 bis 100 Kategorien einrichten.';
