@@ -498,7 +498,7 @@ export class Ridgenote {
   proposing(key) {
     for (const proposal of this.proposals) {
       if (!proposal.alive()) this.proposals.delete(proposal);
-      else if (proposal.key === key) return true;
+      else if (proposal.key === key && proposal.polling()) return true;
     }
     return false;
   }
@@ -577,7 +577,8 @@ export class Ridgenote {
       clearTimeout(timer);
       timer = null;
     };
-    const proposal = { key, alive };
+    // Its own polls cover the analysis; a kind job that runs on afterwards is the panel's.
+    const proposal = { key, alive, polling: () => busy || running(job?.analysis?.status) };
     dialog?.addEventListener(
       'close',
       () => {

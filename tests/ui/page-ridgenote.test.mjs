@@ -441,15 +441,19 @@ test('the reply proposal: started for a reply, polled at retryAfter held to 1–
   await pollAfter(60000);
   delete rn.jobs.get(stableId).retryAfter;
   await pollAfter(2000);
-  rn.advance(stableId, { analysis: { status: 'completed', result: completedResult() }, retryAfter: 2 });
+  rn.advance(stableId, { analysis: { status: 'completed', result: completedResult() }, mailKind: { status: 'running' }, retryAfter: 2 });
   await pollAfter(2000);
   await until(page, () => !document.querySelector('#rn-draft-preview').hidden);
   assert.equal(await page.textContent('#rn-draft-preview'), 'Hallo,wir kümmern uns darum.Viele GrüßeAnna Berg');
   assert.ok((await page.evaluate(() => window.__events)).includes('summaries-changed'));
   // The reader behind the composer shows the same job.
   assert.equal(await page.textContent('.ridgenote-panel .rn-summary'), 'Der Drucker im Büro druckt nicht mehr.');
+  // The proposal is done; the kind job that still runs is the reader panel's to poll.
+  rn.advance(stableId, { mailKind: { status: 'completed', kind: 'human' } });
+  await pollAfter(2000);
+  await until(page, () => document.querySelector('.ridgenote-panel .rn-heading .mail-kind')?.textContent === 'Menschen-Mail');
   await page.clock.runFor(60000);
-  assert.deepEqual(actions(native), ['poll', 'poll', 'poll', 'poll'], 'a completed proposal is not polled');
+  assert.deepEqual(actions(native), ['poll', 'poll', 'poll', 'poll', 'poll'], 'nothing is polled once both are done');
 
   await page.click('#rn-use-draft');
   await page.fill('#composer [name=body]', 'Danke, wir schauen es uns an.');
