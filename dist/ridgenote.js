@@ -133,6 +133,8 @@ class ReaderPanel {
     this.excluded = false;
     this.choice = true;
     this.error = '';
+    // A failed request stops the polling until the user acts again.
+    this.stopped = false;
     this.dead = false;
     this.attached = false;
     this.open = new Set();

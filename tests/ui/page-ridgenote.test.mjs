@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { startPageServer } from './support/server.mjs';
-import { pageSuite } from './support/browser.mjs';
+import { openPage, pageSuite } from './support/browser.mjs';
 import { openMailbox, sampleRows, settle, quiet, until } from './support/mailbox.mjs';
 import { FakeRidgenote, completedResult, mailKey } from './support/fake-ridgenote.mjs';
 import { accountIdFor as rnAccount } from './support/fake-native.mjs';
@@ -644,5 +644,20 @@ test('the summary index asks one rn_summaries per account and folder with at mos
   assert.equal(first.folder, 'INBOX');
   assert.deepEqual(first.ids, Array.from({ length: 100 }, (_, number) => `7:${number + 1}`));
   assert.deepEqual(calls.find((args) => args.accountId === 'zweites-konto'), { accountId: 'zweites-konto', folder: 'Archiv', ids: ['9:1', '9:2', '9:3'] });
+  await assertClean(opened);
+});
+
+test('without the program the settings dialog says so and cannot save, and the demo reader has no panel', async () => {
+  const opened = await openPage(browser, server, { before: (page) => page.addInitScript(() => localStorage.setItem('quillmarch-introduction-v1', '{"done":true}')) });
+  const { page } = opened;
+  await page.waitForSelector('.message-row');
+  await openSettingsGroup(page);
+  assert.match(await page.textContent('#ai-dialog'), /Die Browser-Vorschau stellt keine Verbindung zu Ridgenote her\./);
+  assert.equal(await page.isDisabled('#ai-dialog button:text-is("Speichern")'), true);
+  assert.equal(await page.getAttribute('#ai-dialog [name=apiKey]', 'placeholder'), 'rn_mail_…');
+  await page.keyboard.press('Escape');
+  await page.click('.message-link >> nth=0');
+  await page.waitForSelector('.reader-card');
+  assert.equal(await page.locator('.ridgenote-panel').count(), 0);
   await assertClean(opened);
 });
