@@ -100,7 +100,9 @@ test('the settings dialog saves through rn_configure into the profile: a token i
   assert.equal(await page.inputValue('#ai-dialog .rn-category-row:nth-child(1) [name=name]'), 'Rechnungen');
   await page.selectOption('#ai-dialog [name=replyStyle]', 'friendly');
   await page.click('#ai-dialog button:text-is("Speichern")');
-  await toastIs(page, 'Ridgenote-Einstellungen gespeichert.');
+  // The first save's toast may still stand: the closed dialog tells this one is done.
+  await until(page, () => !document.getElementById('ai-dialog').open, undefined, 'the second save');
+  assert.equal(await page.textContent('#ai-dialog .rn-error'), '');
   assert.equal((await run(page, 'rn_status', {})).replyStyle, 'friendly');
   await assertClean(opened);
 });
