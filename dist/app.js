@@ -37,6 +37,8 @@ import { startCalendarMaintenance } from './calendar-maintenance.js';
 import { bindInvitationActions, invitationCards } from './invitations.js';
 import { WritingAssistant } from './assistant.js';
 import { openSemanticSearch } from './semantic-search.js';
+import { Ridgenote } from './ridgenote.js';
+import { SummaryIndex } from './summaries.js';
 
 const $ = (id) => document.getElementById(id);
 const bridge = isInstalled();
@@ -137,12 +139,8 @@ const soon = (what) => toast(`${what} folgt in Kürze.`);
 
 // The knowledge service's summaries and classifications of list rows; without it rows show
 // their own text and have no classification.
-const summaries = {
-  learn() {},
-  refresh() {},
-  preview: () => null,
-  kind: () => null,
-};
+const summaries = new SummaryIndex(() => state.aiPreferences.enabled);
+const ridgenote = new Ridgenote((message, error) => toast(message, error), (mode, message) => openComposer(mode, message), markComposerDirty);
 
 // The writing assistant of the reading view and the composer; the swipe summary asks it too.
 const assistant = new WritingAssistant(toast, openComposer, markComposerDirty);
@@ -760,7 +758,7 @@ export function acceptList(result, append = false, preserve = false) {
   state.messages = rows;
   state.total = Number.isFinite(result?.total) ? result.total : rows.length;
   state.next = result?.next ?? null;
-  summaries.learn(rows);
+  summaries.context(provider, state.folder, rows);
 }
 
 export function visibleMessages() {
@@ -835,7 +833,7 @@ export async function loadFolder(append = false) {
   state.loading = !append && !retained;
   if (retained) {
     activeListKey = key;
-    summaries.learn(state.messages);
+    summaries.context(provider, state.folder, state.messages);
   }
 
   try {
@@ -1008,8 +1006,8 @@ function listHeading(visibleCount) {
 function rowMarkup(row) {
   const id = escapeHtml(row.id);
   const checked = state.selected.has(row.id);
-  const kind = summaries.kind(row);
-  const chip = kind ? `<span class="mail-kind" data-kind-id="${id}" data-kind="${escapeHtml(kind.kind)}">${escapeHtml(kind.label || 'Nicht eindeutig')}</span>` : '';
+  // Filled in place by the summary index's paint.
+  const chip = `<span class="mail-kind" data-kind-id="${id}" data-kind="unknown" hidden></span>`;
   const summary = state.aiPreferences.enabled ? summaries.preview(row) : null;
   const preview = summary
     ? summary.label
@@ -1129,6 +1127,7 @@ function renderList() {
       }</div></section>`;
   const box = $('select-page');
   box.indeterminate = selectedOnPage > 0 && selectedOnPage < rows.length;
+  summaries.paint();
 }
 
 function pageRows() {
@@ -1321,6 +1320,7 @@ export function renderMessage() {
     const sent = state.folders.find((folder) => folder.path === state.folder)?.type === 'sent';
     assistant.bindReader(message, sent);
   }
+  ridgenote.bindReader(state.aiPreferences.enabled && state.aiPreferences.ridgeNote && !provider.demo ? message : null);
 }
 
 // The assistant's panels show with AI on and a server to write with: an own one or the account's.
@@ -1871,7 +1871,7 @@ export async function openSettings(options = {}) {
   $('assistant-settings').addEventListener('click', () => assistant.configure());
   $('ridgenote-settings').addEventListener('click', () => {
     dialog.close();
-    soon('Ridgenote');
+    ridgenote.configure();
   });
   if (!onboarding && !locked) {
     const navigation = settingsNavigation(dialog, {
@@ -2095,8 +2095,12 @@ configureComposer({
   refreshFolders: () => refreshFolders(),
   reloadList: () => loadFolder(),
   // The assistant's and the knowledge service's composer panels plug in here.
-  panels: (form, { message, reply }) => {
+  panels: (form, options) => {
+    const { message, reply } = options;
     if (assistantOn()) assistant.bindComposer(reply ? message : null, form, reply);
+    if (reply && state.aiPreferences.enabled && state.aiPreferences.ridgeNote && !provider.demo) {
+      ridgenote.bindComposer(message, form, options.provider()?.account);
+    }
   },
 });
 installBackNavigation(backStep);
@@ -2127,11 +2131,16 @@ window.addEventListener('ridgenote-configured', () => {
         state.aiPreferences = { ...preferences };
         // The search by meaning shows once the knowledge service is set up.
         renderSidebar();
+        if (state.open) render();
       })
       .catch(() => {});
   }
   summaries.refresh();
   if (state.open) render();
+});
+window.addEventListener('summaries-changed', () => summaries.refresh());
+window.addEventListener('mail-kinds-changed', () => {
+  if (state.kindFilter !== 'all' && !state.open && state.view === 'mail' && state.nativeGate === null) render();
 });
 setUpPolling();
 startUpdateChecks(toast);
