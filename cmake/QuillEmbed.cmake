@@ -1,15 +1,48 @@
-# quill_embed_files(<target> <root folder> <qualified function name>)
+# quill_embed_files(<target> <root folder> <qualified function name> [BUNDLE_MODULES])
 # Makes a static library <target> with one function that returns the Brotli-compressed table of
 # every file below <root> (hidden files left out). New or removed files re-run CMake; changed
 # files regenerate the table.
+# With BUNDLE_MODULES, each module script that <root>/index.html loads is served as one bundle
+# of itself and every module it imports (esbuild), in place of its own file: WebKit loads and
+# parses a graph of separate modules one request level after the other, which costs the window
+# a noticeable part of its start. The other files stay as they are, so <root> still runs as it is.
 function(quill_embed_files target root function)
+    cmake_parse_arguments(PARSE_ARGV 3 arg "BUNDLE_MODULES" "" "")
     file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${root}/*)
     list(FILTER files EXCLUDE REGEX "/\\.[^/]*$")
     list(FILTER files EXCLUDE REGEX "/\\.[^/]*/")
+    set(bundles)
+    set(bundle_args)
+    if(arg_BUNDLE_MODULES)
+        find_program(QUILL_ESBUILD esbuild)
+        if(NOT QUILL_ESBUILD)
+            message(FATAL_ERROR "esbuild is missing (scripts/install-deps.sh installs it)")
+        endif()
+        # A new module script in index.html gets its bundle at the next configure.
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${root}/index.html)
+        file(READ ${root}/index.html html)
+        string(REGEX MATCHALL "<script[^>]*type=\"module\"[^>]*>" tags "${html}")
+        foreach(tag IN LISTS tags)
+            if(NOT tag MATCHES "src=\"/([^\"]+)\"")
+                continue()
+            endif()
+            set(entry ${CMAKE_MATCH_1})
+            set(bundle ${CMAKE_BINARY_DIR}/generated/${target}-bundles/${entry})
+            add_custom_command(OUTPUT ${bundle}
+                COMMAND ${QUILL_ESBUILD} ${root}/${entry} --bundle --format=esm --charset=utf8
+                    --log-level=warning --outfile=${bundle}
+                WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                DEPENDS ${files}
+                COMMENT "Bundling ${root}/${entry}"
+                VERBATIM)
+            list(APPEND bundles ${bundle})
+            list(APPEND bundle_args --as /${entry} ${bundle})
+        endforeach()
+    endif()
     set(output ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
     add_custom_command(OUTPUT ${output}
-        COMMAND quill_embed_files_tool ${output} ${function} ${root} ${files}
-        DEPENDS quill_embed_files_tool ${files}
+        COMMAND quill_embed_files_tool ${output} ${function} ${root} ${files} ${bundle_args}
+        DEPENDS quill_embed_files_tool ${files} ${bundles}
         COMMENT "Embedding ${root}"
         VERBATIM)
     add_library(${target} STATIC ${output})

@@ -1,6 +1,8 @@
 // Build-time generator: compresses page files with Brotli into a C++ table of
 // quill::platform::desk::EmbeddedFile entries, sorted by path.
 //   embed_files <output.cpp> <qualified::function_name> <root folder> <file>...
+//               [--as <page path> <file>]...
+// A file given with --as is served under that path in place of the folder's file of that path.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -8,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -42,15 +46,43 @@ int main(int argc, char** argv) {
     const std::string qualified = argv[2];
     const fs::path root = fs::weakly_canonical(argv[3]);
 
-    std::vector<Entry> entries;
+    struct Source {
+        std::string path;
+        fs::path file;
+        bool from_folder;
+    };
+    std::vector<Source> sources;
     for (int i = 4; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--as") {
+            if (i + 2 >= argc || argv[i + 1][0] != '/') {
+                std::cerr << "embed_files: --as needs a page path starting with / and a file\n";
+                return 2;
+            }
+            sources.push_back({argv[i + 1], fs::weakly_canonical(argv[i + 2]), false});
+            i += 2;
+            continue;
+        }
         fs::path file = fs::weakly_canonical(argv[i]);
-        Entry e;
-        e.path = "/" + file.lexically_relative(root).generic_string();
-        if (e.path.rfind("/..", 0) == 0) {
+        std::string path = "/" + file.lexically_relative(root).generic_string();
+        if (path.rfind("/..", 0) == 0) {
             std::cerr << "embed_files: " << file << " lies outside " << root << "\n";
             return 1;
         }
+        sources.push_back({std::move(path), std::move(file), true});
+    }
+    // The folder's file of a path given with --as is left out.
+    std::set<std::string> replaced;
+    for (const Source& source : sources)
+        if (!source.from_folder) replaced.insert(source.path);
+    std::erase_if(sources, [&](const Source& source) {
+        return source.from_folder && replaced.count(source.path) != 0;
+    });
+
+    std::vector<Entry> entries;
+    for (const Source& source : sources) {
+        const fs::path& file = source.file;
+        Entry e;
+        e.path = source.path;
         if (!read_file(file, e.original)) {
             std::cerr << "embed_files: cannot read " << file << "\n";
             return 1;

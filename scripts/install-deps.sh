@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 packages=(
     # build
     build-essential cmake ninja-build ccache pkg-config clang-format clang libclang-rt-14-dev
-    brotli
+    brotli esbuild
     # libraries
     libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev
     libasio-dev libcurl4-openssl-dev libssl-dev libgmime-3.0-dev libxml2-dev libicu-dev

@@ -1,11 +1,13 @@
-// The embedded page files: the generated table against dist/, the lookup of request paths, the
-// content types and the policy on HTML documents.
+// The embedded page files: the generated table against dist/ (the page's module scripts as
+// bundles), the lookup of request paths, the content types and the policy on HTML documents.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string_view>
 
 #include "app/app_config.hpp"
 #include "platform/desk/embedded.hpp"
@@ -23,7 +25,10 @@ std::string read_file(const fs::path& path) {
     return out.str();
 }
 
-void expect_table_matches_folder(desk::EmbeddedTable table, const fs::path& root) {
+// Every file of the folder is in the table with its own bytes, except the paths in `bundled`,
+// which are only required to be there.
+void expect_table_matches_folder(desk::EmbeddedTable table, const fs::path& root,
+                                 const std::set<std::string>& bundled = {}) {
     std::vector<std::string> on_disk;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
@@ -34,7 +39,9 @@ void expect_table_matches_folder(desk::EmbeddedTable table, const fs::path& root
         ASSERT_NE(file, nullptr) << rel << " is missing from the table";
         auto bytes = desk::decompress(*file);
         ASSERT_TRUE(bytes.ok()) << bytes.error();
-        EXPECT_EQ(*bytes, read_file(entry.path())) << rel;
+        if (!bundled.count(rel)) {
+            EXPECT_EQ(*bytes, read_file(entry.path())) << rel;
+        }
         EXPECT_LE(file->size, file->original_size + 16) << rel << " is stored uncompressed";
     }
     EXPECT_EQ(table.size(), on_disk.size()) << "the table holds files that are not in " << root;
@@ -43,9 +50,79 @@ void expect_table_matches_folder(desk::EmbeddedTable table, const fs::path& root
     }
 }
 
+// The page paths of the module scripts that an HTML document loads.
+std::set<std::string> module_scripts(const std::string& html) {
+    std::set<std::string> scripts;
+    for (std::size_t at = html.find("<script"); at != std::string::npos;
+         at = html.find("<script", at + 1)) {
+        const std::string tag = html.substr(at, html.find('>', at) - at);
+        const std::size_t src = tag.find("src=\"/");
+        if (tag.find("type=\"module\"") == std::string::npos || src == std::string::npos) continue;
+        scripts.insert(tag.substr(src + 5, tag.find('"', src + 5) - src - 5));
+    }
+    return scripts;
+}
+
+// The page modules a module imports statically (`import … from './x.js'`, `import './x.js'`,
+// `export … from './x.js'`), found by their specifiers; relative to `dir` within the folder.
+std::set<std::string> static_imports(const std::string& code, const std::string& dir) {
+    std::set<std::string> found;
+    for (std::string_view key : {"from '", "from \"", "import '", "import \""}) {
+        for (std::size_t at = code.find(key); at != std::string::npos;
+             at = code.find(key, at + 1)) {
+            const std::size_t start = at + key.size();
+            const std::string spec = code.substr(start, code.find(key.back(), start) - start);
+            if (spec.rfind("./", 0) == 0 || spec.rfind("../", 0) == 0) {
+                found.insert((fs::path(dir) / spec).lexically_normal().generic_string());
+            } else if (spec.rfind('/', 0) == 0) {
+                found.insert(spec);
+            }
+        }
+    }
+    return found;
+}
+
+// The entry and every module it reaches through static imports.
+std::set<std::string> module_graph(const fs::path& root, const std::string& entry) {
+    std::set<std::string> seen{entry};
+    std::vector<std::string> open{entry};
+    while (!open.empty()) {
+        const std::string path = open.back();
+        open.pop_back();
+        const std::string dir = fs::path(path).parent_path().generic_string();
+        for (const std::string& next : static_imports(read_file(root / path.substr(1)), dir)) {
+            if (seen.insert(next).second) open.push_back(next);
+        }
+    }
+    return seen;
+}
+
+const fs::path kDist = fs::path(QUILL_SOURCE_DIR) / "dist";
+
 TEST(EmbeddedTable, HoldsEveryFileOfDistExactly) {
-    expect_table_matches_folder(quill::app_config::dist_files(),
-                                fs::path(QUILL_SOURCE_DIR) / "dist");
+    expect_table_matches_folder(quill::app_config::dist_files(), kDist,
+                                module_scripts(read_file(kDist / "index.html")));
+}
+
+// WebKit fetches and parses a graph of modules one level after the other; the program serves
+// each module script of the page as one bundle of its whole graph, made at build time.
+TEST(EmbeddedTable, ServesEachModuleScriptOfThePageAsTheBundleOfItsModules) {
+    const std::set<std::string> scripts = module_scripts(read_file(kDist / "index.html"));
+    ASSERT_TRUE(scripts.count("/app.js"));
+    for (const std::string& script : scripts) {
+        const desk::EmbeddedFile* file = desk::find_file(quill::app_config::dist_files(), script);
+        ASSERT_NE(file, nullptr) << script;
+        auto bundle = desk::decompress(*file);
+        ASSERT_TRUE(bundle.ok()) << bundle.error();
+        EXPECT_EQ(static_imports(*bundle, "/"), std::set<std::string>{})
+            << script << " still imports page modules";
+        // The bundler marks where each module's code begins, on a line of its own.
+        const std::string lines = "\n" + *bundle;
+        for (const std::string& module : module_graph(kDist, script)) {
+            EXPECT_NE(lines.find("\n// dist" + module + "\n"), std::string::npos)
+                << module << " is not in the bundle of " << script;
+        }
+    }
 }
 
 TEST(EmbeddedTable, HoldsTheProgramIcons) {
