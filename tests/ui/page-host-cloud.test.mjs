@@ -141,7 +141,7 @@ test('a mailbox shared on the first device is listed on the second; a member is 
   await a.page.click('#cloud-account');
   await a.page.click('#cloud-dialog [data-cloud-team]');
   const dialog = 'dialog.security-dialog[open]';
-  await a.page.waitForSelector(`${dialog} [name=accountId] option`);
+  await a.page.waitForSelector(`${dialog} [name=accountId] option`, { state: 'attached' });
   assert.deepEqual(await a.page.$$eval(`${dialog} [name=accountId] option`, (options) => options.map((option) => option.textContent)), ['ina.post@quill.test']);
   await a.page.fill(`${dialog} [name=name]`, 'Büro');
   await a.page.click(`${dialog} button:text-is("Postfach bereitstellen")`);
@@ -168,7 +168,10 @@ test('a mailbox shared on the first device is listed on the second; a member is 
   await b.page.waitForSelector(`${dialog} .team-entry`);
   assert.equal(await b.page.textContent(`${dialog} .team-entry strong`), 'Büro');
   await b.page.keyboard.press('Escape');
-  await until(b.page, () => [...document.querySelectorAll('#account-switch option')].some((option) => option.value.startsWith('team:')));
+  // The next start appends it to the account list.
+  await b.page.reload();
+  await b.page.waitForSelector('.message-row');
+  await until(b.page, () => [...document.querySelectorAll('#account-switch option')].some((option) => option.value.startsWith('team:') && option.textContent === 'ina.post@quill.test'));
 
   await a.page.click(`${dialog} button:text-is("Freigabe beenden")`);
   await a.page.waitForSelector(`${dialog} .security-content p:text-is("Noch keine gemeinsamen Postfächer.")`);
