@@ -395,7 +395,7 @@ test('a failed status leaves the security dialog empty with the sentence; recove
   await until(page, () => document.querySelector('dialog.security-dialog .form-error')?.textContent === 'Bitte zuerst am Quillmarch-Konto anmelden.');
   assert.equal(await page.$eval('dialog.security-dialog .security-content', (content) => content.children.length), 0);
   await page.click('dialog.security-dialog [data-security-close]');
-  assert.equal(await page.$('dialog.security-dialog'), null, 'closed dialogs leave the page');
+  await until(page, () => document.querySelector('dialog.security-dialog') === null, undefined, 'closed dialogs leave the page');
 
   // "Passwort vergessen?" from the change of server, with the typed address.
   await openAccountDialog(page);
