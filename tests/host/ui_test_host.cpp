@@ -41,8 +41,8 @@
 #include <thread>
 
 #include "app/ai_commands.hpp"
-#include "app/cloud_commands.hpp"
 #include "app/app_config.hpp"
+#include "app/cloud_commands.hpp"
 #include "app/core_api.hpp"
 #include "app/lib_dispatch.hpp"
 #include "app/lib_save_attachment.hpp"
@@ -503,8 +503,8 @@ int serve(const std::optional<Joined>& joined) {
         std::cerr << "ui_test_host: no port on 127.0.0.1\n";
         return 1;
     }
-    auto entered = joined ? test::join_private_network(joined->process_id)
-                          : test::enter_private_network();
+    auto entered =
+        joined ? test::join_private_network(joined->process_id) : test::enter_private_network();
     if (!entered.ok()) {
         std::cerr << "ui_test_host: " << entered.error() << "\n";
         return 1;
@@ -614,7 +614,8 @@ int main(int argc, char** argv) {
         return serve(Joined{std::atoi(argv[2]), argv[4]});
     }
     if (argc != 1) {
-        std::cerr << "usage: ui_test_host [--print-csp ORIGIN | --network-of PID --cloud-ca FILE]\n";
+        std::cerr
+            << "usage: ui_test_host [--print-csp ORIGIN | --network-of PID --cloud-ca FILE]\n";
         return 2;
     }
     return serve(std::nullopt);

@@ -314,8 +314,9 @@ FakeCloud::Reply FakeCloud::sign_in(const RecordedRequest& request, bool create)
         cookie = "corvalis_session=sitzung-" + std::to_string(++issued_);
         sessions_[cookie] = email;
         // A fixed clock: each session a minute after the one before.
-        session_info_[cookie] = SessionInfo{"sitzung-" + std::to_string(issued_), text("device"),
-                                            1'798'000'000 + static_cast<std::int64_t>(issued_) * 60};
+        session_info_[cookie] =
+            SessionInfo{"sitzung-" + std::to_string(issued_), text("device"),
+                        1'798'000'000 + static_cast<std::int64_t>(issued_) * 60};
     }
     Reply r = Reply::json(Json{{"authenticated", true}, {"email", email}});
     r.set_cookies.push_back(cookie + "; Path=/; HttpOnly; Secure; SameSite=Strict");
@@ -344,7 +345,8 @@ FakeCloud::Reply FakeCloud::team_route(const RecordedRequest& request, const std
         Json list = Json::array();
         for (const Share& share : shares_) {
             std::string role;
-            if (share.owner == email) role = "owner";
+            if (share.owner == email)
+                role = "owner";
             else if (auto it = share.members.find(email); it != share.members.end())
                 role = it->second;
             else
@@ -370,16 +372,19 @@ FakeCloud::Reply FakeCloud::team_route(const RecordedRequest& request, const std
             return refusal("Dieses Postfach ist nicht im Kontoprofil gespeichert.", 404);
         const std::string name = member_text(body, "name");
         if (name.empty()) return refusal("Bitte einen Anzeigenamen angeben.", 400);
-        Share share{"team:" + std::to_string(++shares_made_), name,
-                    member_text(accounts[id], "email"), email, {}};
+        Share share{"team:" + std::to_string(++shares_made_),
+                    name,
+                    member_text(accounts[id], "email"),
+                    email,
+                    {}};
         shares_.push_back(share);
         return Reply::json(Json{{"id", share.id}});
     }
     auto share = std::find_if(shares_.begin(), shares_.end(), [&](const Share& candidate) {
         return candidate.id == member_text(body, "id");
     });
-    const bool known = operation == "delete" || operation == "members" ||
-                       operation == "grant" || operation == "revoke";
+    const bool known = operation == "delete" || operation == "members" || operation == "grant" ||
+                       operation == "revoke";
     if (!known) return refusal("Unbekannte Team-Aktion.", 400);
     if (share == shares_.end() || share->owner != email)
         return refusal("Nur der Eigentümer kann diese Freigabe ändern.", 403);

@@ -212,10 +212,11 @@ test('two-factor sign-in against the fake: set up with the code, then every acti
   assert.match(await a.page.inputValue(`${dialog} .security-result input`), /^WIEDER-/);
 
   // The other device is signed out from here; then this one signs out and needs the code again.
+  assert.equal(await a.page.$$eval(`${dialog} .security-session`, (entries) => entries.length), 2);
   await a.page.click(`${dialog} [data-revoke=others]`);
-  await until(a.page, () => document.getElementById('toast').textContent === 'Kontoeinstellungen gespeichert.');
-  await a.page.waitForSelector(`${dialog} .security-devices .security-session`);
-  assert.equal(await a.page.$$eval(`${dialog} .security-session`, (entries) => entries.length), 1);
+  // The dialog opens anew with this device alone.
+  await until(a.page, () => document.querySelectorAll('dialog.security-dialog[open] .security-session').length === 1, undefined, 'one session left');
+  assert.match(await a.page.textContent(`${dialog} .security-session`), /^Desktop-App · dieses Gerät/);
   await a.page.keyboard.press('Escape');
   await a.page.click('#cloud-account');
   await Promise.all([a.page.waitForEvent('load'), a.page.click('#cloud-dialog [data-cloud-logout]')]);
