@@ -124,7 +124,7 @@ export function openSecurity(toast = () => {}) {
             answer.secret,
           );
           form.querySelector('[data-operation="totp_confirm"]').hidden = false;
-        } else if (answer?.revoked || (answer !== null && typeof answer === 'object' && Object.hasOwn(answer, 'totpEnabled'))) {
+        } else if (answer !== null && typeof answer === 'object' && ((Object.hasOwn(answer, 'revoked') && answer.revoked !== false) || Object.hasOwn(answer, 'totpEnabled'))) {
           dialog.close();
           toast('Kontoeinstellungen gespeichert.');
           openSecurity(toast);

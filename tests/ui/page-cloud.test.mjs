@@ -261,7 +261,8 @@ function securityServer(native, { totpEnabled }) {
         totpEnabled = true;
         return { totpEnabled: true };
       case 'revoke':
-        return { revoked: true };
+        // Nothing left to sign out still counts as done.
+        return { revoked: payload.sessionId === 'others' ? 0 : 1 };
       case 'password':
         return { loggedOut: true };
       default:
@@ -328,6 +329,8 @@ test('security with two-factor sign-in on: every action but the device sign-outs
   await page.click(`${security} [data-revoke=others]`);
   await settle(() => answers.filter((payload) => payload.operation === 'revoke').length === 2);
   assert.deepEqual(answers.filter((payload) => payload.operation === 'revoke').at(-1), { operation: 'revoke', sessionId: 'others' });
+  await settle(() => answers.at(-1).operation === 'status');
+  await toastIs(page, 'Kontoeinstellungen gespeichert.');
   await assertClean(opened);
 });
 
