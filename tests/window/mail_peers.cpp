@@ -32,8 +32,8 @@ quill::Result<json> answer(quill::test::MailPeers& peers,
         return json{{"baseUrl", cloud->base_url()}};
     }
     if (op == "mailbox") {
-        return peers.add_mailbox({request.at("email").get<std::string>(),
-                                  request.at("password").get<std::string>()});
+        return peers.add_mailbox(
+            {request.at("email").get<std::string>(), request.at("password").get<std::string>()});
     }
     if (op == "deliver") return peers.deliver(request);
     if (op == "messages") return peers.messages(request);
