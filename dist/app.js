@@ -26,6 +26,7 @@ import { importThunderbird } from './thunderbird-import.js';
 import { openAddressbook } from './addressbook.js';
 import { loadProfilePreferences, saveProfilePreferences } from './profile-preferences.js';
 import { teamRequest } from './team.js';
+import { CloudAccount } from './cloud.js';
 import { unlockStatus } from './unlock.js';
 import { configureComposer, markComposerDirty, openComposer } from './composer.js';
 import { bindConversation, quotedHistory, splitQuotedText } from './conversation.js';
@@ -412,6 +413,7 @@ function renderGate() {
       <button type="button" class="button" id="replay-introduction">Einführung ansehen</button></div></section>`;
     $('start-onboarding').addEventListener('click', () => openSettings({ onboarding: true }));
     $('replay-introduction').addEventListener('click', () => openIntroduction());
+    cloud.open({ container: $('login-container') });
   }
 }
 
@@ -1879,7 +1881,7 @@ export async function openSettings(options = {}) {
       native,
       installed: bridge,
       calendar: () => showArea('calendar'),
-      cloud: () => soon('Das Quillmarch-Konto'),
+      cloud: () => cloud.open(),
     });
     const replay = document.createElement('button');
     replay.type = 'button';
@@ -2031,7 +2033,7 @@ function bindShell() {
   });
   $('cloud-account').addEventListener('click', () => {
     closeSidebar();
-    soon('Das Quillmarch-Konto');
+    cloud.open();
   });
   $('compose').addEventListener('click', () => (state.view === 'calendar' ? calendar.edit() : openComposer('new')));
   $('area-mail').addEventListener('click', () => showArea('mail'));
@@ -2082,6 +2084,7 @@ function bindShell() {
 // ---------------------------------------------------------------------------------------------
 // Start
 
+const cloud = new CloudAccount(toast);
 setProfileRefresh(applySyncedProfile);
 configureComposer({
   gate: () => state.nativeGate !== null,
@@ -2156,4 +2159,6 @@ try {
 }
 
 if (!bridge) calendar.init().catch((error) => toast(error.message, true));
-(bridge ? startNative() : resetMailbox()).catch((error) => toast(error.message, true));
+(bridge ? startNative() : resetMailbox())
+  .catch((error) => toast(error.message, true))
+  .finally(() => cloud.start());

@@ -10,6 +10,9 @@
 //   ui_test_host                    serve; one JSON line on stdout when ready; ends when stdin
 //                                   closes or on SIGTERM
 //   ui_test_host --print-csp ORIGIN the page's policy for that command channel, then end
+//   ui_test_host --network-of PID --cloud-ca FILE
+//                                   serve as a second device: in the private network of the
+//                                   host PID, whose fake account server (its CA in FILE) it uses
 //
 // The account rules pin SMTP to 465 and 587, and the account form proposes IMAP on 993, so the
 // host puts its mail side into a network namespace of its own (it runs as root, as the tests
@@ -39,6 +42,7 @@
 
 #include "app/ai_commands.hpp"
 #include "app/app_config.hpp"
+#include "app/cloud_commands.hpp"
 #include "app/core_api.hpp"
 #include "app/lib_dispatch.hpp"
 #include "app/lib_save_attachment.hpp"
@@ -56,6 +60,7 @@
 #include "profile/account_id.hpp"
 #include "profile/envelope.hpp"
 #include "profile/record_codec.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/keyring_peer.hpp"
 #include "support/mail_peers.hpp"
 #include "support/net.hpp"
@@ -118,6 +123,13 @@ struct Program {
     std::unique_ptr<quill::platform::runtime::Runtime> runtime;
 };
 
+// The trusted root of the cloud commands: this host's test CA, or for a second device the CA of
+// the host whose account server it uses. Set before the first program starts.
+quill::cloud::CloudSeams& host_cloud_seams() {
+    static quill::cloud::CloudSeams seams;
+    return seams;
+}
+
 // The program's command bodies as it registers them, with the seams to the host's peers in
 // place of the real services' addresses. A module that takes seams is registered again here.
 lib::CommandBodies host_command_bodies(test::host::HostPeers& peers) {
@@ -165,6 +177,8 @@ lib::CommandBodies host_command_bodies(test::host::HostPeers& peers) {
     quill::updater_commands::register_updater_commands(bodies, peers.updater_seams());
     quill::updater_commands::register_update_install(bodies, peers.program_end(),
                                                      peers.install_start());
+    // The account server is the one the page signs in to, trusted by the seam's root.
+    quill::cloud_commands::register_cloud_commands(bodies, host_cloud_seams());
     return bodies;
 }
 
@@ -259,11 +273,13 @@ void reply(httplib::Response& response, int status, const json& body) {
 
 class Host {
   public:
-    Host(fs::path data_dir, fs::path save_dir, std::string token, test::host::HostPeers& web)
+    Host(fs::path data_dir, fs::path save_dir, std::string token, test::host::HostPeers& web,
+         bool second_device = false)
         : data_dir_(std::move(data_dir)),
           dialog_(std::move(save_dir)),
           token_(std::move(token)),
-          web_(web) {
+          web_(web),
+          second_device_(second_device) {
         program_ = start_program(data_dir_, dialog_, web_);
     }
 
@@ -403,6 +419,12 @@ class Host {
         }
         if (operation == "radicale") return web_.radicale(body);
         if (operation == "radicale-events") return web_.radicale_events(body);
+        if (operation == "cloud") return cloud(body);
+        if (operation == "cloud-profile") {
+            std::lock_guard held(cloud_mutex_);
+            if (!cloud_) return quill::fail("the account server has not started");
+            return cloud_->profile(body.at("email").get<std::string>());
+        }
         if (operation == "update-offer") return web_.update_offer(body);
         if (operation == "update-installs") return web_.installs();
         if (operation == "save-dialog") {
@@ -427,6 +449,25 @@ class Host {
         return quill::fail("no test operation " + operation);
     }
 
+    // The fake account server with its services, started on first use; the accounts given are
+    // added. A second device uses the first host's.
+    Result<json> cloud(const json& body) {
+        if (second_device_) return quill::fail("the account server runs in the first host");
+        std::lock_guard held(cloud_mutex_);
+        if (!cloud_) {
+            test::FakeCloud::Options options;
+            options.account_services = true;
+            cloud_ = QUILL_TRY(test::FakeCloud::start(options));
+        }
+        for (const auto& account : body.value("accounts", json::array()))
+            cloud_->add_account(account.at("email").get<std::string>(),
+                                account.at("password").get<std::string>());
+        return json{{"baseUrl", cloud_->base_url()},
+                    {"caFile", cloud_->seams().ca_file.value_or("")},
+                    {"authenticatorCode", test::FakeCloud::authenticator_code},
+                    {"pid", static_cast<long>(::getpid())}};
+    }
+
     fs::path data_dir_;
     SaveDialog dialog_;
     std::string token_;
@@ -435,9 +476,18 @@ class Host {
     test::host::HostPeers& web_;
     std::mutex program_mutex_;
     std::shared_ptr<Program> program_;
+    bool second_device_ = false;
+    std::mutex cloud_mutex_;
+    std::unique_ptr<test::FakeCloud> cloud_;
 };
 
-int serve() {
+// A second device: the network of the first host and the CA of its account server.
+struct Joined {
+    int process_id = 0;
+    std::string cloud_ca;
+};
+
+int serve(const std::optional<Joined>& joined) {
     // Asked for by SIGTERM and SIGINT (taken by a thread below) and by the end of stdin.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -453,7 +503,9 @@ int serve() {
         std::cerr << "ui_test_host: no port on 127.0.0.1\n";
         return 1;
     }
-    if (auto entered = test::enter_private_network(); !entered.ok()) {
+    auto entered =
+        joined ? test::join_private_network(joined->process_id) : test::enter_private_network();
+    if (!entered.ok()) {
         std::cerr << "ui_test_host: " << entered.error() << "\n";
         return 1;
     }
@@ -465,6 +517,25 @@ int serve() {
         return 1;
     }
     ::setenv("SSL_CERT_FILE", (*ca)->ca_file().c_str(), 1);
+    host_cloud_seams().ca_file = joined ? joined->cloud_ca : (*ca)->ca_file().string();
+    // A second device also reaches the first host's mail servers, which its CA signed.
+    std::optional<test::TempDir> trust;
+    if (joined) {
+        auto folder = test::TempDir::create("quill-host-trust");
+        auto own = (*ca)->ca_pem();
+        auto other = test::read_file(joined->cloud_ca);
+        if (!folder.ok() || !own.ok() || !other.ok()) {
+            std::cerr << "ui_test_host: cannot read the two CAs\n";
+            return 1;
+        }
+        trust.emplace(std::move(folder).value());
+        const fs::path bundle = trust->path() / "trusted.pem";
+        if (!test::write_file(bundle, *own + "\n" + *other).ok()) {
+            std::cerr << "ui_test_host: cannot write the trusted roots\n";
+            return 1;
+        }
+        ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    }
     // Before the program starts: the background key goes to this keyring, not to whatever
     // session bus the test run has (or none).
     auto keyring = test::KeyringPeer::start();
@@ -489,7 +560,8 @@ int serve() {
         std::cerr << "ui_test_host: " << web.error() << "\n";
         return 1;
     }
-    auto host = std::make_unique<Host>(data_dir->path(), save_dir->path(), *token, **web);
+    auto host = std::make_unique<Host>(data_dir->path(), save_dir->path(), *token, **web,
+                                       joined.has_value());
     host->routes(server, origin);
 
     auto stop = [&] {
@@ -525,6 +597,7 @@ int serve() {
     keyring->reset();
     data_dir.reset();
     save_dir.reset();
+    trust.reset();
     // Not returning: the two watcher threads above still refer to this frame.
     std::exit(0);
 }
@@ -536,9 +609,14 @@ int main(int argc, char** argv) {
         std::cout << quill::app_config::content_security_policy(argv[2]) << "\n";
         return 0;
     }
+    if (argc == 5 && std::string_view(argv[1]) == "--network-of" &&
+        std::string_view(argv[3]) == "--cloud-ca") {
+        return serve(Joined{std::atoi(argv[2]), argv[4]});
+    }
     if (argc != 1) {
-        std::cerr << "usage: ui_test_host [--print-csp ORIGIN]\n";
+        std::cerr
+            << "usage: ui_test_host [--print-csp ORIGIN | --network-of PID --cloud-ca FILE]\n";
         return 2;
     }
-    return serve();
+    return serve(std::nullopt);
 }

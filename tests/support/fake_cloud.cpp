@@ -33,6 +33,7 @@ FakeCloud::Reply FakeCloud::Reply::of_size(std::size_t bytes) {
 Result<std::unique_ptr<FakeCloud>> FakeCloud::start(Options options) {
     std::unique_ptr<FakeCloud> fake(new FakeCloud());
     fake->plain_ = options.plain_http;
+    fake->services_ = options.account_services;
     if (options.plain_http) {
         fake->server_ = QUILL_TRY(FakeHttpServer::start(fake->routes()));
     } else {
@@ -251,6 +252,7 @@ FakeCloud::Reply FakeCloud::route(const RecordedRequest& request) {
     }
     if (post && path == "/api/auth/recover") {
         if (custom) return custom(request);
+        if (services_) return recover_route(request);
         return Reply::json(Json{{"recovered", true}});
     }
     if (path == "/api/profile" && (request.method == "GET" || request.method == "PUT")) {
@@ -274,6 +276,15 @@ FakeCloud::Reply FakeCloud::route(const RecordedRequest& request) {
         }
         if (custom) return custom(request);
         if (path == "/api/auth/logout") return Reply::json(Json{{"loggedOut", true}});
+        if (services_ && (path == "/api/team" || path == "/api/security")) {
+            std::string email;
+            {
+                std::lock_guard lock(mutex_);
+                email = sessions_.at(cookie);
+            }
+            return path == "/api/team" ? team_route(request, email)
+                                       : security_route(request, cookie, email);
+        }
         return Reply::json(Json::object());
     }
     return Reply::json(Json{{"error", "Unbekannter Endpunkt."}}, 404);
@@ -302,10 +313,209 @@ FakeCloud::Reply FakeCloud::sign_in(const RecordedRequest& request, bool create)
         }
         cookie = "corvalis_session=sitzung-" + std::to_string(++issued_);
         sessions_[cookie] = email;
+        // A fixed clock: each session a minute after the one before.
+        session_info_[cookie] =
+            SessionInfo{"sitzung-" + std::to_string(issued_), text("device"),
+                        1'798'000'000 + static_cast<std::int64_t>(issued_) * 60};
     }
     Reply r = Reply::json(Json{{"authenticated", true}, {"email", email}});
     r.set_cookies.push_back(cookie + "; Path=/; HttpOnly; Secure; SameSite=Strict");
     return r;
+}
+
+namespace {
+
+std::string member_text(const Json& body, const char* key) {
+    return body.is_object() && body.contains(key) && body[key].is_string()
+               ? body[key].get<std::string>()
+               : std::string();
+}
+
+FakeCloud::Reply refusal(const char* sentence, int status) {
+    return FakeCloud::Reply::json(Json{{"error", sentence}}, status);
+}
+
+}  // namespace
+
+FakeCloud::Reply FakeCloud::team_route(const RecordedRequest& request, const std::string& email) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    const std::string operation = member_text(body, "operation");
+    std::lock_guard lock(mutex_);
+    if (operation == "list") {
+        Json list = Json::array();
+        for (const Share& share : shares_) {
+            std::string role;
+            if (share.owner == email)
+                role = "owner";
+            else if (auto it = share.members.find(email); it != share.members.end())
+                role = it->second;
+            else
+                continue;
+            list.push_back({{"id", share.id},
+                            {"name", share.name},
+                            {"email", share.email},
+                            {"role", role},
+                            {"shared", true}});
+        }
+        return Reply::json(list);
+    }
+    if (operation == "create") {
+        // The mailbox must be in the account's stored profile: its credentials stay there.
+        const Json& stored = stored_profile(email);
+        const Json none;
+        const Json& credentials = stored.contains("credentials") ? stored["credentials"] : none;
+        const Json& accounts = credentials.is_object() && credentials.contains("accounts")
+                                   ? credentials["accounts"]
+                                   : none;
+        const std::string id = member_text(body, "accountId");
+        if (!accounts.is_object() || !accounts.contains(id))
+            return refusal("Dieses Postfach ist nicht im Kontoprofil gespeichert.", 404);
+        const std::string name = member_text(body, "name");
+        if (name.empty()) return refusal("Bitte einen Anzeigenamen angeben.", 400);
+        Share share{"team:" + std::to_string(++shares_made_),
+                    name,
+                    member_text(accounts[id], "email"),
+                    email,
+                    {}};
+        shares_.push_back(share);
+        return Reply::json(Json{{"id", share.id}});
+    }
+    auto share = std::find_if(shares_.begin(), shares_.end(), [&](const Share& candidate) {
+        return candidate.id == member_text(body, "id");
+    });
+    const bool known = operation == "delete" || operation == "members" || operation == "grant" ||
+                       operation == "revoke";
+    if (!known) return refusal("Unbekannte Team-Aktion.", 400);
+    if (share == shares_.end() || share->owner != email)
+        return refusal("Nur der Eigentümer kann diese Freigabe ändern.", 403);
+    if (operation == "delete") {
+        shares_.erase(share);
+        return Reply::json(Json{{"deleted", true}});
+    }
+    if (operation == "members") {
+        Json members = Json::array();
+        for (const auto& [member, role] : share->members)
+            members.push_back({{"email", member}, {"role", role}});
+        return Reply::json(Json{{"members", members}});
+    }
+    const std::string member = member_text(body, "email");
+    if (operation == "revoke") {
+        share->members.erase(member);
+        return Reply::json(Json{{"revoked", true}});
+    }
+    const std::string role = member_text(body, "role");
+    if (role != "read" && role != "write") return refusal("Unbekannte Rolle.", 400);
+    if (!accounts_.contains(member) || member == email)
+        return refusal("Auf diesem Server gibt es kein anderes Konto mit dieser Adresse.", 404);
+    share->members[member] = role;
+    return Reply::json(Json{{"granted", true}});
+}
+
+FakeCloud::Reply FakeCloud::security_route(const RecordedRequest& request,
+                                           const std::string& cookie, const std::string& email) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    const std::string operation = member_text(body, "operation");
+    std::lock_guard lock(mutex_);
+    Account& account = accounts_[email];
+    Security& security = security_[email];
+    auto end_sessions = [&](bool keep_current) {
+        std::size_t ended = 0;
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (it->second == email && !(keep_current && it->first == cookie)) {
+                session_info_.erase(it->first);
+                it = sessions_.erase(it);
+                ++ended;
+            } else {
+                ++it;
+            }
+        }
+        return ended;
+    };
+    if (operation == "status") {
+        Json sessions = Json::array();
+        for (const auto& [pair, owner] : sessions_) {
+            if (owner != email) continue;
+            const SessionInfo& info = session_info_[pair];
+            sessions.push_back({{"id", info.id},
+                                {"device", info.device},
+                                {"current", pair == cookie},
+                                {"lastActive", info.last_active}});
+        }
+        return Reply::json(Json{{"totpEnabled", security.totp_enabled},
+                                {"recoveryEnabled", !security.recovery_key.empty()},
+                                {"sessions", sessions}});
+    }
+    if (operation == "revoke") {
+        const std::string id = member_text(body, "sessionId");
+        if (id == "others") return Reply::json(Json{{"revoked", end_sessions(true)}});
+        for (const auto& [pair, info] : session_info_) {
+            auto session = sessions_.find(pair);
+            if (info.id != id || session == sessions_.end() || session->second != email) continue;
+            const std::string ended = pair;
+            const bool own = ended == cookie;
+            sessions_.erase(session);
+            session_info_.erase(ended);
+            if (own) return Reply::json(Json{{"loggedOut", true}});
+            return Reply::json(Json{{"revoked", 1}});
+        }
+        return refusal("Diese Sitzung gibt es nicht mehr.", 404);
+    }
+    if (member_text(body, "password") != account.password)
+        return refusal("Das Kontopasswort ist falsch.", 403);
+    if (security.totp_enabled && member_text(body, "otp") != authenticator_code)
+        return refusal("Der Authenticator-Code ist falsch.", 403);
+    if (operation == "password") {
+        const std::string next = member_text(body, "newPassword");
+        if (next.size() < 12) return refusal("Das neue Kontopasswort ist zu kurz.", 400);
+        account.password = next;
+        end_sessions(false);
+        return Reply::json(Json{{"loggedOut", true}});
+    }
+    if (operation == "recovery_create") {
+        security.recovery_key = "WIEDER-" + std::to_string(++issued_) + "-SCHLUESSEL";
+        return Reply::json(Json{{"recoveryKey", security.recovery_key}});
+    }
+    if (operation == "totp_begin") {
+        security.totp_pending = true;
+        return Reply::json(Json{{"secret", "JBSWY3DPEHPK3PXP"}});
+    }
+    if (operation == "totp_confirm") {
+        if (!security.totp_pending || member_text(body, "otp") != authenticator_code)
+            return refusal("Der Authenticator-Code ist falsch.", 403);
+        security.totp_pending = false;
+        security.totp_enabled = true;
+        account.otp = authenticator_code;
+        return Reply::json(Json{{"totpEnabled", true}});
+    }
+    if (operation == "totp_disable") {
+        security.totp_enabled = false;
+        account.otp.clear();
+        return Reply::json(Json{{"totpEnabled", false}});
+    }
+    return refusal("Unbekannte Sicherheitsaktion.", 400);
+}
+
+FakeCloud::Reply FakeCloud::recover_route(const RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    const std::string email = member_text(body, "email");
+    std::lock_guard lock(mutex_);
+    auto security = security_.find(email);
+    if (security == security_.end() || security->second.recovery_key.empty() ||
+        security->second.recovery_key != member_text(body, "recoveryKey"))
+        return refusal("Der Wiederherstellungsschlüssel passt nicht zu diesem Konto.", 403);
+    Account& account = accounts_[email];
+    account.password = member_text(body, "newPassword");
+    account.otp.clear();
+    security->second = Security{};
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (it->second == email) {
+            session_info_.erase(it->first);
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return Reply::json(Json{{"recovered", true}});
 }
 
 }  // namespace quill::test

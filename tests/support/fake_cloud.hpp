@@ -21,6 +21,13 @@
 // A request without "X-Corvalis-Request: 1" is refused with 400. Answers set with reply() or
 // on() replace a route's own answer after the marker and session checks; next() answers the
 // next request whatever its path, before any check.
+//
+// With Options::account_services the signed-in services keep state as the account server does
+// (for the interface tests): /api/team shares an account's mailbox of its stored profile with
+// other accounts of the server (list, create, delete, members, grant, revoke), /api/security
+// answers the status with the account's sessions and changes the password, the recovery key
+// (then honoured by /api/auth/recover), the two-factor sign-in (the authenticator accepts
+// `authenticator_code`, and sign-in then needs it) and signs sessions out.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +53,11 @@ class FakeCloud {
   public:
     struct Options {
         bool plain_http = false;
+        bool account_services = false;
     };
+
+    // The one code the fake authenticator accepts.
+    static constexpr const char* authenticator_code = "424242";
 
     struct Reply {
         int status = 200;
@@ -106,6 +117,10 @@ class FakeCloud {
     Reply profile_route(const RecordedRequest& request, const std::string& email);
     // The caller holds mutex_.
     nlohmann::json& stored_profile(const std::string& email);
+    Reply team_route(const RecordedRequest& request, const std::string& email);
+    Reply security_route(const RecordedRequest& request, const std::string& cookie,
+                         const std::string& email);
+    Reply recover_route(const RecordedRequest& request);
 
     std::unique_ptr<FakeWebServer> server_;
     const TestCa* ca_ = nullptr;
@@ -120,6 +135,30 @@ class FakeCloud {
     std::map<std::string, std::string> sessions_;     // cookie pair -> e-mail address
     std::map<std::string, nlohmann::json> profiles_;  // e-mail address -> snapshot
     std::size_t issued_ = 0;
+
+    // Kept only with account_services.
+    bool services_ = false;
+    struct SessionInfo {
+        std::string id;
+        std::string device;
+        std::int64_t last_active = 0;
+    };
+    std::map<std::string, SessionInfo> session_info_;  // cookie pair -> its device
+    struct Security {
+        bool totp_enabled = false;
+        bool totp_pending = false;
+        std::string recovery_key;
+    };
+    std::map<std::string, Security> security_;  // e-mail address -> its settings
+    struct Share {
+        std::string id;
+        std::string name;
+        std::string email;  // the shared mailbox's address
+        std::string owner;
+        std::map<std::string, std::string> members;  // account -> "read" or "write"
+    };
+    std::vector<Share> shares_;
+    std::size_t shares_made_ = 0;
     std::map<std::string, Handler> handlers_;
     std::deque<Reply> next_;
 };

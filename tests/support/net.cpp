@@ -1,6 +1,7 @@
 #include "support/net.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -137,6 +138,23 @@ Result<void> enter_private_network() {
     int error = errno;
     ::close(fd);
     if (!up) return fail(std::string("cannot bring lo up: ") + std::strerror(error));
+    private_network = true;
+    ::setenv(kNetworkVariable, network_namespace().c_str(), 1);
+    return {};
+}
+
+Result<void> join_private_network(int process_id) {
+    int threads = thread_count();
+    if (threads != 1)
+        return fail("join_private_network needs a single-threaded process, this one has " +
+                    std::to_string(threads) + " threads");
+    const std::string path = "/proc/" + std::to_string(process_id) + "/ns/net";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open " + path + ": " + std::strerror(errno));
+    const bool joined = ::setns(fd, CLONE_NEWNET) == 0;
+    int error = errno;
+    ::close(fd);
+    if (!joined) return fail(std::string("setns(CLONE_NEWNET) failed: ") + std::strerror(error));
     private_network = true;
     ::setenv(kNetworkVariable, network_namespace().c_str(), 1);
     return {};

@@ -29,6 +29,9 @@ Result<void> wait_for_port(std::uint16_t port,
 // a child started from such a namespace, which counts as in it.
 Result<void> enter_private_network();
 bool in_private_network();
+// Moves the calling process into the private network of another process (its id), so that two
+// test programs reach the same peers. The same single-thread rule applies.
+Result<void> join_private_network(int process_id);
 
 // The gtest form: registered by QUILL_TEST_PRIVATE_NETWORK(), it enters the namespace before the
 // first test; when that fails, every test of the executable fails with the reason.

@@ -19,6 +19,7 @@ function dispatcher(overrides = {}) {
     if (overrides[name]) return overrides[name](args);
     if (name === 'account_status') return fresh();
     if (name === 'cloud_touch') return {};
+    if (name === 'cloud_status') return { connected: false, defaultBaseUrl: 'https://cloud.quillmarch.app' };
     throw 'Unbekannter Befehl.';
   };
 }
@@ -43,6 +44,7 @@ test('a first start with the bridge shows the introduction behind the gate, then
   assert.deepEqual(server.calls.map((call) => call.args?.operation ?? call.name).sort(), [
     'account_status',
     'background_status',
+    'cloud_status',
     'cloud_team',
     'preferences_load',
   ]);

@@ -167,6 +167,12 @@ class Walk:
             return self.shot(args["name"], state=args.get("state"))
         if op == "saveDialog":
             return self.save_dialog(args)
+        if op == "cloud":
+            return self.peers.call("cloud", accounts=args["accounts"])
+        if op == "clickConfirm":
+            return self.click_confirm(args)
+        if op == "dialogs":
+            return self.other_windows()
         if op == "resize":
             window = self.main_window()
             run("xdotool", "windowsize", "--sync", window, str(args["width"]),
@@ -214,6 +220,27 @@ class Walk:
             raise RuntimeError("the save dialog wrote no file")
         with open(saved[0], encoding="utf-8") as f:
             return {"proposed": os.path.basename(saved[0]), "text": f.read()}
+
+    def click_confirm(self, args):
+        # The click opens the page's native question; the page waits in window.confirm until it
+        # is answered: Return takes the default "Ja", Escape closes it as "Nein".
+        main = self.main_window()
+        before = set(self.other_windows())
+        left, top = position(main, self.env)
+        x = left + round(args["x"] * args["scale"])
+        y = top + round(args["y"] * args["scale"])
+        run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1", env=self.env)
+        dialog = wait_for(lambda: [w for w in self.other_windows() if w not in before], timeout=20)
+        if not dialog:
+            return False
+        self.shot(args["shot"], window=dialog[0], timeout=20)
+        run("xdotool", "windowfocus", "--sync", dialog[0], env=self.env)
+        run("xdotool", "key", "Return" if args["answer"] == "yes" else "Escape", env=self.env)
+        return bool(wait_for(lambda: dialog[0] not in self.other_windows(), timeout=20))
+
+    def other_windows(self):
+        main = self.main_window()
+        return sorted(w for w in visible_windows(self.host.proc.pid, self.env) if w != main)
 
     def quit_by_tray(self):
         # The tray's menu is exported a moment after the window is up; wait for its item, and

@@ -553,6 +553,8 @@ export class FakeNative {
     // in the world under that address) and what a synchronisation changes in the profile.
     this.teams = null;
     this.sync = null;
+    // The cloud account's sign-in as cloud_status tells it: null, or { email, baseUrl }.
+    this.cloud = null;
     // The desktop's autostart entry, the updater's answers (status, check, download; `null`
     // where the updater is not built) and the Microsoft sign-in (`outlook`, see outlookBegin).
     this.autostart = { supported: true, enabled: false };
@@ -688,6 +690,10 @@ export class FakeNative {
         return { changed: true, uploaded: false };
       case 'cloud_touch':
         return null;
+      case 'cloud_status':
+        return this.cloud
+          ? { connected: true, email: this.cloud.email, baseUrl: this.cloud.baseUrl, defaultBaseUrl: 'https://cloud.quillmarch.app' }
+          : { connected: false, defaultBaseUrl: 'https://cloud.quillmarch.app' };
       case 'save_attachment':
         if (!Array.isArray(args.bytes)) throw 'Ungültiges Feld: bytes';
         this.savedFiles.push({ filename: args.filename, bytes: Buffer.from(args.bytes) });

@@ -28,14 +28,20 @@
 //   semantic.indexPass() one pass of the index worker's indexing (at most one queued mail per
 //                        account, fetched from Dovecot and embedded by the host's FakeRidgenote)
 //   semantic.requests()  what reached that FakeRidgenote: { method, target, body }
+//   cloud.start({ accounts? })  the fake account server with its team and security services,
+//                        started on first use; accounts { email, password } are added: { baseUrl,
+//                        caFile, authenticatorCode (the code its authenticator accepts), pid }
+//   cloud.profile(email) the account's stored profile: { revision, snapshot }
+// startSecondDevice(world) starts another test host in that world's network, signed in to nothing,
+// using its account server: a second device of the same user.
 // tests/peers/README.md ("The UI test host") tells which seams of the program point where.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { hostBinary } from './csp.mjs';
 import { buildMessage, headerValue } from './rfc822.mjs';
 
-function startHost() {
-  const child = spawn(hostBinary(), [], { stdio: ['pipe', 'pipe', 'pipe'] });
+function startHost(args = []) {
+  const child = spawn(hostBinary(), args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => {
     stderr = (stderr + chunk).slice(-20000);
@@ -55,8 +61,8 @@ function startHost() {
   return { child, ready, exited, log: () => stderr };
 }
 
-export async function startHostWorld() {
-  const host = startHost();
+export async function startHostWorld(args = []) {
+  const host = startHost(args);
   const { origin, token, dataDir } = await host.ready;
 
   async function operation(name, body = {}) {
@@ -118,6 +124,10 @@ export async function startHostWorld() {
     },
     radicale: (request = {}) => operation('radicale', request),
     radicaleEvents: (user, id) => operation('radicale-events', { user, id }),
+    cloud: {
+      start: ({ accounts = [] } = {}) => operation('cloud', { accounts }),
+      profile: (email) => operation('cloud-profile', { email }),
+    },
     updates: {
       offer: (request) => operation('update-offer', request),
       installs: () => operation('update-installs'),
@@ -134,4 +144,9 @@ export async function startHostWorld() {
       if (code !== 0) throw new Error(`the test host ended with ${code ?? signal}:\n${host.log()}`);
     },
   };
+}
+
+export async function startSecondDevice(world) {
+  const { pid, caFile } = await world.cloud.start();
+  return startHostWorld(['--network-of', String(pid), '--cloud-ca', caFile]);
 }

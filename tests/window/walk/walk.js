@@ -1,6 +1,7 @@
 // A new user's whole way through the program's real window, the same story as the page walk in
 // Chromium (tests/ui/page-walk.test.mjs): first start, introduction, first mailbox, reading,
-// the attachment through the save dialog, flagging, archiving, deleting, a second mailbox,
+// the attachment through the save dialog, flagging, archiving, deleting, a mailbox shared through
+// the cloud account and ended after the system's question, a second mailbox,
 // "Alle Postfächer", new mail by the automatic check and by the server watcher, and the next
 // start behind the unlock gate. Clicks and the unlock password go through the X server as a
 // person's would; walk.py answers what only the outside can do (see tests/window/walk.py).
@@ -277,6 +278,8 @@ async function firstStart() {
   await openFolder('Trash', 'Quillmarch – Papierkorb');
   await waitForSubjects(['Ihr Abschlag']);
 
+  await sharedMailbox();
+
   // A second mailbox; the open profile needs no app password for it.
   await click('#add-mailbox', '„Postfach hinzufügen“');
   await waitFor(() => visible(document.querySelector(form)), 'das Kontoformular');
@@ -412,6 +415,56 @@ async function narrowWindow() {
   await expect('„Senden“ ist ohne Blättern erreichbar', sendInReach(), true);
   await click('#composer [data-compose-close]', '„Entwurf schließen“');
   await waitFor(() => !document.getElementById('composer').open, 'das Antwortfenster schließt sich');
+}
+
+// A click that opens the page's native question (window.confirm), answered by walk.py: "yes"
+// with Return, "no" with Escape. The page waits in the question until then.
+async function clickConfirm(find, what, answer, picture) {
+  const element = await waitFor(() => visible(find()), `${what} erscheint`);
+  element.scrollIntoView({ block: 'center', inline: 'center' });
+  await frame();
+  await frame();
+  const box = element.getBoundingClientRect();
+  const asked = await world('clickConfirm', { x: box.left + box.width / 2, y: box.top + box.height / 2, scale: devicePixelRatio, answer, shot: picture });
+  await expect(`${what} fragt im Systemdialog nach`, asked, true);
+}
+
+// A mailbox shared through the cloud account: removing a member asks nothing, ending the share
+// asks in the system's dialog and happens only after "Ja".
+async function sharedMailbox() {
+  const owner = { email: 'anna@konto.test', password: 'Annas-Kontopasswort-1' };
+  const member = { email: 'ben@konto.test', password: 'Bens-Kontopasswort-1' };
+  const { baseUrl } = await world('cloud', { accounts: [owner, member] });
+  const team = (payload) => host.core.invoke('cloud_team', { payload });
+  // Signed in by the command: the form's sign-in reloads the page, which would start the walk anew.
+  await host.core.invoke('cloud_login', { url: baseUrl, email: owner.email, password: owner.password, register: false, otp: '' });
+  const { accounts } = await host.core.invoke('account_list');
+  const own = accounts.find((account) => account.email === 'anna.berg@quill.test');
+  const { id } = await team({ operation: 'create', accountId: own.id, name: 'Büro' });
+  await team({ operation: 'grant', id, email: member.email, role: 'read' });
+
+  await click('#cloud-account', '„Quillmarch-Konto & Sync“');
+  await click(() => byText('Gemeinsame Postfächer'), '„Gemeinsame Postfächer“');
+  const dialog = () => document.querySelector('dialog.security-dialog[open]');
+  await waitFor(() => dialog()?.querySelector('.team-entry'), 'die Freigabe „Büro“ im Dialog');
+  await click(() => byText('Mitglieder verwalten'), '„Mitglieder verwalten“');
+  await waitFor(() => dialog()?.querySelector('.team-member'), 'das Mitglied');
+  const windows = await world('dialogs');
+  await click(() => dialog()?.querySelector('.team-member button'), '„Entfernen“');
+  await waitFor(() => dialog()?.querySelector('.team-entry') && !dialog().querySelector('.team-members'), 'die Freigabe ohne Mitgliederliste');
+  await expect('das Mitglied ist entfernt', (await team({ operation: 'members', id })).members, []);
+  await expect('beim Entfernen öffnet sich kein Systemdialog', await world('dialogs'), windows);
+
+  await clickConfirm(() => byText('Freigabe beenden'), '„Freigabe beenden“', 'no', 'walk-20-end-share-question');
+  await sleep(500);
+  await expect('nach „Nein“ bleibt die Freigabe', (await team({ operation: 'list' })).map((entry) => entry.name), ['Büro']);
+  await clickConfirm(() => byText('Freigabe beenden'), '„Freigabe beenden“', 'yes', 'walk-21-end-share-question');
+  await waitFor(() => dialog()?.textContent.includes('Noch keine gemeinsamen Postfächer.'), 'keine Freigabe mehr im Dialog');
+  await expect('nach „Ja“ ist die Freigabe beendet', await team({ operation: 'list' }), []);
+  await click(() => byText('Schließen'), '„Schließen“');
+  await waitFor(() => !dialog(), 'der Dialog schließt sich');
+  // The rest of the walk runs without the cloud account.
+  await host.core.invoke('cloud_logout');
 }
 
 const phases = { 'first start': firstStart, 'next start': nextStart, 'locked start': lockedStart };
