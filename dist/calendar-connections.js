@@ -1,18 +1,10 @@
 // The dialog that connects CalDAV calendars and iCalendar subscriptions, synchronises or removes
 // them, and imports calendar files.
 import { appRequest } from './settings-extra.js';
-import { formAccepted } from './shared.js';
+import { formAccepted, element, failureMessage as message } from './shared.js';
 import { systemZone } from './calendar-target.js';
 
 const maxImportBytes = 10000000;
-const message = (failure) => failure?.message ?? String(failure);
-
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 
 function field(text, control) {
   const label = element('label');

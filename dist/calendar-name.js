@@ -1,15 +1,7 @@
 // The dialog that renames a connected calendar inside Quillmarch.
 import { appRequest } from './settings-extra.js';
 import { systemZone } from './calendar-target.js';
-
-const message = (failure) => failure?.message ?? String(failure);
-
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
+import { element, failureMessage as message } from './shared.js';
 
 export function renameCalendar(calendar, source) {
   const dialog = element('dialog', 'calendar-name-dialog');

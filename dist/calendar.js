@@ -2,7 +2,7 @@
 // with its visibility switches, and the event editor.
 import { invoke, isNative } from './native.js';
 import { appRequest } from './settings-extra.js';
-import { formAccepted } from './shared.js';
+import { formAccepted, failureMessage as message } from './shared.js';
 import { icon } from './icons.js';
 import { saveProfilePreferences } from './profile-preferences.js';
 import { calendarDefault, calendarName, systemZone } from './calendar-target.js';
@@ -38,7 +38,6 @@ const reminders = [
   ['1440', '1 Tag vorher'],
 ];
 
-const message = (failure) => failure?.message ?? String(failure);
 const pad = (number) => String(number).padStart(2, '0');
 
 function readStorage(storage, key) {

@@ -1,5 +1,5 @@
 // The quoted history of a plain-text body and the conversation block under an open message.
-import { escapeHtml } from './shared.js';
+import { escapeHtml, element } from './shared.js';
 
 const quotedLine = /^\s*>/;
 const isBlank = (line) => line.trim() === '';
@@ -100,13 +100,6 @@ function summaryText(state) {
     return `Verlauf (${count}${state.partial ? '+' : ''} weitere ${count === 1 ? 'Mail' : 'Mails'})`;
   }
   return 'Verlauf anzeigen';
-}
-
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
 }
 
 export function bindConversation({ message, provider, open } = {}) {

@@ -1,7 +1,7 @@
 // Invitation cards of the reading view: the calendar data a message carries, shown read-only
 // above its text, and the actions that take an event over into a calendar or answer it.
 import { invoke } from './native.js';
-import { escapeHtml } from './shared.js';
+import { escapeHtml, element } from './shared.js';
 import { icon } from './icons.js';
 import { appRequest } from './settings-extra.js';
 import { teamRequest } from './team.js';
@@ -136,13 +136,6 @@ const responses = [
   ['TENTATIVE', 'Vorläufig zusagen'],
   ['DECLINED', 'Absagen'],
 ];
-
-function element(tag, className, content) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (content !== undefined) node.textContent = content;
-  return node;
-}
 
 function option(value, label) {
   const node = document.createElement('option');

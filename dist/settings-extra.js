@@ -1,7 +1,7 @@
 // Settings that travel through the core operation router, and the settings panels for mail
 // fetching, the app password and the start with the desktop session.
 import { invoke, isInstalled } from './native.js';
-import { formAccepted } from './shared.js';
+import { formAccepted, element, failureMessage as message } from './shared.js';
 import { unlockSettings } from './unlock.js';
 import { updateSettings } from './updates.js';
 
@@ -21,13 +21,6 @@ const pollChoices = [
   [3600, 'Jede Stunde'],
   [0, 'Nur manuell'],
 ];
-
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 
 function hint(text) {
   return element('p', 'field-hint', text);
@@ -60,8 +53,6 @@ function submitButton(text) {
   button.type = 'submit';
   return button;
 }
-
-const message = (failure) => failure?.message ?? String(failure);
 
 async function fetchPanel(slot, platform, toast) {
   const section = element('section', 'settings-extra');

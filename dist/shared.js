@@ -1,4 +1,4 @@
-// Text helpers shared by every screen.
+// Text and element helpers shared by every screen.
 
 const htmlEscapes = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
@@ -106,3 +106,14 @@ export function formAccepted(form, line) {
   if (line) line.textContent = '';
   return true;
 }
+
+// A new element with an optional class and its text, never markup.
+export function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// The sentence of a failed call, whatever was thrown.
+export const failureMessage = (failure) => failure?.message ?? String(failure);

@@ -1,6 +1,6 @@
 // Shared (team) mailboxes of the cloud account.
 import { invoke } from './native.js';
-import { formAccepted } from './shared.js';
+import { formAccepted, element } from './shared.js';
 
 // One payload to the account server's team endpoint; the reply comes back unchanged.
 export function teamRequest(payload) {
@@ -9,13 +9,6 @@ export function teamRequest(payload) {
 
 const roleNames = { owner: 'Eigentümer', write: 'Lesen und Schreiben' };
 const memberRole = (role) => (role === 'read' ? 'Nur Lesen' : 'Lesen und Schreiben');
-
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 
 function button(text, className = 'button') {
   const node = element('button', className, text);

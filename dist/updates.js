@@ -1,6 +1,6 @@
 // The update panel of the settings and the automatic update check.
 import { invoke, isInstalled } from './native.js';
-import { formAccepted } from './shared.js';
+import { formAccepted, failureMessage as message } from './shared.js';
 
 const firstCheckMs = 15000;
 const checkEveryMs = 6 * 60 * 60 * 1000;
@@ -13,8 +13,6 @@ function updateRequest(operation, payload = {}) {
 export function megabytes(bytes) {
   return (Number(bytes) / 1000000).toFixed(1);
 }
-
-const message = (failure) => failure?.message ?? String(failure);
 
 function button(text, className, hidden = false) {
   const element = document.createElement('button');
