@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { openPage, pageSuite } from './support/browser.mjs';
+import { openPage, pageSuite, assertClean } from './support/browser.mjs';
 import { openMailbox, sampleRows, until } from './support/mailbox.mjs';
 import { aiOff, dictateFails, installAssistant } from './support/fake-assistant.mjs';
 import { accountIdFor } from './support/fake-native.mjs';
@@ -17,12 +17,6 @@ pageSuite(startPageServer, (side, opened) => {
 });
 
 const notSetUp = 'Bitte richte den Schreibassistenten ein und starte die Aktion anschließend erneut.';
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 // A mailbox on the fake command side with the assistant's commands installed.
 async function openAssistant(assistant = {}, options = {}) {

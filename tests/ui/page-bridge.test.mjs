@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { openPage, pageSuite, screenshot } from './support/browser.mjs';
+import { openPage, pageSuite, screenshot, assertClean } from './support/browser.mjs';
 
 let server;
 let browser;
@@ -22,12 +22,6 @@ function dispatcher(overrides = {}) {
     if (name === 'cloud_status') return { connected: false, defaultBaseUrl: 'https://cloud.quillmarch.app' };
     throw 'Unbekannter Befehl.';
   };
-}
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
 }
 
 test('a first start with the bridge shows the introduction behind the gate, then the welcome screen', async () => {

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { pageSuite, screenshot } from './support/browser.mjs';
+import { pageSuite, screenshot, assertClean } from './support/browser.mjs';
 import { openMailbox, quiet, sampleRows, settle, subjects, until } from './support/mailbox.mjs';
 
 let server;
@@ -15,12 +15,6 @@ pageSuite(startPageServer, (side, opened) => {
 });
 
 const mailOperation = (operation) => (name, args) => name === 'mail_request' && args.operation === operation;
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 const fetchState = (page) =>
   page.evaluate(() => ({

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { pageSuite } from './support/browser.mjs';
+import { pageSuite, assertClean } from './support/browser.mjs';
 import { accountIdFor } from './support/fake-native.mjs';
 import { openMailbox, quiet, settle, until } from './support/mailbox.mjs';
 
@@ -17,12 +17,6 @@ pageSuite(startPageServer, (side, opened) => {
 
 const cloudEmail = 'ina@quill.test';
 const cloudBase = 'https://konto.quill.test';
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 const signedIn = (native) => {
   native.cloud = { email: cloudEmail, baseUrl: cloudBase };

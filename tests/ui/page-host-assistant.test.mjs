@@ -3,7 +3,7 @@
 // FakeRidgenote for the embeddings of the semantic index.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, pageSuite } from './support/browser.mjs';
+import { openPage, pageSuite, assertClean } from './support/browser.mjs';
 import { startHostWorld } from './support/host-world.mjs';
 import { until } from './support/mailbox.mjs';
 
@@ -17,12 +17,6 @@ pageSuite(startHostWorld, (side, opened) => {
 const appPassword = 'Assistent-App-Passwort';
 const minutesAgo = (minutes) => new Date(Date.now() - minutes * 60000).toISOString();
 let account = null;
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 const toastIs = (page, text, error) =>
   until(

@@ -3,7 +3,7 @@
 // step checked in Radicale's own storage.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, pageSuite } from './support/browser.mjs';
+import { openPage, pageSuite, assertClean } from './support/browser.mjs';
 import { startHostWorld } from './support/host-world.mjs';
 import { quiet, settle, until } from './support/mailbox.mjs';
 
@@ -17,12 +17,6 @@ pageSuite(startHostWorld, (side, opened) => {
 const appPassword = 'Kalender-App-Passwort';
 const user = 'lena@quill.test';
 const davPassword = 'Lena-Kalender';
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 const toastIs = (page, text, error = false) =>
   until(

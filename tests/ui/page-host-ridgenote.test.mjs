@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { openPage, pageSuite } from './support/browser.mjs';
+import { openPage, pageSuite, assertClean } from './support/browser.mjs';
 import { startHostWorld } from './support/host-world.mjs';
 import { until } from './support/mailbox.mjs';
 import { accountIdFor } from './support/fake-native.mjs';
@@ -20,12 +20,6 @@ pageSuite(startHostWorld, (side, opened) => {
 const password = 'Ridgenote-App-Passwort';
 let account = null;
 let knowledgeHost = null;
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 const toastIs = (page, text) =>
   until(page, (expected) => !document.getElementById('toast').hidden && document.getElementById('toast').textContent === expected, text, `the toast "${text}"`);

@@ -3,7 +3,7 @@
 // scripted web services standing in for the Microsoft identity platform.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, pageSuite } from './support/browser.mjs';
+import { openPage, pageSuite, assertClean } from './support/browser.mjs';
 import { startHostWorld } from './support/host-world.mjs';
 import { until } from './support/mailbox.mjs';
 import { accountPair, code, pngFile, qrPng } from './support/thunderbird-qr.mjs';
@@ -20,12 +20,6 @@ const secondPassword = 'Zweites-App-Passwort';
 // The shared-preferences test starts a new profile with it.
 const thirdPassword = 'Drittes-App-Passwort';
 let account = null;
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 const toastIs = (page, text) =>
   until(page, (expected) => !document.getElementById('toast').hidden && document.getElementById('toast').textContent === expected, text, `the toast "${text}"`);

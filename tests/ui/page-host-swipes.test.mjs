@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { openPage, pageSuite, screenshot } from './support/browser.mjs';
+import { openPage, pageSuite, screenshot, assertClean } from './support/browser.mjs';
 import { startHostWorld } from './support/host-world.mjs';
 import { settle, quiet, until } from './support/mailbox.mjs';
 
@@ -16,12 +16,6 @@ pageSuite(startHostWorld, (side, opened) => {
 
 const appPassword = 'Wisch-App-Passwort';
 const minutesAgo = (minutes) => new Date(Date.now() - minutes * 60000).toISOString();
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 async function openUnlocked() {
   await world.restartProgram();

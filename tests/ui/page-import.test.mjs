@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { pageSuite } from './support/browser.mjs';
+import { pageSuite, assertClean } from './support/browser.mjs';
 import { openMailbox, quiet, settle, until } from './support/mailbox.mjs';
 import { accountPair, code, group, imap, pngFile, qrPng } from './support/thunderbird-qr.mjs';
 
@@ -13,12 +13,6 @@ pageSuite(startPageServer, (side, opened) => {
   server = side;
   browser = opened;
 });
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 const server1 = { host: 'imap.quill.test', username: 'nutzer', password: 'geheim' };
 const smtp465 = { host: 'smtp.quill.test', port: 465, security: 3, username: 'nutzer' };

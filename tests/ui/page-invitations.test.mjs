@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { pageSuite, screenshot } from './support/browser.mjs';
+import { pageSuite, screenshot, assertClean } from './support/browser.mjs';
 import { openMailbox, quiet, settle } from './support/mailbox.mjs';
 import { accountIdFor } from './support/fake-native.mjs';
 import { toastText } from './support/compose-flow.mjs';
@@ -107,12 +107,6 @@ async function openInvitation(page, subject = 'Einladung: Planung Q3') {
   await page.click(`.message-link:has-text("${subject}")`);
   await page.waitForSelector('.reader-card .invitations');
   await settle(() => quiet(page));
-}
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
 }
 
 const readCards = (page) =>

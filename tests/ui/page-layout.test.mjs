@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { pageSuite, screenshot } from './support/browser.mjs';
+import { pageSuite, screenshot, assertClean } from './support/browser.mjs';
 import { openMailbox, quiet, sampleRows, settle, until } from './support/mailbox.mjs';
 
 let server;
@@ -23,12 +23,6 @@ const sizes = [
 ];
 // No automatic check redraws the page while a test measures it.
 const manual = { pollSeconds: 0 };
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 const mailOperation = (operation) => (name, args) => name === 'mail_request' && args.operation === operation;
 

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { openPage, pageSuite, screenshot } from './support/browser.mjs';
+import { openPage, pageSuite, screenshot, assertClean } from './support/browser.mjs';
 import { appPassword, openMailbox, quiet, sampleRows, settle, subjects, until } from './support/mailbox.mjs';
 
 let server;
@@ -15,12 +15,6 @@ pageSuite(startPageServer, (side, opened) => {
 
 const mailOperation = (operation, test = () => true) => (name, args) =>
   name === 'mail_request' && args.operation === operation && test(args.payload ?? {});
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 test('after a restart the gate unlocks, and the stored list shows before the server answers', async () => {
   const opened = await openMailbox(browser, server);

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { pageSuite } from './support/browser.mjs';
+import { pageSuite, assertClean } from './support/browser.mjs';
 import { accountIdFor } from './support/fake-native.mjs';
 import { appPassword, openMailbox, quiet, sampleRows, settle, subjects, until } from './support/mailbox.mjs';
 
@@ -16,12 +16,6 @@ pageSuite(startPageServer, (side, opened) => {
 
 const mailOperation = (operation, test = () => true) => (name, args) =>
   name === 'mail_request' && args.operation === operation && test(args.payload ?? {});
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 const synchronise = (page) =>
   page.evaluate(async () => (await import('/native.js')).invoke('cloud_sync', { direction: 'auto' }));

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { pageSuite, screenshot } from './support/browser.mjs';
+import { pageSuite, screenshot, assertClean } from './support/browser.mjs';
 import { folderCount, openMailbox, quiet, sampleRows, settle, subjects, unreadSubjects, until } from './support/mailbox.mjs';
 
 let server;
@@ -15,12 +15,6 @@ pageSuite(startPageServer, (side, opened) => {
 
 const mailOperation = (operation, test = () => true) => (name, args) =>
   name === 'mail_request' && args.operation === operation && test(args.payload ?? {});
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 const toast = (page) => page.evaluate(() => [document.getElementById('toast').textContent, document.getElementById('toast').classList.contains('error')]);
 

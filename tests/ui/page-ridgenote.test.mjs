@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { startPageServer } from './support/server.mjs';
-import { openPage, pageSuite } from './support/browser.mjs';
+import { openPage, pageSuite, assertClean } from './support/browser.mjs';
 import { openMailbox, sampleRows, settle, quiet, until } from './support/mailbox.mjs';
 import { FakeRidgenote, completedResult, mailKey } from './support/fake-ridgenote.mjs';
 import { accountIdFor as rnAccount } from './support/fake-native.mjs';
@@ -16,12 +16,6 @@ pageSuite(startPageServer, (side, opened) => {
   server = side;
   browser = opened;
 });
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 const toastIs = (page, text) =>
   until(page, (expected) => !document.getElementById('toast').hidden && document.getElementById('toast').textContent === expected, text, `the toast "${text}"`);

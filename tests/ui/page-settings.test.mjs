@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { pageSuite } from './support/browser.mjs';
+import { pageSuite, assertClean } from './support/browser.mjs';
 import { appPassword, openMailbox, quiet, settle, until } from './support/mailbox.mjs';
 
 let server;
@@ -12,12 +12,6 @@ pageSuite(startPageServer, (side, opened) => {
   server = side;
   browser = opened;
 });
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 async function openGroup(page, group) {
   await page.click('#settings');

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { pageSuite, screenshot } from './support/browser.mjs';
+import { pageSuite, screenshot, assertClean } from './support/browser.mjs';
 import { openMailbox, quiet, sampleRows, settle, until } from './support/mailbox.mjs';
 
 let server;
@@ -12,12 +12,6 @@ pageSuite(startPageServer, (side, opened) => {
   server = side;
   browser = opened;
 });
-
-async function assertClean({ page, watch }) {
-  assert.deepEqual(await watch.violations(), []);
-  assert.deepEqual(watch.problems, []);
-  await page.context().close();
-}
 
 const toastText = (page) => page.evaluate(() => (document.getElementById('toast').hidden ? '' : document.getElementById('toast').textContent));
 

@@ -2,6 +2,7 @@
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
 import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
@@ -151,4 +152,11 @@ export async function openPage(browser, server, { width = 1380, height = 900, ho
   if (before) await before(page);
   await page.goto(`${server.origin}${path}`);
   return { context, page, watch };
+}
+
+// The end of every page test: no policy violation, no page error, and the page's context closed.
+export async function assertClean({ page, watch }) {
+  assert.deepEqual(await watch.violations(), []);
+  assert.deepEqual(watch.problems, []);
+  await page.context().close();
 }
