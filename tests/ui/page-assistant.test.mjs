@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
 import { openPage, pageSuite, assertClean } from './support/browser.mjs';
-import { openMailbox, sampleRows, until } from './support/mailbox.mjs';
+import { openMailbox, sampleRows, until, toastIs } from './support/mailbox.mjs';
 import { aiOff, dictateFails, installAssistant } from './support/fake-assistant.mjs';
 import { accountIdFor } from './support/fake-native.mjs';
 
@@ -30,17 +30,6 @@ async function openAssistant(assistant = {}, options = {}) {
   });
   return { ...opened, ai };
 }
-
-const toastIs = (page, text, error) =>
-  until(
-    page,
-    ([expected, isError]) => {
-      const element = document.getElementById('toast');
-      return !element.hidden && element.textContent === expected && (isError === undefined || element.classList.contains('error') === isError);
-    },
-    [text, error],
-    `the toast "${text}"`,
-  );
 
 const answered = (page, name) => page.evaluate((wanted) => window.__hostAnswered.filter((entry) => entry === wanted).length, name);
 

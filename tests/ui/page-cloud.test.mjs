@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
 import { pageSuite, assertClean } from './support/browser.mjs';
 import { accountIdFor } from './support/fake-native.mjs';
-import { openMailbox, quiet, settle, until } from './support/mailbox.mjs';
+import { openMailbox, quiet, settle, until, toastIs } from './support/mailbox.mjs';
 
 let server;
 let browser;
@@ -32,9 +32,6 @@ async function recordToasts(page) {
   });
 }
 const toasts = (page) => page.evaluate(() => window.__toasts);
-
-const toastIs = (page, text) =>
-  until(page, (expected) => !document.getElementById('toast').hidden && document.getElementById('toast').textContent === expected, text, `the toast "${text}"`);
 
 const countLoads = (page) => {
   const seen = { loads: 0 };

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, pageSuite, assertClean } from './support/browser.mjs';
 import { startHostWorld } from './support/host-world.mjs';
-import { until } from './support/mailbox.mjs';
+import { until, toastIs } from './support/mailbox.mjs';
 
 let world;
 let browser;
@@ -17,17 +17,6 @@ pageSuite(startHostWorld, (side, opened) => {
 const appPassword = 'Assistent-App-Passwort';
 const minutesAgo = (minutes) => new Date(Date.now() - minutes * 60000).toISOString();
 let account = null;
-
-const toastIs = (page, text, error) =>
-  until(
-    page,
-    ([expected, isError]) => {
-      const element = document.getElementById('toast');
-      return !element.hidden && element.textContent === expected && element.classList.contains('error') === isError;
-    },
-    [text, error],
-    `the toast "${text}"`,
-  );
 
 async function openUnlocked() {
   await world.restartProgram();

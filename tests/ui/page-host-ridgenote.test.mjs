@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { openPage, pageSuite, assertClean } from './support/browser.mjs';
 import { startHostWorld } from './support/host-world.mjs';
-import { until } from './support/mailbox.mjs';
+import { until, toastIs } from './support/mailbox.mjs';
 import { accountIdFor } from './support/fake-native.mjs';
 import { mailKey } from './support/fake-ridgenote.mjs';
 
@@ -20,9 +20,6 @@ pageSuite(startHostWorld, (side, opened) => {
 const password = 'Ridgenote-App-Passwort';
 let account = null;
 let knowledgeHost = null;
-
-const toastIs = (page, text) =>
-  until(page, (expected) => !document.getElementById('toast').hidden && document.getElementById('toast').textContent === expected, text, `the toast "${text}"`);
 
 async function openUnlocked() {
   await world.restartProgram();

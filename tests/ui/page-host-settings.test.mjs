@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, pageSuite, assertClean } from './support/browser.mjs';
 import { startHostWorld } from './support/host-world.mjs';
-import { until } from './support/mailbox.mjs';
+import { until, toastIs } from './support/mailbox.mjs';
 import { accountPair, code, pngFile, qrPng } from './support/thunderbird-qr.mjs';
 
 let world;
@@ -20,9 +20,6 @@ const secondPassword = 'Zweites-App-Passwort';
 // The shared-preferences test starts a new profile with it.
 const thirdPassword = 'Drittes-App-Passwort';
 let account = null;
-
-const toastIs = (page, text) =>
-  until(page, (expected) => !document.getElementById('toast').hidden && document.getElementById('toast').textContent === expected, text, `the toast "${text}"`);
 
 async function unlock(page, password) {
   await page.waitForSelector('#startup-unlock');

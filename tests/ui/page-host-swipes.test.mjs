@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { openPage, pageSuite, screenshot, assertClean } from './support/browser.mjs';
 import { startHostWorld } from './support/host-world.mjs';
-import { settle, quiet, until } from './support/mailbox.mjs';
+import { settle, quiet, until, toastIs } from './support/mailbox.mjs';
 
 let world;
 let browser;
@@ -41,9 +41,6 @@ async function swipe(page, subject, distance) {
   await page.mouse.move(x + distance, y);
   await page.mouse.up();
 }
-
-const toastIs = (page, text) =>
-  until(page, (expected) => document.getElementById('toast').textContent === expected, text, `the toast "${text}"`);
 
 // One mailbox for the file, made by the first test that needs it.
 let account = null;

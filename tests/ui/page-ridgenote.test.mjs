@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { startPageServer } from './support/server.mjs';
 import { openPage, pageSuite, assertClean } from './support/browser.mjs';
-import { openMailbox, sampleRows, settle, quiet, until } from './support/mailbox.mjs';
+import { openMailbox, sampleRows, settle, quiet, until, toastIs } from './support/mailbox.mjs';
 import { FakeRidgenote, completedResult, mailKey } from './support/fake-ridgenote.mjs';
 import { accountIdFor as rnAccount } from './support/fake-native.mjs';
 
@@ -16,9 +16,6 @@ pageSuite(startPageServer, (side, opened) => {
   server = side;
   browser = opened;
 });
-
-const toastIs = (page, text) =>
-  until(page, (expected) => !document.getElementById('toast').hidden && document.getElementById('toast').textContent === expected, text, `the toast "${text}"`);
 
 // The stable id the fake gives a message while it is still unread, as the reader first gets it.
 function stableIdOf(world, email, subject, folder = 'INBOX') {

@@ -70,6 +70,18 @@ export async function until(page, check, argument, what = 'the page reached the 
   throw new Error(`timed out: ${what}`);
 }
 
+// The toast shows this text; with `error` given, also whether it is an error.
+export const toastIs = (page, text, error) =>
+  until(
+    page,
+    ([expected, isError]) => {
+      const element = document.getElementById('toast');
+      return !element.hidden && element.textContent === expected && (isError === undefined || element.classList.contains('error') === isError);
+    },
+    [text, error],
+    `the toast "${text}"`,
+  );
+
 export async function settle(until) {
   for (let tries = 0; tries < 400; tries += 1) {
     if (await until()) return;
