@@ -3,8 +3,8 @@
 // FakeRidgenote for the embeddings of the semantic index.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, pageSuite, assertClean } from './support/browser.mjs';
-import { startHostWorld } from './support/host-world.mjs';
+import { pageSuite, assertClean } from './support/browser.mjs';
+import { startHostWorld, openUnlockedPage } from './support/host-world.mjs';
 import { until, toastIs } from './support/mailbox.mjs';
 
 let world;
@@ -19,15 +19,8 @@ const minutesAgo = (minutes) => new Date(Date.now() - minutes * 60000).toISOStri
 let account = null;
 
 async function openUnlocked() {
-  await world.restartProgram();
-  const opened = await openPage(browser, world, {
-    host: true,
-    before: (page) => page.addInitScript(() => localStorage.setItem('quillmarch-introduction-v1', '{"done":true}')),
-  });
+  const opened = await openUnlockedPage(world, browser, appPassword);
   const { page } = opened;
-  await page.waitForSelector('#startup-unlock');
-  await page.fill('#startup-unlock [name=masterPassword]', appPassword);
-  await page.click('#startup-unlock [type=submit]');
   await page.waitForSelector('.message-row');
   return opened;
 }

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, pageSuite, assertClean } from './support/browser.mjs';
-import { startHostWorld } from './support/host-world.mjs';
+import { startHostWorld, unlockGate } from './support/host-world.mjs';
 import { quiet, settle, until } from './support/mailbox.mjs';
 
 let world;
@@ -74,9 +74,7 @@ test('a Radicale calendar through the program: connect, sync, and an event creat
     before: (page) => page.addInitScript(() => localStorage.setItem('quillmarch-introduction-v1', '{"done":true}')),
   });
   const { page } = opened;
-  await page.waitForSelector('#startup-unlock');
-  await page.fill('#startup-unlock [name=masterPassword]', appPassword);
-  await page.click('#startup-unlock [type=submit]');
+  await unlockGate(page, appPassword);
   await page.waitForFunction(() => !document.body.classList.contains('login-required'));
   await page.click('#area-calendar');
   await page.waitForSelector('#calendar-connect');

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { openPage, pageSuite, screenshot } from './support/browser.mjs';
-import { startHostWorld } from './support/host-world.mjs';
+import { startHostWorld, unlockGate } from './support/host-world.mjs';
 
 let world;
 let browser;
@@ -59,11 +59,7 @@ function invitationMail({ to, uid, title = 'Projektstart <Phase 1>' }) {
   ].join(crlf);
 }
 
-async function unlock(page) {
-  await page.waitForSelector('#startup-unlock');
-  await page.fill('#startup-unlock [name=masterPassword]', appPassword);
-  await page.click('#startup-unlock [type=submit]');
-}
+const unlock = (page) => unlockGate(page, appPassword);
 
 async function openInvitation(page, subject) {
   await page.waitForSelector(`.message-link:has-text("${subject}")`);

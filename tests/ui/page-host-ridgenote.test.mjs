@@ -4,8 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { openPage, pageSuite, assertClean } from './support/browser.mjs';
-import { startHostWorld } from './support/host-world.mjs';
+import { pageSuite, assertClean } from './support/browser.mjs';
+import { startHostWorld, openUnlockedPage } from './support/host-world.mjs';
 import { until, toastIs } from './support/mailbox.mjs';
 import { accountIdFor } from './support/fake-native.mjs';
 import { mailKey } from './support/fake-ridgenote.mjs';
@@ -21,16 +21,7 @@ const password = 'Ridgenote-App-Passwort';
 let account = null;
 let knowledgeHost = null;
 
-async function openUnlocked() {
-  await world.restartProgram();
-  const before = (page) => page.addInitScript(() => localStorage.setItem('quillmarch-introduction-v1', '{"done":true}'));
-  const opened = await openPage(browser, world, { host: true, before });
-  await opened.page.waitForSelector('#startup-unlock');
-  await opened.page.fill('#startup-unlock [name=masterPassword]', password);
-  await opened.page.click('#startup-unlock [type=submit]');
-  await opened.page.waitForFunction(() => !document.body.classList.contains('login-required'));
-  return opened;
-}
+const openUnlocked = () => openUnlockedPage(world, browser, password);
 
 const run = (page, name, args) =>
   page.evaluate(

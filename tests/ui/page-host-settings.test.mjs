@@ -3,8 +3,8 @@
 // scripted web services standing in for the Microsoft identity platform.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, pageSuite, assertClean } from './support/browser.mjs';
-import { startHostWorld } from './support/host-world.mjs';
+import { pageSuite, assertClean } from './support/browser.mjs';
+import { startHostWorld, openUnlockedPage, unlockGate } from './support/host-world.mjs';
 import { until, toastIs } from './support/mailbox.mjs';
 import { accountPair, code, pngFile, qrPng } from './support/thunderbird-qr.mjs';
 
@@ -21,25 +21,10 @@ const secondPassword = 'Zweites-App-Passwort';
 const thirdPassword = 'Drittes-App-Passwort';
 let account = null;
 
-async function unlock(page, password) {
-  await page.waitForSelector('#startup-unlock');
-  await page.fill('#startup-unlock [name=masterPassword]', password);
-  await page.click('#startup-unlock [type=submit]');
-}
+const unlock = unlockGate;
 
 // The next start of the program: the profile is locked, the gate asks.
-async function openUnlocked(password, cached = {}) {
-  await world.restartProgram();
-  const before = (page) =>
-    page.addInitScript((items) => {
-      localStorage.setItem('quillmarch-introduction-v1', '{"done":true}');
-      for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
-    }, cached);
-  const opened = await openPage(browser, world, { host: true, before });
-  await unlock(opened.page, password);
-  await opened.page.waitForFunction(() => !document.body.classList.contains('login-required'));
-  return opened;
-}
+const openUnlocked = (password, cached) => openUnlockedPage(world, browser, password, cached);
 
 async function openGroup(page, group) {
   await page.click('#settings');

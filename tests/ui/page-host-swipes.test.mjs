@@ -3,8 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { openPage, pageSuite, screenshot, assertClean } from './support/browser.mjs';
-import { startHostWorld } from './support/host-world.mjs';
+import { pageSuite, screenshot, assertClean } from './support/browser.mjs';
+import { startHostWorld, openUnlockedPage } from './support/host-world.mjs';
 import { settle, quiet, until, toastIs } from './support/mailbox.mjs';
 
 let world;
@@ -18,14 +18,8 @@ const appPassword = 'Wisch-App-Passwort';
 const minutesAgo = (minutes) => new Date(Date.now() - minutes * 60000).toISOString();
 
 async function openUnlocked() {
-  await world.restartProgram();
-  const before = (page) => page.addInitScript(() => localStorage.setItem('quillmarch-introduction-v1', '{"done":true}'));
-  const opened = await openPage(browser, world, { host: true, before });
+  const opened = await openUnlockedPage(world, browser, appPassword);
   const { page } = opened;
-  await page.waitForSelector('#startup-unlock');
-  await page.fill('#startup-unlock [name=masterPassword]', appPassword);
-  await page.click('#startup-unlock [type=submit]');
-  await page.waitForFunction(() => !document.body.classList.contains('login-required'));
   await page.waitForSelector('.message-row');
   await settle(() => quiet(page));
   return opened;

@@ -37,6 +37,7 @@
 // tests/peers/README.md ("The UI test host") tells which seams of the program point where.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
+import { openPage } from './browser.mjs';
 import { hostBinary } from './csp.mjs';
 import { buildMessage, headerValue } from './rfc822.mjs';
 
@@ -59,6 +60,28 @@ function startHost(args = []) {
     exited.then(({ code, signal }) => reject(new Error(`the test host ended (${code ?? signal}) before it was ready:\n${stderr}`)));
   });
   return { child, ready, exited, log: () => stderr };
+}
+
+// The start gate's unlock with the app password.
+export async function unlockGate(page, password) {
+  await page.waitForSelector('#startup-unlock');
+  await page.fill('#startup-unlock [name=masterPassword]', password);
+  await page.click('#startup-unlock [type=submit]');
+}
+
+// The next start of the program: the page opened past the introduction, with `cached` in its
+// local storage, and unlocked.
+export async function openUnlockedPage(world, browser, password, cached = {}) {
+  await world.restartProgram();
+  const before = (page) =>
+    page.addInitScript((items) => {
+      localStorage.setItem('quillmarch-introduction-v1', '{"done":true}');
+      for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
+    }, cached);
+  const opened = await openPage(browser, world, { host: true, before });
+  await unlockGate(opened.page, password);
+  await opened.page.waitForFunction(() => !document.body.classList.contains('login-required'));
+  return opened;
 }
 
 export async function startHostWorld(args = []) {
