@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
 import { pageSuite, assertClean } from './support/browser.mjs';
-import { openMailbox, quiet, settle, until } from './support/mailbox.mjs';
+import { openMailbox, quiet, settle, until, toastIs as toastShows, hideToast } from './support/mailbox.mjs';
 
 let server;
 let browser;
@@ -13,16 +13,8 @@ pageSuite(startPageServer, (side, opened) => {
   browser = opened;
 });
 
-const toastIs = (page, text, error = false) =>
-  until(
-    page,
-    ([expected, red]) => {
-      const element = document.getElementById('toast');
-      return !element.hidden && element.textContent === expected && element.classList.contains('error') === red;
-    },
-    [text, error],
-    `the toast "${text}"`,
-  );
+// Without `error`, the toast must not be an error one.
+const toastIs = (page, text, error = false) => toastShows(page, text, error);
 
 const remoteCalls = (native, operation) =>
   native.named('app_request', 'calendar_remote').filter((call) => call.args.payload.operation === operation).map((call) => call.args.payload.payload);
@@ -35,10 +27,6 @@ async function openCalendarArea(options = {}) {
   return opened;
 }
 
-// A toast still on screen from the step before must not count for the next one.
-const hideToast = (page) => page.evaluate(() => {
-  document.getElementById('toast').hidden = true;
-});
 const dialogError = (page) => page.textContent('dialog.calendar-connections .form-error');
 const vevent = (uid, summary, start) => ['BEGIN:VEVENT', `UID:${uid}`, `SUMMARY:${summary}`, `DTSTART:${start}`, 'END:VEVENT'];
 const ics = (...events) => ['BEGIN:VCALENDAR', 'VERSION:2.0', ...events.flat(), 'END:VCALENDAR', ''].join('\r\n');

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
 import { openPage, pageSuite, assertClean } from './support/browser.mjs';
-import { openMailbox, quiet, settle, until } from './support/mailbox.mjs';
+import { openMailbox, quiet, settle, until, toastIs as toastShows, hideToast } from './support/mailbox.mjs';
 
 let server;
 let browser;
@@ -14,22 +14,8 @@ pageSuite(startPageServer, (side, opened) => {
   browser = opened;
 });
 
-const toastIs = (page, text, error = false) =>
-  until(
-    page,
-    ([expected, red]) => {
-      const element = document.getElementById('toast');
-      return !element.hidden && element.textContent === expected && element.classList.contains('error') === red;
-    },
-    [text, error],
-    `the toast "${text}"`,
-  );
-
-// A toast still on screen from the step before must not count for the next one.
-const hideToast = (page) =>
-  page.evaluate(() => {
-    document.getElementById('toast').hidden = true;
-  });
+// Without `error`, the toast must not be an error one.
+const toastIs = (page, text, error = false) => toastShows(page, text, error);
 
 const event = (id, title, start, end, more = {}) => ({ id, title, start, end, allDay: false, timezone: 'Europe/Berlin', location: '', notes: '', color: 'blue', rrule: '', reminderMinutes: null, ...more });
 

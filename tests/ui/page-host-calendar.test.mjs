@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, pageSuite, assertClean } from './support/browser.mjs';
 import { startHostWorld, unlockGate } from './support/host-world.mjs';
-import { quiet, settle, until } from './support/mailbox.mjs';
+import { quiet, settle, until, toastIs as toastShows, hideToast } from './support/mailbox.mjs';
 
 let world;
 let browser;
@@ -18,21 +18,8 @@ const appPassword = 'Kalender-App-Passwort';
 const user = 'lena@quill.test';
 const davPassword = 'Lena-Kalender';
 
-const toastIs = (page, text, error = false) =>
-  until(
-    page,
-    ([expected, red]) => {
-      const element = document.getElementById('toast');
-      return !element.hidden && element.textContent === expected && element.classList.contains('error') === red;
-    },
-    [text, error],
-    `the toast "${text}"`,
-  );
-
-const hideToast = (page) =>
-  page.evaluate(() => {
-    document.getElementById('toast').hidden = true;
-  });
+// Without `error`, the toast must not be an error one.
+const toastIs = (page, text, error = false) => toastShows(page, text, error);
 
 const ics = (uid, summary, start, end) =>
   ['BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//Quill Test//DE', 'BEGIN:VEVENT', `UID:${uid}`, 'DTSTAMP:20261201T080000Z', `DTSTART:${start}`, `DTEND:${end}`, `SUMMARY:${summary}`, 'END:VEVENT', 'END:VCALENDAR', ''].join('\r\n');

@@ -82,6 +82,12 @@ export const toastIs = (page, text, error) =>
     `the toast "${text}"`,
   );
 
+// A toast still on screen from the step before must not count for the next one.
+export const hideToast = (page) =>
+  page.evaluate(() => {
+    document.getElementById('toast').hidden = true;
+  });
+
 export async function settle(until) {
   for (let tries = 0; tries < 400; tries += 1) {
     if (await until()) return;
