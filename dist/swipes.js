@@ -84,6 +84,9 @@ const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
 export function installMailSwipes(container, { available, describe, run }) {
   let gesture = null;
   let swallowUntil = 0;
+  // The pointer of a sideways swipe that was broken off while still pressed: its release may
+  // still be told as a click on the row, which must not open the message.
+  let brokenOff = null;
 
   function reset() {
     const ended = gesture;
@@ -101,11 +104,18 @@ export function installMailSwipes(container, { available, describe, run }) {
     }
   }
 
+  function breakOff() {
+    if (gesture?.horizontal) brokenOff = gesture.pointerId;
+    reset();
+  }
+
   const ours = (event) => gesture !== null && event.pointerId === gesture.pointerId;
 
   container.addEventListener('pointerdown', (event) => {
+    // A new press of that pointer means its old press has ended somewhere else.
+    if (event.pointerId === brokenOff) brokenOff = null;
     if (gesture) {
-      reset();
+      breakOff();
       return;
     }
     if (!event.isPrimary || event.button !== 0 || !available()) return;
@@ -133,7 +143,7 @@ export function installMailSwipes(container, { available, describe, run }) {
     (event) => {
       if (!ours(event)) return;
       if (!gesture.row.isConnected || !available()) {
-        reset();
+        breakOff();
         return;
       }
       const dx = event.clientX - gesture.startX;
@@ -177,6 +187,10 @@ export function installMailSwipes(container, { available, describe, run }) {
   );
 
   container.addEventListener('pointerup', (event) => {
+    if (event.pointerId === brokenOff) {
+      brokenOff = null;
+      swallowUntil = Date.now() + afterSwipe;
+    }
     if (!ours(event)) return;
     const ended = gesture;
     if (ended.horizontal) swallowUntil = Date.now() + afterSwipe;
@@ -191,9 +205,9 @@ export function installMailSwipes(container, { available, describe, run }) {
   // The link loses an implicit touch capture when the row takes it over; only the row's own
   // loss ends the gesture.
   container.addEventListener('lostpointercapture', (event) => {
-    if (ours(event) && event.target === gesture.row) reset();
+    if (ours(event) && event.target === gesture.row) breakOff();
   });
-  window.addEventListener('blur', reset);
+  window.addEventListener('blur', breakOff);
 
   // Earlier than any handler of the page, so that a swipe or a scroll never opens a message.
   window.addEventListener(

@@ -508,8 +508,15 @@ test('the calendar list: visibility through the shared preferences, refresh with
     return self.appRequest(args.operation, args.payload);
   });
   await hideToast(page);
-  await page.uncheck('[data-calendar="arbeit"]');
+  // One click: uncheck() would click the box again when the failure's redraw has replaced it
+  // before uncheck looked at it, and so ask a second time.
+  const saves = native.named('app_request', 'profile_preferences').length;
+  await page.click('[data-calendar="arbeit"]');
   await toastIs(page, 'Bitte den App-Speicher entsperren.', true);
+  assert.deepEqual(
+    native.named('app_request', 'profile_preferences').slice(saves).map((call) => call.args.payload),
+    [{ patch: { hiddenCalendars: ['local', 'arbeit'] } }],
+  );
   assert.equal(await page.isChecked('[data-calendar="arbeit"]'), true, 'the previous set comes back');
   assert.deepEqual(await cellTitles(page, '2026-03-11'), ['Planung']);
   await hideToast(page);

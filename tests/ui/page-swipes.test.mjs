@@ -235,10 +235,12 @@ test('the threshold is 24 % of the row, within 72 to 112 px; with "none" on a si
   await assertClean(opened);
 });
 
-test('a ready swipe runs nothing after a dialog opened, the row\'s capture loss, a lost window focus or a second pointer; the link\'s capture loss does not end it', async () => {
-  const opened = await openMailbox(browser, server);
+test('a ready swipe runs nothing after a dialog opened, the row\'s capture loss, a lost window focus or a second pointer, nor does its release open the row; the link\'s capture loss does not end it', async () => {
+  const opened = await openMailbox(browser, server, { clock: true });
   const { page, native } = opened;
   await settle(() => quiet(page));
+  // The swallowing of clicks after a release runs on the page's clock, which only runFor moves.
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.evaluate(() => {
     document.getElementById('mail-content').addEventListener('pointerdown', (event) => (window.__pointerId = event.pointerId), true);
   });
@@ -263,9 +265,20 @@ test('a ready swipe runs nothing after a dialog opened, the row\'s capture loss,
       assert.deepEqual([state.swiping, state.ready, state.hint, state.transform], [false, false, null, ''], `${what} resets the row`);
     }
     await page.mouse.up();
+    // Whether the browser tells the release as a click depends on its timing (on a busy machine
+    // it does); the click it may send must not open the message.
+    const clicked = await page.evaluate(({ x, y }) => {
+      const target = document.elementFromPoint(x, y);
+      target.click();
+      return target.closest('.message-link')?.dataset.open ?? null;
+    }, { x: start.x + 131, y: start.y });
+    assert.ok(clicked, `${what}: the click went to the row`);
     await settle(() => quiet(page));
+    assert.equal(mailCalls(native, 'get'), 0, `${what}: the release opened no message`);
+    assert.equal(await page.locator('.reader-card').count(), 0, what);
     assert.equal(mailCalls(native, 'flags'), 0, what);
     await page.evaluate(() => document.getElementById('confirm-dialog').close());
+    await page.clock.runFor(700);
   }
 
   // A touch's implicit capture on the link moves to the row when the swipe turns horizontal.
