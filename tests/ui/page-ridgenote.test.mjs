@@ -287,19 +287,19 @@ test('the automatic summary of an opened mail: started at once, polled by retryA
 
 test('a stored job with the kind still running keeps polling, but not with classifyMail off; leaving the reader or a failing poll stops it', async () => {
   let stableId;
-  const seed = ({ rn, world, configs }) => {
+  const preset = ({ rn, world, configs }) => {
     const email = configs[0].email;
     stableId = stableIdOf(world, email, 'Alpha');
     const folder = world.mailbox(email).folder('INBOX');
     const entry = folder.messages.find((candidate) => candidate.subject === 'Alpha');
-    rn.seed(stableId, { accountId: 'konto', sourceFolder: 'INBOX', sourceId: `${folder.validity}:${entry.uid}` }, {
+    rn.preset(stableId, { accountId: 'konto', sourceFolder: 'INBOX', sourceId: `${folder.validity}:${entry.uid}` }, {
       analysis: { status: 'completed', result: completedResult() },
       mailKind: { status: 'running' },
       retryAfter: 3,
     });
   };
   for (const classifyMail of [false, true]) {
-    const opened = await openWithRidgenote({ pausedClock: true, settings: { classifyMail }, prepare: seed });
+    const opened = await openWithRidgenote({ pausedClock: true, settings: { classifyMail }, prepare: preset });
     const { page, native } = opened;
     await openReader(opened);
     if (!classifyMail) {
@@ -522,7 +522,7 @@ test('the list: previews and kind badges painted in place, refreshed every 5 s, 
         const row = rows.find((candidate) => candidate.subject === subject);
         const stableId = stableIdOf(world, email, subject);
         jobs[subject] = stableId;
-        rn.seed(stableId, { accountId, sourceFolder: 'INBOX', sourceId: row.id }, state);
+        rn.preset(stableId, { accountId, sourceFolder: 'INBOX', sourceId: row.id }, state);
       }
     },
   });

@@ -71,11 +71,11 @@ std::set<std::string> static_imports(const std::string& code, const std::string&
         for (std::size_t at = code.find(key); at != std::string::npos;
              at = code.find(key, at + 1)) {
             const std::size_t start = at + key.size();
-            const std::string spec = code.substr(start, code.find(key.back(), start) - start);
-            if (spec.rfind("./", 0) == 0 || spec.rfind("../", 0) == 0) {
-                found.insert((fs::path(dir) / spec).lexically_normal().generic_string());
-            } else if (spec.rfind('/', 0) == 0) {
-                found.insert(spec);
+            const std::string named = code.substr(start, code.find(key.back(), start) - start);
+            if (named.rfind("./", 0) == 0 || named.rfind("../", 0) == 0) {
+                found.insert((fs::path(dir) / named).lexically_normal().generic_string());
+            } else if (named.rfind('/', 0) == 0) {
+                found.insert(named);
             }
         }
     }

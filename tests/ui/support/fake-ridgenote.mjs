@@ -151,7 +151,7 @@ export class FakeRidgenote {
   }
 
   // A job stored before the page opened.
-  seed(stableId, message, state = {}) {
+  preset(stableId, message, state = {}) {
     const saved = this.config;
     if (!saved) this.configure();
     this.start({ accountId: message.accountId, message: { ...message, stableId } });
