@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { pageSuite, assertClean } from './support/browser.mjs';
-import { startHostWorld, openUnlockedPage } from './support/host-world.mjs';
+import { startHostWorld, openUnlockedPage, runCommand } from './support/host-world.mjs';
 import { until, toastIs } from './support/mailbox.mjs';
 import { accountIdFor } from './support/fake-native.mjs';
 import { mailKey } from './support/fake-ridgenote.mjs';
@@ -23,17 +23,7 @@ let knowledgeHost = null;
 
 const openUnlocked = () => openUnlockedPage(world, browser, password);
 
-const run = (page, name, args) =>
-  page.evaluate(
-    async ([command, values]) => {
-      try {
-        return await (await import('/native.js')).invoke(command, values);
-      } catch (error) {
-        return { failure: error.message };
-      }
-    },
-    [name, args],
-  );
+const run = runCommand;
 
 test('the settings dialog saves through rn_configure into the profile: a token is refused, a second save with the key left empty keeps it', async () => {
   account = await world.mail.addMailbox({ email: 'mara@quill.test', name: 'Mara Lindqvist', password: 'Mara-Mail-1' });

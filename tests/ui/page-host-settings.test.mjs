@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageSuite, assertClean } from './support/browser.mjs';
-import { startHostWorld, openUnlockedPage, unlockGate } from './support/host-world.mjs';
+import { startHostWorld, openUnlockedPage, unlockGate, runCommand } from './support/host-world.mjs';
 import { until, toastIs } from './support/mailbox.mjs';
 import { accountPair, code, pngFile, qrPng } from './support/thunderbird-qr.mjs';
 
@@ -210,17 +210,7 @@ test('the assistant and the knowledge service reach the host\'s HTTPS fake: a ty
   ]);
   const opened = await openUnlocked(thirdPassword);
   const { page } = opened;
-  const run = (name, args) =>
-    page.evaluate(
-      async ([command, values]) => {
-        try {
-          return await (await import('/native.js')).invoke(command, values);
-        } catch (error) {
-          return { failure: error.message };
-        }
-      },
-      [name, args],
-    );
+  const run = (name, args) => runCommand(page, name, args);
   const message = { subject: 'Angebot', from: 'lena@quill.test', text: 'Bitte bis Freitag antworten.' };
 
   assert.equal(await run('ai_set_enabled', { enabled: true }), null);

@@ -62,6 +62,19 @@ function startHost(args = []) {
   return { child, ready, exited, log: () => stderr };
 }
 
+// One command of the program called from the page: its answer, or { failure } with its sentence.
+export const runCommand = (page, name, args) =>
+  page.evaluate(
+    async ([command, values]) => {
+      try {
+        return await (await import('/native.js')).invoke(command, values);
+      } catch (error) {
+        return { failure: error.message };
+      }
+    },
+    [name, args],
+  );
+
 // The start gate's unlock with the app password.
 export async function unlockGate(page, password) {
   await page.waitForSelector('#startup-unlock');
