@@ -97,8 +97,8 @@ void BM_Store10000PreviewsUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_Store10000PreviewsUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floors: bare SQLite on the same tables, indexes, pragmas and stored rows, without the
-// program's values, encryption or rules.
+// The floors: bare SQLite on the same schema (tables, indexes and the triggers that keep each
+// folder's counts), pragmas and stored rows, without the program's values, encryption or rules.
 struct Row {
     std::string folder;
     std::int64_t validity, uid, is_read, starred, saved_at;
@@ -143,7 +143,7 @@ const Bare& bare_rows() {
         const fs::path file = database_path(temp.store());
         for (auto& row : read_rows(file,
                                    "SELECT sql FROM sqlite_master WHERE type IN "
-                                   "('table','index') AND sql IS NOT NULL"))
+                                   "('table','index','trigger') AND sql IS NOT NULL"))
             b.schema.push_back(row[0]);
         for (auto& row : read_rows(file,
                                    "SELECT folder,validity,uid,is_read,starred,saved_at,"

@@ -161,6 +161,7 @@ Result<std::vector<std::uint8_t>> encrypt_store_value(const MailStore& store,
                                                       std::string_view label, const Json& value) {
     if (!readable_depth(value)) return fail(std::string(sentences::bad_value));
     SecretBytes plain;
+    plain.reserve(1024);  // a preview fits; growing a wiped buffer step by step costs more
     codec::write_json(value, plain);
 
     std::vector<std::uint8_t> blob(crypto::nonce_size);

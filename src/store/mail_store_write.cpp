@@ -66,6 +66,9 @@ std::vector<MessageId> valid_ids(const Json& payload) {
     return out;
 }
 
+Result<void> upsert_row(Transaction& transaction, const MailStore& store, std::string_view folder,
+                        const std::string& key, const Json& message, bool with_body);
+
 Result<void> bind_row(Statement& statement, const std::string& key, MessageId id) {
     QUILL_TRY(statement.bind(1, std::string_view(key)));
     QUILL_TRY(statement.bind(2, static_cast<std::int64_t>(id.validity)));
@@ -213,7 +216,7 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
 
     if (const Json* messages = find_member(result, "messages"); messages && messages->is_array())
         for (const Json& message : *messages)
-            QUILL_TRY(upsert_message(transaction, store, folder, message, false));
+            QUILL_TRY(upsert_row(transaction, store, folder, key, message, false));
 
     const std::int64_t now = unix_now();
     Json total;
@@ -276,12 +279,19 @@ Json collect_result_uids(const Json& result) {
 
 Result<void> upsert_message(Transaction& transaction, const MailStore& store,
                             std::string_view folder, const Json& message, bool with_body) {
+    return upsert_row(transaction, store, folder, folder_key(folder), message, with_body);
+}
+
+namespace {
+
+// `key` is the folder's key, worked out once for a whole listing.
+Result<void> upsert_row(Transaction& transaction, const MailStore& store, std::string_view folder,
+                        const std::string& key, const Json& message, bool with_body) {
     const std::string* id_text = text_member(message, "id");
     auto id = id_text ? split_message_id(*id_text) : std::nullopt;
     if (!id) return {};
 
     Connection& connection = transaction.connection();
-    const std::string key = folder_key(folder);
     const std::string preview_label = value_label(folder, id->validity, id->uid, "preview");
     const Json preview = preview_of(message);
     const bool read = flag_of(message, "read");
@@ -323,6 +333,8 @@ Result<void> upsert_message(Transaction& transaction, const MailStore& store,
     QUILL_TRY(upsert.bind(8, unix_now()));
     return upsert.run();
 }
+
+}  // namespace
 
 Result<void> store_mail_result(Transaction& transaction, const MailStore& store,
                                std::string_view operation, const Json& payload,

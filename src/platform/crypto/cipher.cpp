@@ -18,12 +18,22 @@ struct CipherFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
+// Fetched once: looking the cipher up in the provider on every value costs more than sealing a
+// preview. Kept for the whole run.
+const EVP_CIPHER* aes_256_gcm() {
+    static const EVP_CIPHER* cipher = [] {
+        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        return fetched ? fetched : EVP_aes_256_gcm();
+    }();
+    return cipher;
+}
+
 CipherContext start(const Key& key, std::span<const std::uint8_t> nonce, bool encrypt) {
     if (nonce.size() != nonce_size) return nullptr;
     CipherContext ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return nullptr;
     auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-    if (init(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return nullptr;
+    if (init(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return nullptr;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size),
                             nullptr) != 1)
         return nullptr;
