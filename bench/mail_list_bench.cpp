@@ -3,7 +3,9 @@
 // 100,000 messages, each against its floor: a bare TLS client that sends the IMAP commands the
 // operation sent, as Dovecot's rawlog recorded them, and only waits for each tagged answer.
 // The local store holds no previews before each listing, so every preview is built.
-// Goal: the operation within 1.3 times its floor at every size.
+// Goal: the operation within 1.3 times its floor at every size. Beside them, what the operation
+// does after the server's answer, alone: storing the 1,000 previews of the answer in one
+// committed transaction and the body prefetch's check of the stored rows.
 #include <benchmark/benchmark.h>
 
 #if __has_include("support/dovecot_peer.hpp")
@@ -26,7 +28,10 @@
 #include "app/core_api.hpp"
 #include "dovecot_inbox.hpp"
 #include "mail/mail.hpp"
+#include "mail/mail_list.hpp"
+#include "mail/mail_prefetch.hpp"
 #include "mail/mail_request.hpp"
+#include "profile/app_store.hpp"
 #include "platform/imap/session.hpp"
 #include "store/mail_store.hpp"
 #include "support/command_harness.hpp"
@@ -175,6 +180,33 @@ struct Fixture {
         return mail::handle_mail_request(harness->state(), "list", payload, seams);
     }
 
+    // The server's answer to a listing as the store step gets it (with its UID lists).
+    Result<json> server_answer(const json& payload) {
+        auto account = QUILL_TRY(app_store::require_unlocked_store(harness->state()));
+        return mail::run_mail_operation(account, "list", payload, dovecot->folder(), seams.mail);
+    }
+
+    // The steps of a listing after the server's answer: the store step, then the prefetch check.
+    Result<void> store_answer(const json& payload, const json& answer) {
+        const lib::AppState& state = harness->state();
+        auto account = QUILL_TRY(app_store::require_unlocked_store(state));
+        {
+            auto guard = state.mail_store_lock->lock();
+            if (!guard) return fail("store lock");
+            auto store = QUILL_TRY(mail_store::open_mail_cache(state, true));
+            QUILL_TRY(mail_store::with_mail_store(
+                store, [&](mail_store::Connection& connection) -> Result<void> {
+                    auto transaction = QUILL_TRY(mail_store::Transaction::begin(connection));
+                    QUILL_TRY(mail_store::store_mail_result(transaction, store, "list", payload,
+                                                            answer));
+                    return transaction.commit();
+                }));
+        }
+        mail::queue_body_prefetch(state, account, payload.at("folder"), answer.at("messages"),
+                                  seams.mail.imap, seams.prefetch);
+        return {};
+    }
+
     // Back to a store without previews or bodies.
     bool forget_stored(benchmark::State& state) {
         auto store = mail_store::open_mail_cache(harness->state(), true);
@@ -217,6 +249,24 @@ void BM_MailList(benchmark::State& state) {
             break;
         }
         benchmark::DoNotOptimize(answer);
+    }
+}
+
+void BM_ListStoreStep(benchmark::State& state) {
+    auto& f = fixture();
+    if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+    const json& payload = f.folders.at(static_cast<int>(state.range(0))).payload;
+    auto answer = f.server_answer(payload);
+    if (!answer || answer->at("messages").size() != page)
+        return state.SkipWithError(answer ? "wrong page" : answer.error().c_str());
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!f.forget_stored(state)) break;
+        state.ResumeTiming();
+        if (auto stored = f.store_answer(payload, *answer); !stored) {
+            state.SkipWithError(stored.error().c_str());
+            break;
+        }
     }
 }
 
@@ -266,6 +316,7 @@ BENCHMARK(BM_BareListExchange)
     ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListStoreStep)->Arg(1000)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MailList)->Arg(20000)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareListExchange)
     ->Arg(20000)
