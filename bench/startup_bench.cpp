@@ -1,7 +1,7 @@
 // Start-up of the window: from the start of the process to the page's first script, in ms. The
 // window test host runs the program's own run routine with a small page whose first module
-// script reports at once; the real-page host runs it with the interface's own files and reports
-// the page's first command. The floor is a bare WebKitGTK window with a one-script page. The
+// script reports at once; the real-page host runs it with the interface's own files, whose
+// script bundle reports as its first statement runs. The floor is a bare WebKitGTK window with a one-script page. The
 // three are started in turns and each reports its own starts. Needs Xvfb and dbus-daemon when no
 // display and bus are given.
 #include <benchmark/benchmark.h>

@@ -1,11 +1,16 @@
-// The program's own run routine with the real interface, for the start-up benchmark: the first
-// command the page sends (its first script's first call) is reported as one line on stdout and
-// then handled by the program as always.
+// The program's own run routine with the real interface, for the start-up benchmark. Its script
+// bundle starts with a probe that sends one command; the first command the page sends is
+// reported as one line on stdout and then handled by the program as always.
 #include <cstdio>
 #include <string>
 
 #include "app/app_config.hpp"
 #include "app/lib.hpp"
+#include "platform/desk/embedded.hpp"
+
+namespace quill::bench {
+platform::desk::EmbeddedTable probed_dist_files();
+}
 
 namespace {
 
@@ -15,6 +20,7 @@ desk::Context real_context() {
     desk::Context context = quill::app_config::generated_context();
     // A program of its own beside an installed one; the files are the interface's.
     context.identifier = "app.quillmarch.desktop.startupbench";
+    context.files = quill::bench::probed_dist_files();
     return context;
 }
 
