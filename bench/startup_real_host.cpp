@@ -1,6 +1,6 @@
 // The program's own run routine with the real interface, for the start-up benchmark. Its script
-// bundle starts with a probe that sends one command; the first command the page sends is
-// reported as one line on stdout and then handled by the program as always.
+// bundle starts with a probe that sends one command; that command is reported as one line on
+// stdout and then handled by the program as always (an unknown command, answered as such).
 #include <cstdio>
 #include <string>
 
@@ -24,11 +24,13 @@ desk::Context real_context() {
     return context;
 }
 
+// Only the probe counts: a bundle without it would report a later moment.
 bool first_command(desk::App&, const std::string& name, const std::string&, desk::Responder) {
     static bool reported = false;
     if (!reported) {
         reported = true;
-        std::fputs(("REPORT {\"name\":\"first-script\",\"command\":\"" + name + "\"}\n").c_str(),
+        std::fputs(name == "first-script" ? "REPORT {\"name\":\"first-script\"}\n"
+                                          : "REPORT {\"name\":\"no-probe\"}\n",
                    stdout);
         std::fflush(stdout);
     }

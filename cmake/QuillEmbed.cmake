@@ -1,4 +1,5 @@
-# quill_embed_files(<target> <root folder> <qualified function name> [BUNDLE_MODULES])
+# quill_embed_files(<target> <root folder> <qualified function name> [BUNDLE_MODULES]
+#                   [BANNER <script>])
 # Makes a static library <target> with one function that returns the Brotli-compressed table of
 # every file below <root> (hidden files left out). New or removed files re-run CMake; changed
 # files regenerate the table.
@@ -6,8 +7,16 @@
 # of itself and every module it imports (esbuild), in place of its own file: WebKit loads and
 # parses a graph of separate modules one request level after the other, which costs the window
 # a noticeable part of its start. The other files stay as they are, so <root> still runs as it is.
+# BANNER puts a script before each bundle's first statement (the start-up benchmark's probe).
 function(quill_embed_files target root function)
-    cmake_parse_arguments(PARSE_ARGV 3 arg "BUNDLE_MODULES" "" "")
+    cmake_parse_arguments(PARSE_ARGV 3 arg "BUNDLE_MODULES" "BANNER" "")
+    if(arg_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "quill_embed_files: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+    endif()
+    set(banner)
+    if(arg_BANNER)
+        set(banner "--banner:js=${arg_BANNER}")
+    endif()
     file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${root}/*)
     list(FILTER files EXCLUDE REGEX "/\\.[^/]*$")
     list(FILTER files EXCLUDE REGEX "/\\.[^/]*/")
@@ -30,7 +39,7 @@ function(quill_embed_files target root function)
             set(bundle ${CMAKE_BINARY_DIR}/generated/${target}-bundles/${entry})
             add_custom_command(OUTPUT ${bundle}
                 COMMAND ${QUILL_ESBUILD} ${root}/${entry} --bundle --format=esm --charset=utf8
-                    --log-level=warning --outfile=${bundle}
+                    --log-level=warning ${banner} --outfile=${bundle}
                 WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
                 DEPENDS ${files}
                 COMMENT "Bundling ${root}/${entry}"
