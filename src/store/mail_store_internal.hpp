@@ -12,10 +12,25 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/crypto/cipher.hpp"
 #include "profile/json_member.hpp"
 #include "store/mail_store.hpp"
 
 namespace quill::mail_store {
+
+// encrypt_store_value for many values of one store: the cipher's key is set up once.
+class ValueSealer {
+  public:
+    explicit ValueSealer(const MailStore& store);
+    Result<std::vector<std::uint8_t>> encrypt(std::string_view label, const Json& value);
+
+  private:
+    static const platform::crypto::Key& key_of(const MailStore& store,
+                                               platform::crypto::Key& key);
+    const MailStore& store_;
+    platform::crypto::Key key_;
+    platform::crypto::Sealer sealer_;
+};
 
 inline Error sql_error() {
     return fail(std::string(sentences::sql));

@@ -157,8 +157,15 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> encrypt_store_value(const MailStore& store,
-                                                      std::string_view label, const Json& value) {
+const crypto::Key& ValueSealer::key_of(const MailStore& store, crypto::Key& key) {
+    if (store.key.size() == key_size) std::copy(store.key.begin(), store.key.end(), key.data());
+    return key;
+}
+
+ValueSealer::ValueSealer(const MailStore& store)
+    : store_(store), sealer_(key_of(store, key_)) {}
+
+Result<std::vector<std::uint8_t>> ValueSealer::encrypt(std::string_view label, const Json& value) {
     if (!readable_depth(value)) return fail(std::string(sentences::bad_value));
     SecretBytes plain;
     plain.reserve(1024);  // a preview fits; growing a wiped buffer step by step costs more
@@ -166,18 +173,21 @@ Result<std::vector<std::uint8_t>> encrypt_store_value(const MailStore& store,
 
     std::vector<std::uint8_t> blob(crypto::nonce_size);
     if (!crypto::fill_random(blob).ok()) return fail(std::string(sentences::not_encrypted));
-    if (store.key.size() != key_size) return fail(std::string(sentences::bad_key));
+    if (store_.key.size() != key_size) return fail(std::string(sentences::bad_key));
 
-    crypto::Key key;
-    std::copy(store.key.begin(), store.key.end(), key.data());
     std::vector<std::uint8_t> sealed;
     sealed.reserve(plain.size() + crypto::tag_size);
-    std::string aad = associated_data(store, label);
-    if (!crypto::aes_gcm_seal(key, std::span(blob).first(crypto::nonce_size), plain, bytes_of(aad),
-                              sealed))
+    std::string aad = associated_data(store_, label);
+    if (!sealer_.seal(std::span(blob).first(crypto::nonce_size), plain, bytes_of(aad), sealed))
         return fail(std::string(sentences::not_encrypted));
     blob.insert(blob.end(), sealed.begin(), sealed.end());
     return blob;
+}
+
+Result<std::vector<std::uint8_t>> encrypt_store_value(const MailStore& store,
+                                                      std::string_view label, const Json& value) {
+    ValueSealer sealer(store);
+    return sealer.encrypt(label, value);
 }
 
 Result<Json> decrypt_store_value(const MailStore& store, std::string_view label,

@@ -66,8 +66,9 @@ std::vector<MessageId> valid_ids(const Json& payload) {
     return out;
 }
 
-Result<void> upsert_row(Transaction& transaction, const MailStore& store, std::string_view folder,
-                        const std::string& key, const Json& message, bool with_body);
+Result<void> upsert_row(Transaction& transaction, const MailStore& store, ValueSealer& sealer,
+                        std::string_view folder, const std::string& key, const Json& message,
+                        bool with_body);
 
 Result<void> bind_row(Statement& statement, const std::string& key, MessageId id) {
     QUILL_TRY(statement.bind(1, std::string_view(key)));
@@ -214,9 +215,11 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
     if (is_true(payload, "unreadOnly") && query.empty() && selected)
         QUILL_TRY(mark_unread_selection(connection, key, validity, *selected));
 
-    if (const Json* messages = find_member(result, "messages"); messages && messages->is_array())
+    if (const Json* messages = find_member(result, "messages"); messages && messages->is_array()) {
+        ValueSealer sealer(store);
         for (const Json& message : *messages)
-            QUILL_TRY(upsert_row(transaction, store, folder, key, message, false));
+            QUILL_TRY(upsert_row(transaction, store, sealer, folder, key, message, false));
+    }
 
     const std::int64_t now = unix_now();
     Json total;
@@ -279,14 +282,16 @@ Json collect_result_uids(const Json& result) {
 
 Result<void> upsert_message(Transaction& transaction, const MailStore& store,
                             std::string_view folder, const Json& message, bool with_body) {
-    return upsert_row(transaction, store, folder, folder_key(folder), message, with_body);
+    ValueSealer sealer(store);
+    return upsert_row(transaction, store, sealer, folder, folder_key(folder), message, with_body);
 }
 
 namespace {
 
-// `key` is the folder's key, worked out once for a whole listing.
-Result<void> upsert_row(Transaction& transaction, const MailStore& store, std::string_view folder,
-                        const std::string& key, const Json& message, bool with_body) {
+// `key` is the folder's key and `sealer` the store's cipher, both set up once for a listing.
+Result<void> upsert_row(Transaction& transaction, const MailStore& store, ValueSealer& sealer,
+                        std::string_view folder, const std::string& key, const Json& message,
+                        bool with_body) {
     const std::string* id_text = text_member(message, "id");
     auto id = id_text ? split_message_id(*id_text) : std::nullopt;
     if (!id) return {};
@@ -316,10 +321,9 @@ Result<void> upsert_row(Transaction& transaction, const MailStore& store, std::s
 
     std::optional<std::vector<std::uint8_t>> body;
     if (with_body)
-        body = QUILL_TRY(encrypt_store_value(
-            store, value_label(folder, id->validity, id->uid, "body"), message));
-    if (!same_preview)
-        stored_preview = QUILL_TRY(encrypt_store_value(store, preview_label, preview));
+        body = QUILL_TRY(
+            sealer.encrypt(value_label(folder, id->validity, id->uid, "body"), message));
+    if (!same_preview) stored_preview = QUILL_TRY(sealer.encrypt(preview_label, preview));
 
     Statement upsert = QUILL_TRY(connection.statements().prepare(message_upsert));
     QUILL_TRY(bind_row(upsert, key, *id));

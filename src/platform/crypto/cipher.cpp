@@ -51,27 +51,45 @@ bool derive_key(std::string_view secret, std::span<const std::uint8_t> salt, Key
                          kdf_memory_kib * 1024, crypto_pwhash_ALG_ARGON2ID13) == 0;
 }
 
-bool aes_gcm_seal(const Key& key, std::span<const std::uint8_t> nonce,
-                  std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad,
-                  std::vector<std::uint8_t>& out) {
-    auto ctx = start(key, nonce, true);
-    if (!ctx) return false;
+Sealer::Sealer(const Key& key) : ctx_(EVP_CIPHER_CTX_new()) {
+    ready_ = ctx_ && EVP_EncryptInit_ex(ctx_, aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size),
+                                 nullptr) == 1 &&
+             EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr) == 1;
+}
+
+Sealer::~Sealer() {
+    EVP_CIPHER_CTX_free(ctx_);
+}
+
+bool Sealer::seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> plaintext,
+                  std::span<const std::uint8_t> aad, std::vector<std::uint8_t>& out) {
+    if (!ready_ || nonce.size() != nonce_size) return false;
+    // A new nonce starts a new message under the key already set.
+    if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
     int length = 0;
-    if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(),
-                                          static_cast<int>(aad.size())) != 1)
+    if (!aad.empty() &&
+        EVP_EncryptUpdate(ctx_, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1)
         return false;
     out.assign(plaintext.size() + tag_size, 0);
-    if (EVP_EncryptUpdate(ctx.get(), out.data(), &length, plaintext.data(),
+    if (EVP_EncryptUpdate(ctx_, out.data(), &length, plaintext.data(),
                           static_cast<int>(plaintext.size())) != 1)
         return false;
     int written = length;
-    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &length) != 1) return false;
+    if (EVP_EncryptFinal_ex(ctx_, out.data() + written, &length) != 1) return false;
     written += length;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
+    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size),
                             out.data() + written) != 1)
         return false;
     out.resize(static_cast<std::size_t>(written) + tag_size);
     return true;
+}
+
+bool aes_gcm_seal(const Key& key, std::span<const std::uint8_t> nonce,
+                  std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad,
+                  std::vector<std::uint8_t>& out) {
+    Sealer sealer(key);
+    return sealer.seal(nonce, plaintext, aad, out);
 }
 
 bool aes_gcm_open(const Key& key, std::span<const std::uint8_t> nonce,

@@ -12,6 +12,8 @@
 
 #include "platform/crypto/secret.hpp"
 
+struct evp_cipher_ctx_st;  // OpenSSL's cipher context
+
 namespace quill::platform::crypto {
 
 inline constexpr std::size_t key_size = 32;
@@ -36,6 +38,24 @@ class Key {
 
 // Argon2id version 19, 19,456 KiB, 2 passes, 1 lane, 32 bytes; the secret's bytes unchanged.
 bool derive_key(std::string_view secret, std::span<const std::uint8_t> salt, Key& out);
+
+// AES-256-GCM sealing of many values under one key: the key is set up once, each value only
+// takes its nonce. The key schedule is wiped when the sealer goes.
+class Sealer {
+  public:
+    explicit Sealer(const Key& key);
+    Sealer(const Sealer&) = delete;
+    Sealer& operator=(const Sealer&) = delete;
+    ~Sealer();
+
+    // The ciphertext followed by the 16-byte tag. False when the cipher cannot be used.
+    bool seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> plaintext,
+              std::span<const std::uint8_t> aad, std::vector<std::uint8_t>& out);
+
+  private:
+    ::evp_cipher_ctx_st* ctx_ = nullptr;
+    bool ready_ = false;
+};
 
 // The ciphertext followed by the 16-byte tag. False when the cipher cannot be used.
 bool aes_gcm_seal(const Key& key, std::span<const std::uint8_t> nonce,
