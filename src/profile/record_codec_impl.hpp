@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -139,6 +141,8 @@ class TextWriter {
         const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
         std::size_t start = 0, i = 0;
         while (i < s.size()) {
+            i = skip_plain(bytes, i, s.size());
+            if (i == s.size()) break;
             unsigned char c = bytes[i];
             if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
                 ++i;
@@ -231,6 +235,23 @@ class TextWriter {
     }
 
   private:
+    // Past the run of bytes from `i` that are written as they are (ASCII without control
+    // characters, quote or backslash), eight at a time: most text is such runs.
+    static std::size_t skip_plain(const unsigned char* bytes, std::size_t i, std::size_t size) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        // Non-zero when some byte of `x` is below `n` (at most 0x80).
+        auto below = [](std::uint64_t x, std::uint64_t n) { return (x - ones * n) & ~x & highs; };
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, bytes + i, 8);
+            // A control character, a quote, a backslash or a byte from 0x80 ends the run.
+            if (below(w, 0x20) | below(w ^ (ones * '"'), 1) | below(w ^ (ones * '\\'), 1) |
+                (w & highs))
+                break;
+        }
+        return i;
+    }
+
     void escape(unsigned char c) {
         switch (c) {
             case '"':

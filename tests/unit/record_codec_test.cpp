@@ -805,6 +805,25 @@ TEST(RecordCodec, WrittenStringsEscapeOnlyWhatJsonNeeds) {
               "b\xEF\xBF\xBD");
 }
 
+// Long plain runs are skipped eight bytes at a time: a byte that needs care must be seen at any
+// offset and alignment, next to any other.
+TEST(RecordCodec, EveryByteNeedingCareIsSeenAtEveryOffset) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\"", "\\\""},         {"\\", "\\\\"},    {"\n", "\\n"},
+        {"\x01", "\\u0001"},     {"\x1F", "\\u001f"},  {"\xC3\xA9", "\xC3\xA9"},
+        {"\xFF", "\xEF\xBF\xBD"}, {"\x7F", "\x7F"},      {" ", " "},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
+    for (const auto& [special, written] : cases)
+        for (std::size_t length = 0; length <= 24; ++length)
+            for (std::size_t at = 0; at <= length; ++at) {
+                const std::string text =
+                    std::string(at, 'a') + special + std::string(length - at, 'b');
+                const std::string expected =
+                    "\"" + std::string(at, 'a') + written + std::string(length - at, 'b') + "\"";
+                EXPECT_EQ(codec::write_json(Json(text)), expected) << length << " " << at;
+            }
+}
+
 TEST(RecordCodec, MapsAndFreeValuesAreWrittenInByteOrder) {
     Data d;
     d.incoming_cursors = {{"b", {1, 2}}, {"a", {3, 4}}, {"B", {5, 6}}, {"\xC3\xA9", {7, 8}}};
