@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
 import { pageSuite, assertClean } from './support/browser.mjs';
-import { openMailbox, quiet, settle, until, toastIs as toastShows, hideToast } from './support/mailbox.mjs';
+import { openMailbox, quiet, settle, until, plainToastIs as toastIs, hideToast } from './support/mailbox.mjs';
 
 let server;
 let browser;
@@ -13,8 +13,6 @@ pageSuite(startPageServer, (side, opened) => {
   browser = opened;
 });
 
-// Without `error`, the toast must not be an error one.
-const toastIs = (page, text, error = false) => toastShows(page, text, error);
 
 const remoteCalls = (native, operation) =>
   native.named('app_request', 'calendar_remote').filter((call) => call.args.payload.operation === operation).map((call) => call.args.payload.payload);

@@ -5,7 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
 import { openPage, pageSuite, assertClean } from './support/browser.mjs';
-import { openMailbox, quiet, settle, until, toastIs as toastShows, hideToast } from './support/mailbox.mjs';
+import { openMailbox, quiet, settle, until, plainToastIs as toastIs, hideToast } from './support/mailbox.mjs';
+import { showMonth, occurrencesLoaded } from './support/calendar-page.mjs';
 
 let server;
 let browser;
@@ -13,9 +14,6 @@ pageSuite(startPageServer, (side, opened) => {
   server = side;
   browser = opened;
 });
-
-// Without `error`, the toast must not be an error one.
-const toastIs = (page, text, error = false) => toastShows(page, text, error);
 
 const event = (id, title, start, end, more = {}) => ({ id, title, start, end, allDay: false, timezone: 'Europe/Berlin', location: '', notes: '', color: 'blue', rrule: '', reminderMinutes: null, ...more });
 
@@ -37,31 +35,6 @@ async function openCalendar(options = {}) {
   await page.waitForSelector('.calendar-card');
   await showMonth(page, year, month);
   return opened;
-}
-
-async function showMonth(page, year, month, day = 1) {
-  await page.evaluate(
-    async ([y, m, d]) => {
-      const { calendar } = await import('/app.js');
-      calendar.date = new Date(y, m, 1);
-      calendar.selected = `${y}-${String(m + 1).padStart(2, '0')}-${String(d).padStart(2, '0')}`;
-      calendar.render();
-    },
-    [year, month, day],
-  );
-  await occurrencesLoaded(page, year, month);
-}
-
-// The previous expansion stays on screen until the new one is in: wait for the month's key and
-// then for every answer on its way.
-async function occurrencesLoaded(page, year, month) {
-  const loaded = async (key) => {
-    const { calendar } = await import('/app.js');
-    return calendar.occurrenceKey === key && calendar.occurrences !== null;
-  };
-  await until(page, loaded, `${year}-${month}`, 'the occurrences of the month');
-  await settle(() => quiet(page));
-  await until(page, loaded, `${year}-${month}`, 'the occurrences of the month');
 }
 
 const cellLabel = (page, key) => page.getAttribute(`[data-day="${key}"]`, 'aria-label');

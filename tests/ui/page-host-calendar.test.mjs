@@ -5,7 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, pageSuite, assertClean } from './support/browser.mjs';
 import { startHostWorld, unlockGate } from './support/host-world.mjs';
-import { quiet, settle, until, toastIs as toastShows, hideToast } from './support/mailbox.mjs';
+import { quiet, settle, plainToastIs as toastIs, hideToast } from './support/mailbox.mjs';
+import { showMonth } from './support/calendar-page.mjs';
 
 let world;
 let browser;
@@ -18,31 +19,8 @@ const appPassword = 'Kalender-App-Passwort';
 const user = 'lena@quill.test';
 const davPassword = 'Lena-Kalender';
 
-// Without `error`, the toast must not be an error one.
-const toastIs = (page, text, error = false) => toastShows(page, text, error);
-
 const ics = (uid, summary, start, end) =>
   ['BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//Quill Test//DE', 'BEGIN:VEVENT', `UID:${uid}`, 'DTSTAMP:20261201T080000Z', `DTSTART:${start}`, `DTEND:${end}`, `SUMMARY:${summary}`, 'END:VEVENT', 'END:VCALENDAR', ''].join('\r\n');
-
-async function showMonth(page, year, month, day) {
-  await page.evaluate(
-    async ([y, m, d]) => {
-      const { calendar } = await import('/app.js');
-      calendar.date = new Date(y, m, 1);
-      calendar.selected = `${y}-${String(m + 1).padStart(2, '0')}-${String(d).padStart(2, '0')}`;
-      calendar.render();
-    },
-    [year, month, day],
-  );
-  // The previous expansion stays on screen until the new one is in: wait for every answer.
-  const loaded = async (key) => {
-    const { calendar } = await import('/app.js');
-    return calendar.occurrenceKey === key && calendar.occurrences !== null;
-  };
-  await until(page, loaded, `${year}-${month}`, 'the occurrences of the month');
-  await settle(() => quiet(page));
-  await until(page, loaded, `${year}-${month}`, 'the occurrences of the month');
-}
 
 const agendaTitles = (page) => page.$$eval('.agenda .agenda-event strong', (items) => items.map((item) => item.textContent));
 const stored = async () => (await world.radicaleEvents(user, 'arbeit')).map((entry) => entry.ics);

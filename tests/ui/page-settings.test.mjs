@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
 import { pageSuite, assertClean } from './support/browser.mjs';
-import { appPassword, openMailbox, quiet, settle, until, toastIs as toastShows } from './support/mailbox.mjs';
+import { appPassword, openMailbox, quiet, settle, until, plainToastIs as toastIs } from './support/mailbox.mjs';
 
 let server;
 let browser;
@@ -18,8 +18,6 @@ async function openGroup(page, group) {
   await page.click(`[data-settings-group="${group}"]`);
 }
 
-// Without `error`, the toast must not be an error one.
-const toastIs = (page, text, error = false) => toastShows(page, text, error);
 
 test('the fetch panel: a record without sentCopy is ticked, "Nur manuell" saves 0 and tells the mail list', async () => {
   const opened = await openMailbox(browser, server, {

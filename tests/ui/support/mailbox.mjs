@@ -82,6 +82,9 @@ export const toastIs = (page, text, error) =>
     `the toast "${text}"`,
   );
 
+// The same, where a toast given without `error` must not be an error one.
+export const plainToastIs = (page, text, error = false) => toastIs(page, text, error);
+
 // A toast still on screen from the step before must not count for the next one.
 export const hideToast = (page) =>
   page.evaluate(() => {
