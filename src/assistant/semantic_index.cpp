@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -81,6 +80,44 @@ float score(const Vector& stored, const Vector& query) {
     return clamp_score(sum);
 }
 
+// The scores of `pieces` into `scores`. A single chain of additions cannot be vectorised
+// without reordering it, so sixteen pieces are summed side by side instead: each lane is one
+// piece's chain from -0 in component order, exactly as `score` sums it, over a small tile that
+// holds a stretch of the sixteen vectors transposed. A group with a shorter vector is scored
+// one by one.
+void score_pieces(const std::vector<const Entry*>& pieces, const Vector& query, float* scores) {
+    constexpr std::size_t lanes = 16;
+    constexpr std::size_t stretch = 64;
+    const std::size_t n = query.size();
+    const float* q = query.data();
+    alignas(64) float tile[stretch][lanes];
+    for (std::size_t first = 0; first < pieces.size(); first += lanes) {
+        const std::size_t count = std::min(lanes, pieces.size() - first);
+        bool whole = count == lanes;
+        for (std::size_t j = 0; whole && j < lanes; ++j)
+            whole = pieces[first + j]->vector.size() >= n;
+        if (!whole) {
+            for (std::size_t j = 0; j < count; ++j)
+                scores[first + j] = score(pieces[first + j]->vector, query);
+            continue;
+        }
+        const float* rows[lanes];
+        for (std::size_t j = 0; j < lanes; ++j) rows[j] = pieces[first + j]->vector.data();
+        float sum[lanes];
+        for (float& x : sum) x = -0.0f;
+        for (std::size_t at = 0; at < n; at += stretch) {
+            const std::size_t width = std::min(stretch, n - at);
+            for (std::size_t j = 0; j < lanes; ++j)
+                for (std::size_t k = 0; k < width; ++k) tile[k][j] = rows[j][at + k];
+            for (std::size_t k = 0; k < width; ++k) {
+                const float factor = q[at + k];
+                for (std::size_t j = 0; j < lanes; ++j) sum[j] += tile[k][j] * factor;
+            }
+        }
+        for (std::size_t j = 0; j < lanes; ++j) scores[first + j] = clamp_score(sum[j]);
+    }
+}
+
 }  // namespace
 
 std::string entry_key(std::string_view account_id, std::string_view message_id,
@@ -141,8 +178,16 @@ void remove_message_entries(Index& index, std::string_view account_id,
 
 std::size_t count_indexed_messages(const Index& index, std::string_view account_id) {
     std::unordered_set<std::string_view> messages;
-    for (const auto& [key, entry] : index.entries)
-        if (entry.document.account_id == account_id) messages.insert(entry.document.message_id);
+    std::string_view previous;
+    bool any = false;
+    for (const auto& [key, entry] : index.entries) {
+        const Document& d = entry.document;
+        if (d.account_id != account_id) continue;
+        // The pieces of a message follow one another in key order: one look-up per message.
+        if (!any || d.message_id != previous) messages.insert(d.message_id);
+        previous = d.message_id;
+        any = true;
+    }
     return messages.size();
 }
 
@@ -157,35 +202,52 @@ Result<std::vector<Hit>> search_index(const Index& index, const Space& expected,
     for (const auto& [key, entry] : index.entries)
         if (entry.document.account_id == account_id) pieces.push_back(&entry);
     std::vector<float> scores(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) scores[i] = score(pieces[i]->vector, q);
+    score_pieces(pieces, q, scores.data());
 
-    // Sorting every piece and keeping each message's first is the same as keeping each message's
-    // best piece (the earliest in key order among equal scores) and sorting those: the message
-    // ids then differ, so the order is total.
-    std::unordered_map<std::string_view, std::size_t> best;
-    best.reserve(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        auto [it, added] = best.try_emplace(pieces[i]->document.message_id, i);
-        if (!added && total_order_key(scores[i]) > total_order_key(scores[it->second]))
-            it->second = i;
-    }
-    std::vector<std::size_t> picks;
-    picks.reserve(best.size());
-    for (const auto& [message, i] : best) picks.push_back(i);
-    auto ranks_before = [&](std::size_t a, std::size_t b) {
-        const std::uint32_t ka = total_order_key(scores[a]);
-        const std::uint32_t kb = total_order_key(scores[b]);
-        if (ka != kb) return ka > kb;
-        return pieces[a]->document.message_id < pieces[b]->document.message_id;
+    // Sorting every piece stably and keeping each message's first is the same as keeping each
+    // message's best piece (the earliest in key order among equal scores) and sorting those. The
+    // pieces of a message follow one another in key order, so the best of each such run is found
+    // in one walk; a message whose pieces lie apart (a file whose keys do not match its
+    // documents) has several runs, of which the ranking's first is the best and the others are
+    // skipped.
+    struct Run {
+        std::uint32_t order;  // total_order_key of the best piece's score
+        std::size_t piece;
     };
-    const std::size_t kept = std::min(picks.size(), max_hits);
-    std::partial_sort(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(kept), picks.end(),
-                      ranks_before);
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::uint32_t order = total_order_key(scores[i]);
+        if (i == 0 || pieces[i]->document.message_id != pieces[i - 1]->document.message_id)
+            runs.push_back({order, i});
+        else if (order > runs.back().order)
+            runs.back() = {order, i};
+    }
+    auto ranks_before = [&](const Run& a, const Run& b) {
+        if (a.order != b.order) return a.order > b.order;
+        const std::string& ma = pieces[a.piece]->document.message_id;
+        const std::string& mb = pieces[b.piece]->document.message_id;
+        if (ma != mb) return ma < mb;
+        return a.piece < b.piece;
+    };
+    std::vector<std::size_t> kept;
+    for (std::size_t selected = std::min(runs.size(), max_hits);;
+         selected = std::min(runs.size(), selected * 2)) {
+        std::partial_sort(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(selected),
+                          runs.end(), ranks_before);
+        kept.clear();
+        for (std::size_t r = 0; r < selected && kept.size() < max_hits; ++r) {
+            const std::string& message = pieces[runs[r].piece]->document.message_id;
+            const bool seen = std::any_of(kept.begin(), kept.end(), [&](std::size_t piece) {
+                return pieces[piece]->document.message_id == message;
+            });
+            if (!seen) kept.push_back(runs[r].piece);
+        }
+        if (kept.size() == max_hits || selected == runs.size()) break;
+    }
 
     std::vector<Hit> hits;
-    hits.reserve(kept);
-    for (std::size_t n = 0; n < kept; ++n)
-        hits.push_back(Hit{pieces[picks[n]]->document, scores[picks[n]]});
+    hits.reserve(kept.size());
+    for (std::size_t piece : kept) hits.push_back(Hit{pieces[piece]->document, scores[piece]});
     return hits;
 }
 
