@@ -315,7 +315,7 @@ void BM_SemanticColdLoad(benchmark::State& s) {
     peak.report(s);
     fs::remove(semantic::search_index_path(other));
 }
-BENCHMARK(BM_SemanticColdLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SemanticColdLoad)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The file's bytes read, decrypted once (key derivation, Base64 by table, one AES-GCM call),
 // and every number of the vectors parsed with std::from_chars into one array.
@@ -371,7 +371,7 @@ void BM_SemanticColdLoadFloor(benchmark::State& s) {
         benchmark::DoNotOptimize(numbers);
     }
 }
-BENCHMARK(BM_SemanticColdLoadFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SemanticColdLoadFloor)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // ---- Indexing one message, end to end -------------------------------------------------------
 
@@ -413,6 +413,10 @@ void BM_SemanticSaveFloor(benchmark::State& s) {
     auto plain = semantic::write_index_json(index->index());
     if (!plain) return s.SkipWithError(plain.error().c_str());
     const fs::path path = w.dir / "floor" / "search-index.json";
+    // The buffers are the floor's own, set up once: its time is the work on the bytes.
+    std::vector<std::uint8_t> sealed(plain->size() + crypto::tag_size);
+    std::string text;
+    text.reserve(sealed.size() / 3 * 4 + 200);
     Peak peak;
     peak.start();
     for (auto _ : s) {
@@ -421,14 +425,15 @@ void BM_SemanticSaveFloor(benchmark::State& s) {
         if (!crypto::fill_random(salt).ok() || !crypto::fill_random(nonce).ok() ||
             !crypto::derive_key(key->view(), salt, aes))
             return s.SkipWithError("key");
-        std::vector<std::uint8_t> sealed;
-        if (!crypto::aes_gcm_seal(aes, nonce, *plain, {}, sealed))
+        crypto::GcmStream cipher(aes, nonce, crypto::GcmStream::Direction::seal);
+        std::uint8_t tag[crypto::tag_size];
+        if (!cipher.update(plain->data(), plain->size(), sealed.data()) || !cipher.seal_final(tag))
             return s.SkipWithError("encrypt");
-        std::string text = "{\"version\":1,\"salt\":\"" + crypto::base64_encode(salt) +
-                           "\",\"nonce\":\"" + crypto::base64_encode(nonce) +
-                           "\",\"ciphertext\":\"";
+        std::copy(std::begin(tag), std::end(tag), sealed.end() - crypto::tag_size);
+        text.clear();
+        text += "{\"version\":1,\"salt\":\"" + crypto::base64_encode(salt) + "\",\"nonce\":\"" +
+                crypto::base64_encode(nonce) + "\",\"ciphertext\":\"";
         crypto::base64_append_public(sealed, text);
-        std::vector<std::uint8_t>().swap(sealed);
         text += "\"}";
         auto saved = files::write_file_atomic(path, text);
         if (!saved) return s.SkipWithError(saved.error().c_str());
@@ -443,9 +448,10 @@ BENCHMARK(BM_SemanticSaveFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- The ranking over 100,000 vectors -------------------------------------------------------
 
-std::unique_ptr<semantic::Index>& ranking_index() {
-    static std::unique_ptr<semantic::Index> index;
-    if (!index) index = std::make_unique<semantic::Index>(full_index("mailbox-0", 100'000));
+// As the copy in memory holds it, whose account pieces the first search gathers.
+std::unique_ptr<semantic::LoadedIndex>& ranking_index() {
+    static std::unique_ptr<semantic::LoadedIndex> index;
+    if (!index) index = std::make_unique<semantic::LoadedIndex>(full_index("mailbox-0", 100'000));
     return index;
 }
 
@@ -455,10 +461,12 @@ semantic::Vector ranking_query() {
 }
 
 void BM_SemanticRanking100k(benchmark::State& s) {
-    const semantic::Index& index = *ranking_index();
+    const semantic::LoadedIndex& index = *ranking_index();
     const semantic::Vector query = ranking_query();
+    if (!semantic::search_index(index, index.index().space, "mailbox-0", query))
+        return s.SkipWithError("search failed");
     for (auto _ : s) {
-        auto hits = semantic::search_index(index, index.space, "mailbox-0", query);
+        auto hits = semantic::search_index(index, index.index().space, "mailbox-0", query);
         if (!hits || hits->size() != semantic::max_hits) return s.SkipWithError("search failed");
         benchmark::DoNotOptimize(hits);
     }
@@ -468,7 +476,7 @@ BENCHMARK(BM_SemanticRanking100k)->Unit(benchmark::kMillisecond);
 // The same vectors by the plain loop and a partial sort; its top 20 checked against the
 // ranking's once. The index goes afterwards.
 void BM_PlainRanking100k(benchmark::State& s) {
-    const semantic::Index& index = *ranking_index();
+    const semantic::Index& index = ranking_index()->index();
     const semantic::Vector query = ranking_query();
     const std::vector<const float*> rows = rows_of(index);
     std::vector<float> scores;

@@ -126,11 +126,14 @@ class LoadedIndex {
     const Index& index() const { return index_; }
     // count_indexed_messages of the account, worked out at the first question.
     std::size_t indexed_messages(std::string_view account_id) const;
+    // The account's pieces in key order, gathered at the first search of the account.
+    const std::vector<const Entry*>& pieces_of(std::string_view account_id) const;
 
   private:
     Index index_;
     mutable std::mutex mutex_;
     mutable std::map<std::string, std::size_t, std::less<>> counts_;
+    mutable std::map<std::string, std::vector<const Entry*>, std::less<>> pieces_;
 };
 
 // ---- The file -------------------------------------------------------------------------------
@@ -202,6 +205,9 @@ struct Hit {
 // best first. Scores are single-precision dot products summed from -0 in component order;
 // ties in the IEEE total order of the scores go by message id ascending.
 Result<std::vector<Hit>> search_index(const Index& index, const Space& expected,
+                                      std::string_view account_id, Vector query);
+// The same on a loaded index, whose account pieces are gathered once.
+Result<std::vector<Hit>> search_index(const LoadedIndex& index, const Space& expected,
                                       std::string_view account_id, Vector query);
 
 // [{"messageId","subject","summary","folder","id","score"}, ...] in the given order; a score

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 
@@ -70,52 +71,6 @@ float clamp_score(float sum) {
     if (sum > 1.0f) return 1.0f;
     if (sum < -1.0f) return -1.0f;
     return sum;
-}
-
-// The dot product over the common length: one chain from -0 in component order.
-float score(const Vector& stored, const Vector& query) {
-    const std::size_t n = std::min(stored.size(), query.size());
-    float sum = -0.0f;
-    for (std::size_t i = 0; i < n; ++i) sum += stored[i] * query[i];
-    return clamp_score(sum);
-}
-
-// The scores of `pieces` into `scores`. A single chain of additions cannot be vectorised
-// without reordering it, so sixteen pieces are summed side by side instead: each lane is one
-// piece's chain from -0 in component order, exactly as `score` sums it, over a small tile that
-// holds a stretch of the sixteen vectors transposed. A group with a shorter vector is scored
-// one by one.
-void score_pieces(const std::vector<const Entry*>& pieces, const Vector& query, float* scores) {
-    constexpr std::size_t lanes = 16;
-    constexpr std::size_t stretch = 64;
-    const std::size_t n = query.size();
-    const float* q = query.data();
-    alignas(64) float tile[stretch][lanes];
-    for (std::size_t first = 0; first < pieces.size(); first += lanes) {
-        const std::size_t count = std::min(lanes, pieces.size() - first);
-        bool whole = count == lanes;
-        for (std::size_t j = 0; whole && j < lanes; ++j)
-            whole = pieces[first + j]->vector.size() >= n;
-        if (!whole) {
-            for (std::size_t j = 0; j < count; ++j)
-                scores[first + j] = score(pieces[first + j]->vector, query);
-            continue;
-        }
-        const float* rows[lanes];
-        for (std::size_t j = 0; j < lanes; ++j) rows[j] = pieces[first + j]->vector.data();
-        float sum[lanes];
-        for (float& x : sum) x = -0.0f;
-        for (std::size_t at = 0; at < n; at += stretch) {
-            const std::size_t width = std::min(stretch, n - at);
-            for (std::size_t j = 0; j < lanes; ++j)
-                for (std::size_t k = 0; k < width; ++k) tile[k][j] = rows[j][at + k];
-            for (std::size_t k = 0; k < width; ++k) {
-                const float factor = q[at + k];
-                for (std::size_t j = 0; j < lanes; ++j) sum[j] += tile[k][j] * factor;
-            }
-        }
-        for (std::size_t j = 0; j < lanes; ++j) scores[first + j] = clamp_score(sum[j]);
-    }
 }
 
 }  // namespace
@@ -191,64 +146,108 @@ std::size_t count_indexed_messages(const Index& index, std::string_view account_
     return messages.size();
 }
 
-Result<std::vector<Hit>> search_index(const Index& index, const Space& expected,
-                                      std::string_view account_id, Vector query) {
-    if (!(index.space == expected)) return fail(std::string(model_changed));
-    const Vector q = QUILL_TRY(
-        normalize_vector(std::move(query), static_cast<std::size_t>(index.space.dimensions)));
+namespace {
 
-    // The account's pieces in key order, and their scores.
-    std::vector<const Entry*> pieces;
-    for (const auto& [key, entry] : index.entries)
-        if (entry.document.account_id == account_id) pieces.push_back(&entry);
-    std::vector<float> scores(pieces.size());
-    score_pieces(pieces, q, scores.data());
-
-    // Sorting every piece stably and keeping each message's first is the same as keeping each
-    // message's best piece (the earliest in key order among equal scores) and sorting those. The
-    // pieces of a message follow one another in key order, so the best of each such run is found
-    // in one walk; a message whose pieces lie apart (a file whose keys do not match its
-    // documents) has several runs, of which the ranking's first is the best and the others are
-    // skipped.
-    struct Run {
-        std::uint32_t order;  // total_order_key of the best piece's score
-        std::size_t piece;
+// The ranking of search_index over the account's pieces in key order.
+std::vector<Hit> rank_pieces(const std::vector<const Entry*>& pieces, const Vector& q) {
+    // One piece after the other, each vector read front to back: the scan is bound by reading
+    // the vectors from memory. Scoring sixteen pieces side by side over a transposed tile
+    // (vectorised, each lane one piece's chain) measured slower than this.
+    // Where each vector lies is gathered first, in a loop whose reads do not wait for one
+    // another, so that the scan then streams the vectors as a plain loop over them would.
+    struct Row {
+        const float* data;
+        std::size_t length;
     };
-    std::vector<Run> runs;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const std::uint32_t order = total_order_key(scores[i]);
-        if (i == 0 || pieces[i]->document.message_id != pieces[i - 1]->document.message_id)
-            runs.push_back({order, i});
-        else if (order > runs.back().order)
-            runs.back() = {order, i};
+    std::vector<Row> rows(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        rows[i] = {pieces[i]->vector.data(), std::min(pieces[i]->vector.size(), q.size())};
+    std::vector<float> scores(pieces.size());
+    const float* query = q.data();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        // The dot product over the common length: one chain from -0 in component order.
+        const float* v = rows[i].data;
+        float sum = -0.0f;
+        for (std::size_t k = 0; k < rows[i].length; ++k) sum += v[k] * query[k];
+        scores[i] = clamp_score(sum);
     }
-    auto ranks_before = [&](const Run& a, const Run& b) {
-        if (a.order != b.order) return a.order > b.order;
-        const std::string& ma = pieces[a.piece]->document.message_id;
-        const std::string& mb = pieces[b.piece]->document.message_id;
+
+    // The rule: all pieces sorted by score (total order), then message id, then key order;
+    // each message's first kept; twenty taken. Only a head of that order is needed: the pieces
+    // whose score is at least the k-th best form one, and are sorted alone. Should they hold
+    // fewer than twenty messages (pieces of one message side by side at the top), k doubles.
+    std::vector<std::uint32_t> orders(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) orders[i] = total_order_key(scores[i]);
+    auto ranks_before = [&](std::size_t a, std::size_t b) {
+        if (orders[a] != orders[b]) return orders[a] > orders[b];
+        const std::string& ma = pieces[a]->document.message_id;
+        const std::string& mb = pieces[b]->document.message_id;
         if (ma != mb) return ma < mb;
-        return a.piece < b.piece;
+        return a < b;
     };
     std::vector<std::size_t> kept;
-    for (std::size_t selected = std::min(runs.size(), max_hits);;
-         selected = std::min(runs.size(), selected * 2)) {
-        std::partial_sort(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(selected),
-                          runs.end(), ranks_before);
+    std::vector<std::uint32_t> selection;
+    std::vector<std::size_t> head;
+    for (std::size_t k = std::min(pieces.size(), max_hits); k > 0;
+         k = std::min(pieces.size(), k * 2)) {
+        selection = orders;
+        std::nth_element(selection.begin(), selection.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                         selection.end(), std::greater<>());
+        const std::uint32_t least = selection[k - 1];
+        head.clear();
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            if (orders[i] >= least) head.push_back(i);
+        std::sort(head.begin(), head.end(), ranks_before);
         kept.clear();
-        for (std::size_t r = 0; r < selected && kept.size() < max_hits; ++r) {
-            const std::string& message = pieces[runs[r].piece]->document.message_id;
+        for (std::size_t i : head) {
+            if (kept.size() == max_hits) break;
+            const std::string& message = pieces[i]->document.message_id;
             const bool seen = std::any_of(kept.begin(), kept.end(), [&](std::size_t piece) {
                 return pieces[piece]->document.message_id == message;
             });
-            if (!seen) kept.push_back(runs[r].piece);
+            if (!seen) kept.push_back(i);
         }
-        if (kept.size() == max_hits || selected == runs.size()) break;
+        if (kept.size() == max_hits || k == pieces.size()) break;
     }
 
     std::vector<Hit> hits;
     hits.reserve(kept.size());
     for (std::size_t piece : kept) hits.push_back(Hit{pieces[piece]->document, scores[piece]});
     return hits;
+}
+
+std::vector<const Entry*> account_pieces(const Index& index, std::string_view account_id) {
+    std::vector<const Entry*> pieces;
+    for (const auto& [key, entry] : index.entries)
+        if (entry.document.account_id == account_id) pieces.push_back(&entry);
+    return pieces;
+}
+
+}  // namespace
+
+Result<std::vector<Hit>> search_index(const Index& index, const Space& expected,
+                                      std::string_view account_id, Vector query) {
+    if (!(index.space == expected)) return fail(std::string(model_changed));
+    const Vector q = QUILL_TRY(
+        normalize_vector(std::move(query), static_cast<std::size_t>(index.space.dimensions)));
+    return rank_pieces(account_pieces(index, account_id), q);
+}
+
+Result<std::vector<Hit>> search_index(const LoadedIndex& loaded, const Space& expected,
+                                      std::string_view account_id, Vector query) {
+    const Index& index = loaded.index();
+    if (!(index.space == expected)) return fail(std::string(model_changed));
+    const Vector q = QUILL_TRY(
+        normalize_vector(std::move(query), static_cast<std::size_t>(index.space.dimensions)));
+    return rank_pieces(loaded.pieces_of(account_id), q);
+}
+
+const std::vector<const Entry*>& LoadedIndex::pieces_of(std::string_view account_id) const {
+    std::lock_guard hold(mutex_);
+    auto found = pieces_.find(account_id);
+    if (found == pieces_.end())
+        found = pieces_.emplace(std::string(account_id), account_pieces(index_, account_id)).first;
+    return found->second;
 }
 
 nlohmann::json collect_search_results(std::vector<Hit> hits) {

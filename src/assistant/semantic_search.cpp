@@ -74,7 +74,7 @@ Result<Json> search(const AppState& state, const Json& payload, const SemanticSe
     if (index->indexed_messages(account_id) == 0) return fail(std::string(empty_index));
 
     auto vectors = QUILL_TRY(semantic_service::request_embeddings(config, {query}, seams.kb));
-    auto hits = QUILL_TRY(semantic::search_index(index->index(), semantic::embedding_space(api_key),
+    auto hits = QUILL_TRY(semantic::search_index(*index, semantic::embedding_space(api_key),
                                                  account_id, std::move(vectors.at(0))));
     return Json{{"hits", semantic::collect_search_results(std::move(hits))}};
 }

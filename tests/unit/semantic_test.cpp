@@ -419,7 +419,7 @@ TEST(SemanticSearch, MatchesTheRuleOnManyTies) {
     }
 }
 
-// Full-length vectors, scored sixteen at a time: the same scores to the bit as one chain each.
+// Full-length vectors: the hits carry the scores of one chain each, to the bit.
 TEST(SemanticSearch, FullLengthScoresAreTheChainsToTheBit) {
     std::mt19937 random(3);
     std::normal_distribution<float> normal;
