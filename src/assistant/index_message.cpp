@@ -77,9 +77,9 @@ Result<Json> fetch_message(const AppState& state, const records::Task& task,
     return mail::run_mail_operation(account, "get", payload, mail_dir, seams.mail);
 }
 
-Result<void> save_index(const AppState& state, const semantic::Index& index) {
+Result<void> save_index(const AppState& state, semantic::Index index) {
     const auto key = QUILL_TRY(semantic::ensure_search_key(state));
-    return semantic::save_search_index(semantic::search_index_path(state), index, key);
+    return semantic::save_search_index(semantic::search_index_path(state), std::move(index), key);
 }
 
 }  // namespace
@@ -129,7 +129,9 @@ Result<void> index_message(const AppState& state, records::Task& task,
     task.stable_id = stable_id;
     const std::string account_id = app_store::account_id_for_email(task.email);
     const std::string_view api_key = config.api_key.view();
-    semantic::Index index = QUILL_TRY(semantic::load_search_index(state, api_key));
+    // A copy to change: the loaded index is shared with the copy in memory, which stays the
+    // file's until the save.
+    semantic::Index index = QUILL_TRY(semantic::load_search_index(state, api_key))->index();
 
     const std::string subject = text_member(message, "subject");
     const std::string body = text_member(message, "body");
@@ -151,7 +153,7 @@ Result<void> index_message(const AppState& state, records::Task& task,
             d.source_id = task.id;
             d.summary = summary;
         }
-        return save_index(state, index);
+        return save_index(state, std::move(index));
     }
 
     const std::vector<std::string> texts = build_texts(subject, body);
@@ -182,7 +184,7 @@ Result<void> index_message(const AppState& state, records::Task& task,
         QUILL_TRY(
             semantic::index_insert(index, space, std::move(document), std::move(vectors[piece])));
     }
-    return save_index(state, index);
+    return save_index(state, std::move(index));
 }
 
 }  // namespace quill::index_worker

@@ -3,18 +3,24 @@
 // (insert, remove, count, ranked search).
 //
 // The file is not sealed with the app password but with the profile's own `search_key`, so a
-// password change leaves it readable. Nothing is cached: each load reads and decrypts the whole
-// file, each save writes the whole index. The callers serialise loads and saves by holding
-// `AppState::semantic_state` (lock order: semantic_state, then the store).
+// password change leaves it readable. The file is the only truth: a load answers from the copy
+// in memory of the last load or save only while the file is provably the one that copy was read
+// from or written as (see load_search_index), else it reads and decrypts the whole file; each
+// save writes the whole index. The callers serialise loads and saves by holding
+// `AppState::semantic_state` (lock order: semantic_state, then the store); the status, which
+// may load without it, finds a save of this process under way and waits for its end.
 //
-// A change goes: load_search_index, the in-memory operations, ensure_search_key,
-// save_search_index(search_index_path(state), index, key). Search and status only load.
+// A change goes: load_search_index, a copy of its index changed by the in-memory operations,
+// ensure_search_key, save_search_index(search_index_path(state), std::move(copy), key). Search
+// and status only load.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +118,24 @@ struct Index {
 std::string entry_key(std::string_view account_id, std::string_view message_id,
                       std::uint64_t chunk);
 
+// An index as a load gives it: shared with the copy in memory and never changed, so that what
+// is worked out from it once holds for as long as it lives.
+class LoadedIndex {
+  public:
+    explicit LoadedIndex(Index index) : index_(std::move(index)) {}
+    const Index& index() const { return index_; }
+    // count_indexed_messages of the account, worked out at the first question.
+    std::size_t indexed_messages(std::string_view account_id) const;
+    // The account's pieces in key order, gathered at the first search of the account.
+    const std::vector<const Entry*>& pieces_of(std::string_view account_id) const;
+
+  private:
+    Index index_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, std::size_t, std::less<>> counts_;
+    mutable std::map<std::string, std::vector<const Entry*>, std::less<>> pieces_;
+};
+
 // ---- The file -------------------------------------------------------------------------------
 
 // The data folder joined with "search-index.json".
@@ -125,16 +149,27 @@ Result<SecretString> ensure_search_key(const AppState& state);
 // Reads and decrypts the index file (or its "bak" sibling when the file cannot be read). With
 // neither present: an empty index of embedding_space(api_key), and no key is made. The stored
 // space is returned as it is; comparing it is the job of index_insert and search_index.
-Result<Index> load_search_index(const AppState& state, std::string_view api_key);
+//
+// The copy in memory of the last load or save of this process answers instead while all of this
+// holds, and any doubt means a fresh read: the same path and search key; the same file (device
+// and inode, a single name), size, modification and change times to the nanosecond; the same
+// first and last bytes (an envelope's salt, nonce and tag, new with every save by anyone); and
+// the kernel has reported no write, metadata change, move or deletion of that file since. A read
+// of the "bak" sibling, or of a file that changed while it was read, is not kept.
+Result<std::shared_ptr<const LoadedIndex>> load_search_index(const AppState& state,
+                                                             std::string_view api_key);
 
-// Encrypts the whole index with the key (fresh salt and nonce) and saves it atomically.
+// Encrypts the whole index with the key (fresh salt and nonce) and saves it atomically, the text
+// made, sealed and written piece by piece. On success the copy in memory becomes this index
+// (when a load of the new file gives exactly it back); on failure there is no copy of the file.
 // "Das App-Passwort braucht mindestens 8 Zeichen." for a key of fewer than 8 characters.
-Result<void> save_search_index(const std::filesystem::path& path, const Index& index,
+Result<void> save_search_index(const std::filesystem::path& path, Index index,
                                const SecretString& key);
 
 // The plaintext of the file: compact JSON, members in declaration order, entries by key, every
-// vector element as the shortest text that reads back as the same float. Fails ("Speichern
-// fehlgeschlagen.") only for an element that is not finite, which JSON cannot hold.
+// vector element as the shortest text that reads back as the same float under the reading rule
+// (as a double, then rounded). Fails ("Speichern fehlgeschlagen.") only for an element that is
+// not finite, which JSON cannot hold.
 Result<SecretBytes> write_index_json(const Index& index);
 
 // The plaintext read straight into the records, without a value tree: object or array form of
@@ -170,6 +205,9 @@ struct Hit {
 // best first. Scores are single-precision dot products summed from -0 in component order;
 // ties in the IEEE total order of the scores go by message id ascending.
 Result<std::vector<Hit>> search_index(const Index& index, const Space& expected,
+                                      std::string_view account_id, Vector query);
+// The same on a loaded index, whose account pieces are gathered once.
+Result<std::vector<Hit>> search_index(const LoadedIndex& index, const Space& expected,
                                       std::string_view account_id, Vector query);
 
 // [{"messageId","subject","summary","folder","id","score"}, ...] in the given order; a score

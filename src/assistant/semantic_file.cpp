@@ -1,12 +1,27 @@
 // The embedding space, the search key and search-index.json: its plaintext codec and the
 // encryption through the shared envelope.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "assistant/semantic.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform/os/file_watch.hpp"
 #include "platform/text/uuid.hpp"
 #include "profile/account_id.hpp"
 #include "profile/app_store.hpp"
@@ -70,6 +85,68 @@ bool read_element(TextReader& in, float& out) {
     return true;
 }
 
+// One number in exactly the JSON grammar at p, as read_element reads it; false, with nothing
+// taken, for anything else (which read_element then reads or refuses with its own text).
+bool plain_element(const char*& p, const char* end, Vector& out) {
+    auto digit = [&](const char* q) { return q < end && *q >= '0' && *q <= '9'; };
+    const char* q = p;
+    if (q < end && *q == '-') ++q;
+    if (!digit(q)) return false;
+    if (*q == '0') {
+        if (digit(++q)) return false;
+    } else {
+        while (digit(q)) ++q;
+    }
+    if (q < end && *q == '.') {
+        if (!digit(++q)) return false;
+        while (digit(q)) ++q;
+    }
+    if (q < end && (*q == 'e' || *q == 'E')) {
+        ++q;
+        if (q < end && (*q == '+' || *q == '-')) ++q;
+        if (!digit(q)) return false;
+        while (digit(q)) ++q;
+    }
+    // Correctly rounded, as the integer and decimal forms of read_element are.
+    double d = 0;
+    const auto result = std::from_chars(p, q, d);
+    if (result.ec != std::errc() || result.ptr != q) return false;
+    const double magnitude = std::fabs(d);
+    if (!(magnitude < float_overflow_limit)) return false;
+    constexpr float largest = std::numeric_limits<float>::max();
+    out.push_back(magnitude > largest ? (d > 0 ? largest : -largest) : static_cast<float>(d));
+    p = q;
+    return true;
+}
+
+// As many elements as are written as the writer writes them ("1,-0.5,2e-07]"), straight from
+// the text. Stops before an element it does not take, after one that a separator of another form
+// follows, or after the closing bracket.
+enum class Stop { at_element, after_element, closed };
+
+Stop plain_elements(TextReader& in, Vector& out) {
+    const std::string_view text = in.remaining();
+    const char* const start = text.data();
+    const char* const end = start + text.size();
+    const char* p = start;
+    for (;;) {
+        if (!plain_element(p, end, out)) {
+            in.skip(static_cast<std::size_t>(p - start));
+            return Stop::at_element;
+        }
+        if (p + 1 < end && *p == ',' && (p[1] == '-' || (p[1] >= '0' && p[1] <= '9'))) {
+            ++p;
+            continue;
+        }
+        if (p < end && *p == ']') {
+            in.skip(static_cast<std::size_t>(p + 1 - start));
+            return Stop::closed;
+        }
+        in.skip(static_cast<std::size_t>(p - start));
+        return Stop::after_element;
+    }
+}
+
 bool read_vector(TextReader& in, Vector& out, std::size_t expected) {
     in.ws();
     if (in.peek() != '[') return in.invalid_type("a sequence");
@@ -80,9 +157,13 @@ bool read_vector(TextReader& in, Vector& out, std::size_t expected) {
     bool more = false;
     if (!in.array_first(more)) return false;
     while (more) {
-        float element = 0;
-        if (!read_element(in, element)) return false;
-        out.push_back(element);
+        const Stop stop = plain_elements(in, out);
+        if (stop == Stop::closed) break;
+        if (stop == Stop::at_element) {
+            float element = 0;
+            if (!read_element(in, element)) return false;
+            out.push_back(element);
+        }
         if (!in.array_next(more)) return false;
     }
     in.leave();
@@ -171,22 +252,295 @@ bool read_entries(TextReader& in, std::map<std::string, Entry>& out, std::size_t
 
 // ---- Writing --------------------------------------------------------------------------------
 
-// Upper bounds, so that the plaintext buffer never grows (and moves) while it is written: a
-// string may grow sixfold by escapes, a float needs at most 15 characters.
-std::size_t text_bound(std::string_view text) {
-    return text.size() * 6 + 2;
+// The one finite float whose shortest text ("7.038531e-26", as std::to_chars writes it) does not
+// read back under the reading rule: as a double it lies so close to the midpoint to its
+// neighbour that rounding to float goes the other way. Found by trying every float; eight digits
+// read back.
+constexpr std::uint32_t double_rounding_trap = 0x15ae43fd;
+
+// Writes the element at p (room for 16 characters) and answers the end.
+char* write_element(char* p, float x) {
+    if ((std::bit_cast<std::uint32_t>(x) & 0x7fff'ffffu) == double_rounding_trap)
+        return std::to_chars(p, p + 16, x, std::chars_format::scientific, 7).ptr;
+    return std::to_chars(p, p + 16, x).ptr;
 }
 
-std::size_t plaintext_bound(const Index& index) {
-    std::size_t total = 128 + text_bound(index.space.model) + text_bound(index.space.version);
+bool all_finite(const Index& index) {
+    for (const auto& [key, entry] : index.entries) {
+        std::uint32_t infinite = 0;
+        for (float x : entry.vector)
+            infinite |= (std::bit_cast<std::uint32_t>(x) & 0x7f80'0000u) == 0x7f80'0000u;
+        if (infinite) return false;
+    }
+    return true;
+}
+
+// The text of `entries`' members from `first` to `last`, each but the index's first after a
+// comma, appended to `out`.
+template <class Out, class It>
+void write_entries(It first, It last, bool leading_comma, Out& out) {
+    TextWriter<Out> w(out);
+    for (It it = first; it != last; ++it) {
+        const auto& [key, entry] = **it;
+        if (leading_comma || it != first) w.raw(',');
+        w.string(key);
+        w.raw(std::string_view(":{\"document\":"));
+        codec::write_json(entry.document, out);
+        w.raw(std::string_view(",\"vector\":["));
+        const std::size_t at = out.size();
+        out.resize(at + entry.vector.size() * 17);
+        char* p = reinterpret_cast<char*>(out.data()) + at;
+        for (std::size_t i = 0; i < entry.vector.size(); ++i) {
+            if (i > 0) *p++ = ',';
+            p = write_element(p, entry.vector[i]);
+        }
+        out.resize(static_cast<std::size_t>(p - reinterpret_cast<char*>(out.data())));
+        w.raw(std::string_view("]}"));
+    }
+}
+
+using Item = const std::pair<const std::string, Entry>*;
+
+// The plaintext in pieces of about a megabyte, in order, to `take`; at the cap most of the time
+// goes into the shortest texts of 51 million floats, so a few threads write pieces ahead while
+// the caller's `take` seals and writes the earlier ones. False when `take` refuses a piece.
+bool write_plaintext_pieces(const Index& index,
+                            const std::function<bool(const SecretBytes&)>& take) {
+    SecretBytes head;
+    {
+        TextWriter<SecretBytes> w(head);
+        w.raw(std::string_view("{\"space\":"));
+        codec::write_json(index.space, head);
+        w.raw(std::string_view(",\"entries\":{"));
+    }
+    if (!take(head)) return false;
+    std::vector<Item> items;
+    items.reserve(index.entries.size());
+    for (const auto& item : index.entries) items.push_back(&item);
+
+    constexpr std::size_t per_piece = 64;  // entries: about 0.8 MB of text at 1,024 dimensions
+    const std::size_t pieces = (items.size() + per_piece - 1) / per_piece;
+    auto write_piece = [&](std::size_t n, SecretBytes& out) {
+        out.clear();
+        const auto first = items.begin() + static_cast<std::ptrdiff_t>(n * per_piece);
+        const auto last = items.begin() +
+                          static_cast<std::ptrdiff_t>(std::min(items.size(), (n + 1) * per_piece));
+        write_entries(first, last, n > 0, out);
+    };
+
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t helpers = std::min<std::size_t>({3, cores > 1 ? cores - 1 : 0, pieces / 2});
+    bool taken = true;
+    if (helpers == 0) {
+        SecretBytes piece;
+        for (std::size_t n = 0; n < pieces && taken; ++n) {
+            write_piece(n, piece);
+            taken = take(piece);
+        }
+    } else {
+        // Piece n is written by helper n % helpers into slot n % slots, once the caller has taken
+        // the piece that held the slot before.
+        const std::size_t slots = 2 * helpers;
+        std::vector<SecretBytes> slot(slots);
+        std::vector<std::size_t> ready(slots, SIZE_MAX);  // the piece a slot holds
+        std::size_t next_taken = 0;
+        bool stop = false;
+        std::mutex mutex;
+        std::condition_variable changed;
+        auto helper = [&](std::size_t h) {
+            for (std::size_t n = h; n < pieces; n += helpers) {
+                {
+                    std::unique_lock hold(mutex);
+                    changed.wait(hold, [&] { return stop || n < next_taken + slots; });
+                    if (stop) return;
+                }
+                write_piece(n, slot[n % slots]);
+                {
+                    std::lock_guard hold(mutex);
+                    ready[n % slots] = n;
+                }
+                changed.notify_all();
+            }
+        };
+        std::vector<std::thread> threads;
+        for (std::size_t h = 0; h < helpers; ++h) threads.emplace_back(helper, h);
+        for (std::size_t n = 0; n < pieces && taken; ++n) {
+            {
+                std::unique_lock hold(mutex);
+                changed.wait(hold, [&] { return ready[n % slots] == n; });
+            }
+            taken = take(slot[n % slots]);
+            {
+                std::lock_guard hold(mutex);
+                ready[n % slots] = SIZE_MAX;
+                next_taken = n + 1;
+                stop = !taken;
+            }
+            changed.notify_all();
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    if (!taken) return false;
+    SecretBytes tail;
+    TextWriter<SecretBytes>(tail).raw(std::string_view("}}"));
+    return take(tail);
+}
+
+// Whether a load gives every text of the index back as it is: the writer replaces bytes that
+// are not UTF-8, so a string holding one reads back otherwise.
+bool texts_read_back(const Index& index) {
+    auto valid = [](std::string_view text) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        for (std::size_t i = 0; i < text.size();) {
+            if (bytes[i] < 0x80) {
+                ++i;
+                continue;
+            }
+            const std::size_t n = codec::detail::utf8_sequence(bytes + i, text.size() - i);
+            if (n == 0) return false;
+            i += n;
+        }
+        return true;
+    };
+    if (!valid(index.space.model) || !valid(index.space.version)) return false;
     for (const auto& [key, entry] : index.entries) {
         const Document& d = entry.document;
-        total += 160 + text_bound(key) + text_bound(d.summary) + text_bound(d.account_id) +
-                 text_bound(d.message_id) + text_bound(d.content_hash) + text_bound(d.subject) +
-                 text_bound(d.folder) + text_bound(d.source_id) + entry.vector.size() * 16;
+        for (std::string_view t : {std::string_view(key), std::string_view(d.summary),
+                                   std::string_view(d.account_id), std::string_view(d.message_id),
+                                   std::string_view(d.content_hash), std::string_view(d.subject),
+                                   std::string_view(d.folder), std::string_view(d.source_id)})
+            if (!valid(t)) return false;
     }
-    return total;
+    return true;
 }
+
+// ---- The copy in memory ---------------------------------------------------------------------
+
+// What tells one file from another without reading it.
+struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    nlink_t links = 0;
+    off_t size = 0;
+    std::int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+    std::string head, tail;  // the first and last bytes
+
+    bool operator==(const FileState&) const = default;
+};
+
+constexpr std::size_t head_bytes = 128;
+constexpr std::size_t tail_bytes = 64;
+
+std::string head_of(std::string_view bytes) {
+    return std::string(bytes.substr(0, head_bytes));
+}
+std::string tail_of(std::string_view bytes) {
+    return std::string(bytes.substr(bytes.size() - std::min(bytes.size(), tail_bytes)));
+}
+
+// Opening the file makes a network file system check its attributes with the server, so the
+// state is the server's, not a cached one.
+std::optional<FileState> observe(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    std::optional<FileState> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        FileState f{st.st_dev,
+                    st.st_ino,
+                    st.st_nlink,
+                    st.st_size,
+                    st.st_mtim.tv_sec,
+                    st.st_mtim.tv_nsec,
+                    st.st_ctim.tv_sec,
+                    st.st_ctim.tv_nsec,
+                    {},
+                    {}};
+        const auto size = static_cast<std::size_t>(st.st_size);
+        auto read_at = [&](std::string& into, std::size_t at, std::size_t n) {
+            into.resize(n);
+            return ::pread(fd, into.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+        };
+        const std::size_t tail_n = std::min(size, tail_bytes);
+        if (read_at(f.head, 0, std::min(size, head_bytes)) &&
+            read_at(f.tail, size - tail_n, tail_n))
+            out = std::move(f);
+    }
+    ::close(fd);
+    return out;
+}
+
+using KeyHash = std::array<std::uint8_t, 32>;
+
+KeyHash key_hash(const SecretString& key) {
+    KeyHash out;
+    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    return out;
+}
+
+std::string path_key(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return (ec ? path : absolute).lexically_normal().string();
+}
+
+struct Copy {
+    std::string path;
+    KeyHash key;
+    FileState file;
+    std::unique_ptr<platform::os::FileWatch> watch;
+    std::shared_ptr<const LoadedIndex> index;
+};
+
+// One file's copy at a time: the program has one data folder.
+struct CopyStore {
+    std::mutex mutex;
+    std::condition_variable saved;
+    std::optional<Copy> copy;
+    std::string saving;  // the path of a save of this process under way
+    std::mutex reading;  // one full read at a time: two would hold the file twice
+};
+
+// Never destroyed: a blocking job may still load while the program ends.
+CopyStore& copies() {
+    static CopyStore* store = new CopyStore;
+    return *store;
+}
+
+// Whether the copy is still the file's, under the store's mutex. A stale copy goes at once.
+bool still_valid(CopyStore& store) {
+    Copy& c = *store.copy;
+    const auto seen = c.watch->take();
+    const auto now = observe(c.path);
+    if (!seen.any() && now && *now == c.file) return true;
+    store.copy.reset();
+    return false;
+}
+
+Result<Index> read_index(const SecretString& key, std::string bytes) {
+    // A full index is hundreds of megabytes: the file's text goes as soon as it is decrypted.
+    auto plaintext = envelope::open_owned(std::move(bytes), key.view());
+    if (!plaintext) return std::move(plaintext).take_error();
+    auto index = read_index_json(as_text(*plaintext));
+    if (!index) return envelope::store_corrupt_error(index.error());
+    return index;
+}
+
+#ifndef NDEBUG
+// Debug builds (the tests') check every answer of the copy against a fresh read of the file,
+// unless the file has changed since the copy was checked.
+void check_against_file(const std::filesystem::path& path, const SecretString& key,
+                        const Index& copy, const FileState& file) {
+    if (observe(path) != file) return;
+    auto bytes = files::read_file_or_backup(path);
+    if (!bytes) return;
+    auto fresh = read_index(key, std::move(bytes).value());
+    if (observe(path) == file && !(fresh.ok() && fresh.value() == copy)) {
+        std::fprintf(stderr, "search index: the copy in memory differs from %s\n", path.c_str());
+        std::abort();
+    }
+}
+#endif
 
 }  // namespace
 
@@ -222,33 +576,12 @@ Result<Index> read_index_json(std::string_view text) {
 }
 
 Result<SecretBytes> write_index_json(const Index& index) {
+    if (!all_finite(index)) return fail("Speichern fehlgeschlagen.");
     SecretBytes out;
-    out.reserve(plaintext_bound(index));
-    TextWriter<SecretBytes> w(out);
-    w.raw(std::string_view("{\"space\":"));
-    codec::write_json(index.space, out);
-    w.raw(std::string_view(",\"entries\":{"));
-    bool first = true;
-    for (const auto& [key, entry] : index.entries) {
-        if (!first) w.raw(',');
-        first = false;
-        w.string(key);
-        w.raw(std::string_view(":{\"document\":"));
-        codec::write_json(entry.document, out);
-        w.raw(std::string_view(",\"vector\":["));
-        for (std::size_t i = 0; i < entry.vector.size(); ++i) {
-            const float x = entry.vector[i];
-            if (!std::isfinite(x)) return fail("Speichern fehlgeschlagen.");
-            char buffer[32];
-            std::size_t length = 0;
-            if (i > 0) buffer[length++] = ',';
-            // Shortest text that reads back as the same float.
-            auto end = std::to_chars(buffer + length, buffer + sizeof buffer, x).ptr;
-            w.raw(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
-        }
-        w.raw(std::string_view("]}"));
-    }
-    w.raw(std::string_view("}}"));
+    write_plaintext_pieces(index, [&](const SecretBytes& piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return true;
+    });
     return out;
 }
 
@@ -270,34 +603,141 @@ Result<SecretString> ensure_search_key(const AppState& state) {
     });
 }
 
-Result<Index> load_search_index(const AppState& state, std::string_view api_key) {
+Result<std::shared_ptr<const LoadedIndex>> load_search_index(const AppState& state,
+                                                             std::string_view api_key) {
     const std::filesystem::path path = search_index_path(state);
     files::FileSystem& fs = files::system_files();
     if (!fs.exists(path) && !fs.exists(files::sibling(path, "bak"))) {
         Space space = embedding_space(api_key);
         if (!space_is_valid(space))
             return fail("Modell, Version und Dimension des Embeddings fehlen.");
-        return Index{std::move(space), {}};
+        return std::make_shared<const LoadedIndex>(Index{std::move(space), {}});
     }
     const SecretString key = QUILL_TRY(ensure_search_key(state));
-    // A full index is hundreds of megabytes: the file's text goes as soon as it is read.
-    auto plaintext = envelope::open_owned(QUILL_TRY(files::read_file_or_backup(path)), key.view());
-    if (!plaintext) return std::move(plaintext).take_error();
-    auto index = read_index_json(as_text(*plaintext));
-    if (!index) return envelope::store_corrupt_error(index.error());
+    const KeyHash hash = key_hash(key);
+    const std::string where = path_key(path);
+    CopyStore& store = copies();
+
+    FileState checked;
+    auto from_copy = [&]() -> std::shared_ptr<const LoadedIndex> {
+        std::unique_lock hold(store.mutex);
+        for (;;) {
+            const bool mine = store.copy && store.copy->path == where;
+            if (mine && store.copy->key == hash && still_valid(store)) {
+                checked = store.copy->file;
+                return store.copy->index;
+            }
+            // A save of this process replaces the file now: its copy comes with its end.
+            if (store.saving != where) return nullptr;
+            store.saved.wait(hold);
+        }
+    };
+    if (auto copy = from_copy()) {
+#ifndef NDEBUG
+        check_against_file(path, key, copy->index(), checked);
+#endif
+        return copy;
+    }
+
+    std::lock_guard one_read(store.reading);
+    if (auto copy = from_copy()) return copy;  // read meanwhile by another caller
+    auto watch = platform::os::FileWatch::start(path);
+    const auto before = observe(path);
+    std::string bytes = QUILL_TRY(files::read_file_or_backup(path));
+    const auto after = observe(path);
+    // Kept only when the bytes are the file's, and the file did not change while it was read.
+    const bool keep = watch && before && after && *before == *after && before->links == 1 &&
+                      static_cast<off_t>(bytes.size()) == before->size &&
+                      head_of(bytes) == before->head && tail_of(bytes) == before->tail;
+    auto index = std::make_shared<const LoadedIndex>(QUILL_TRY(read_index(key, std::move(bytes))));
+    if (keep && !watch->take().any()) {
+        std::lock_guard hold(store.mutex);
+        if (store.saving.empty()) store.copy = Copy{where, hash, *before, std::move(watch), index};
+    }
     return index;
 }
 
-Result<void> save_search_index(const std::filesystem::path& path, const Index& index,
+Result<void> save_search_index(const std::filesystem::path& path, Index index,
                                const SecretString& key) {
     if (envelope::count_characters(key.view()) < 8)
         return fail("Das App-Passwort braucht mindestens 8 Zeichen.");
-    std::string sealed;
+    if (!all_finite(index)) return fail("Speichern fehlgeschlagen.");
+    auto sealing = QUILL_TRY(envelope::Sealing::start(key.view()));
+
+    CopyStore& store = copies();
+    const std::string where = path_key(path);
     {
-        const SecretBytes plaintext = QUILL_TRY(write_index_json(index));
-        sealed = QUILL_TRY(envelope::seal(key.view(), plaintext));
-    }  // the plaintext is wiped and released before the file is written
-    return files::write_file_atomic(path, sealed);
+        std::lock_guard hold(store.mutex);
+        store.saving = where;
+    }
+    // The envelope's text goes to the file in pieces of about a megabyte; its first and last
+    // bytes are kept to recognise the file afterwards.
+    std::string head, tail;
+    std::size_t written = 0;
+    std::unique_ptr<platform::os::FileWatch> watch;
+    std::optional<FileState> temporary;
+    auto produce = [&](const files::PieceWriter& write) -> Result<void> {
+        std::string text;
+        auto put = [&](bool last) {
+            if (text.size() < (1u << 20) && !last) return true;
+            if (head.size() < head_bytes)
+                head += std::string_view(text).substr(0, head_bytes - head.size());
+            tail = text.size() >= tail_bytes ? tail_of(text) : tail_of(tail + text);
+            written += text.size();
+            const bool ok = write(text);
+            text.clear();
+            return ok;
+        };
+        bool cipher_ok = true;
+        const bool all = write_plaintext_pieces(index, [&](const SecretBytes& piece) {
+            cipher_ok = sealing->add(piece, text);
+            return cipher_ok && put(false);
+        });
+        if (!cipher_ok) return fail("Verschlüsselung fehlgeschlagen.");
+        if (!all) return fail("Speichern fehlgeschlagen.");
+        if (!sealing->finish(text)) return fail("Verschlüsselung fehlgeschlagen.");
+        if (!put(true)) return fail("Speichern fehlgeschlagen.");
+        return {};
+    };
+    auto saved = files::write_file_atomic_streamed(path, produce, files::system_files(),
+                                                   [&](const std::filesystem::path& tmp) {
+                                                       // Watched from before it takes the target's
+                                                       // place: the one move seen then is that.
+                                                       watch = platform::os::FileWatch::start(tmp);
+                                                       temporary = observe(tmp);
+                                                   });
+
+    // The copy of the file is this index, as a load of what was written gives it back.
+    std::optional<Copy> copy;
+    if (saved.ok() && watch && temporary && texts_read_back(index)) {
+        const auto seen = watch->take();
+        const auto now = observe(path);
+        if (seen.moves == 1 && seen.others == 0 && !seen.lost && now && now->links == 1 &&
+            now->device == temporary->device && now->inode == temporary->inode &&
+            static_cast<std::size_t>(now->size) == written && now->head == head &&
+            now->tail == tail)
+            copy = Copy{where, key_hash(key), *now, std::move(watch),
+                        std::make_shared<const LoadedIndex>(std::move(index))};
+    }
+#ifndef NDEBUG
+    if (copy) check_against_file(path, key, copy->index->index(), copy->file);
+#endif
+    {
+        std::lock_guard hold(store.mutex);
+        store.copy = std::move(copy);
+        store.saving.clear();
+    }
+    store.saved.notify_all();
+    return saved;
+}
+
+std::size_t LoadedIndex::indexed_messages(std::string_view account_id) const {
+    std::lock_guard hold(mutex_);
+    auto found = counts_.find(account_id);
+    if (found != counts_.end()) return found->second;
+    const std::size_t n = count_indexed_messages(index_, account_id);
+    counts_.emplace(std::string(account_id), n);
+    return n;
 }
 
 }  // namespace quill::semantic

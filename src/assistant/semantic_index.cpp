@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <unordered_map>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 
@@ -73,14 +73,6 @@ float clamp_score(float sum) {
     return sum;
 }
 
-// The dot product over the common length: one chain from -0 in component order.
-float score(const Vector& stored, const Vector& query) {
-    const std::size_t n = std::min(stored.size(), query.size());
-    float sum = -0.0f;
-    for (std::size_t i = 0; i < n; ++i) sum += stored[i] * query[i];
-    return clamp_score(sum);
-}
-
 }  // namespace
 
 std::string entry_key(std::string_view account_id, std::string_view message_id,
@@ -141,52 +133,121 @@ void remove_message_entries(Index& index, std::string_view account_id,
 
 std::size_t count_indexed_messages(const Index& index, std::string_view account_id) {
     std::unordered_set<std::string_view> messages;
-    for (const auto& [key, entry] : index.entries)
-        if (entry.document.account_id == account_id) messages.insert(entry.document.message_id);
+    std::string_view previous;
+    bool any = false;
+    for (const auto& [key, entry] : index.entries) {
+        const Document& d = entry.document;
+        if (d.account_id != account_id) continue;
+        // The pieces of a message follow one another in key order: one look-up per message.
+        if (!any || d.message_id != previous) messages.insert(d.message_id);
+        previous = d.message_id;
+        any = true;
+    }
     return messages.size();
 }
+
+namespace {
+
+// The ranking of search_index over the account's pieces in key order.
+std::vector<Hit> rank_pieces(const std::vector<const Entry*>& pieces, const Vector& q) {
+    // One piece after the other, each vector read front to back: the scan is bound by reading
+    // the vectors from memory. Scoring sixteen pieces side by side over a transposed tile
+    // (vectorised, each lane one piece's chain) measured slower than this.
+    // Where each vector lies is gathered first, in a loop whose reads do not wait for one
+    // another, so that the scan then streams the vectors as a plain loop over them would.
+    struct Row {
+        const float* data;
+        std::size_t length;
+    };
+    std::vector<Row> rows(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        rows[i] = {pieces[i]->vector.data(), std::min(pieces[i]->vector.size(), q.size())};
+    std::vector<float> scores(pieces.size());
+    const float* query = q.data();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        // The dot product over the common length: one chain from -0 in component order.
+        const float* v = rows[i].data;
+        float sum = -0.0f;
+        for (std::size_t k = 0; k < rows[i].length; ++k) sum += v[k] * query[k];
+        scores[i] = clamp_score(sum);
+    }
+
+    // The rule: all pieces sorted by score (total order), then message id, then key order;
+    // each message's first kept; twenty taken. Only a head of that order is needed: the pieces
+    // whose score is at least the k-th best form one, and are sorted alone. Should they hold
+    // fewer than twenty messages (pieces of one message side by side at the top), k doubles.
+    std::vector<std::uint32_t> orders(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) orders[i] = total_order_key(scores[i]);
+    auto ranks_before = [&](std::size_t a, std::size_t b) {
+        if (orders[a] != orders[b]) return orders[a] > orders[b];
+        const std::string& ma = pieces[a]->document.message_id;
+        const std::string& mb = pieces[b]->document.message_id;
+        if (ma != mb) return ma < mb;
+        return a < b;
+    };
+    std::vector<std::size_t> kept;
+    std::vector<std::uint32_t> selection;
+    std::vector<std::size_t> head;
+    for (std::size_t k = std::min(pieces.size(), max_hits); k > 0;
+         k = std::min(pieces.size(), k * 2)) {
+        selection = orders;
+        std::nth_element(selection.begin(), selection.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                         selection.end(), std::greater<>());
+        const std::uint32_t least = selection[k - 1];
+        head.clear();
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            if (orders[i] >= least) head.push_back(i);
+        std::sort(head.begin(), head.end(), ranks_before);
+        kept.clear();
+        for (std::size_t i : head) {
+            if (kept.size() == max_hits) break;
+            const std::string& message = pieces[i]->document.message_id;
+            const bool seen = std::any_of(kept.begin(), kept.end(), [&](std::size_t piece) {
+                return pieces[piece]->document.message_id == message;
+            });
+            if (!seen) kept.push_back(i);
+        }
+        if (kept.size() == max_hits || k == pieces.size()) break;
+    }
+
+    std::vector<Hit> hits;
+    hits.reserve(kept.size());
+    for (std::size_t piece : kept) hits.push_back(Hit{pieces[piece]->document, scores[piece]});
+    return hits;
+}
+
+std::vector<const Entry*> account_pieces(const Index& index, std::string_view account_id) {
+    std::vector<const Entry*> pieces;
+    for (const auto& [key, entry] : index.entries)
+        if (entry.document.account_id == account_id) pieces.push_back(&entry);
+    return pieces;
+}
+
+}  // namespace
 
 Result<std::vector<Hit>> search_index(const Index& index, const Space& expected,
                                       std::string_view account_id, Vector query) {
     if (!(index.space == expected)) return fail(std::string(model_changed));
     const Vector q = QUILL_TRY(
         normalize_vector(std::move(query), static_cast<std::size_t>(index.space.dimensions)));
+    return rank_pieces(account_pieces(index, account_id), q);
+}
 
-    // The account's pieces in key order, and their scores.
-    std::vector<const Entry*> pieces;
-    for (const auto& [key, entry] : index.entries)
-        if (entry.document.account_id == account_id) pieces.push_back(&entry);
-    std::vector<float> scores(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) scores[i] = score(pieces[i]->vector, q);
+Result<std::vector<Hit>> search_index(const LoadedIndex& loaded, const Space& expected,
+                                      std::string_view account_id, Vector query) {
+    const Index& index = loaded.index();
+    if (!(index.space == expected)) return fail(std::string(model_changed));
+    const Vector q = QUILL_TRY(
+        normalize_vector(std::move(query), static_cast<std::size_t>(index.space.dimensions)));
+    return rank_pieces(loaded.pieces_of(account_id), q);
+}
 
-    // Sorting every piece and keeping each message's first is the same as keeping each message's
-    // best piece (the earliest in key order among equal scores) and sorting those: the message
-    // ids then differ, so the order is total.
-    std::unordered_map<std::string_view, std::size_t> best;
-    best.reserve(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        auto [it, added] = best.try_emplace(pieces[i]->document.message_id, i);
-        if (!added && total_order_key(scores[i]) > total_order_key(scores[it->second]))
-            it->second = i;
-    }
-    std::vector<std::size_t> picks;
-    picks.reserve(best.size());
-    for (const auto& [message, i] : best) picks.push_back(i);
-    auto ranks_before = [&](std::size_t a, std::size_t b) {
-        const std::uint32_t ka = total_order_key(scores[a]);
-        const std::uint32_t kb = total_order_key(scores[b]);
-        if (ka != kb) return ka > kb;
-        return pieces[a]->document.message_id < pieces[b]->document.message_id;
-    };
-    const std::size_t kept = std::min(picks.size(), max_hits);
-    std::partial_sort(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(kept), picks.end(),
-                      ranks_before);
-
-    std::vector<Hit> hits;
-    hits.reserve(kept);
-    for (std::size_t n = 0; n < kept; ++n)
-        hits.push_back(Hit{pieces[picks[n]]->document, scores[picks[n]]});
-    return hits;
+const std::vector<const Entry*>& LoadedIndex::pieces_of(std::string_view account_id) const {
+    std::lock_guard hold(mutex_);
+    auto found = pieces_.find(account_id);
+    if (found == pieces_.end())
+        found = pieces_.emplace(std::string(account_id), account_pieces(index_, account_id)).first;
+    return found->second;
 }
 
 nlohmann::json collect_search_results(std::vector<Hit> hits) {

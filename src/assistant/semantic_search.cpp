@@ -69,13 +69,12 @@ Result<Json> search(const AppState& state, const Json& payload, const SemanticSe
     const records::AccountConfig account = QUILL_TRY(app_store::require_unlocked_store(state));
     const std::string account_id = app_store::account_id_for_email(account.email);
     const std::string_view api_key = config.api_key.view();
-    semantic::Index index = QUILL_TRY(semantic::load_search_index(state, api_key));
+    const auto index = QUILL_TRY(semantic::load_search_index(state, api_key));
     // Nothing goes to the service for a mailbox without indexed mail.
-    if (semantic::count_indexed_messages(index, account_id) == 0)
-        return fail(std::string(empty_index));
+    if (index->indexed_messages(account_id) == 0) return fail(std::string(empty_index));
 
     auto vectors = QUILL_TRY(semantic_service::request_embeddings(config, {query}, seams.kb));
-    auto hits = QUILL_TRY(semantic::search_index(index, semantic::embedding_space(api_key),
+    auto hits = QUILL_TRY(semantic::search_index(*index, semantic::embedding_space(api_key),
                                                  account_id, std::move(vectors.at(0))));
     return Json{{"hits", semantic::collect_search_results(std::move(hits))}};
 }
@@ -152,10 +151,9 @@ Result<Json> semantic_status(const AppState& state, const SemanticSeams&) {
     if (tried == platform::AreaLock<lib::SemanticState>::TryState::acquired && (*held)->last_error)
         error = *(*held)->last_error;
 
-    const semantic::Index index =
-        QUILL_TRY(semantic::load_search_index(state, config.api_key.view()));
+    const auto index = QUILL_TRY(semantic::load_search_index(state, config.api_key.view()));
     const std::size_t indexed =
-        semantic::count_indexed_messages(index, app_store::account_id_for_email(account.email));
+        index->indexed_messages(app_store::account_id_for_email(account.email));
     const std::size_t failed = QUILL_TRY(count_in_store(state, [&](const records::Data& data) {
         return count_failures_for(account.email, data.embedding_failures);
     }));

@@ -1,5 +1,9 @@
 #include "profile/envelope.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/cipher.hpp"
 #include "platform/crypto/random.hpp"
@@ -55,7 +59,133 @@ Result<std::string> seal(std::string_view secret, std::span<const std::uint8_t> 
     return text;
 }
 
+struct Sealing::Parts {
+    crypto::Key key;
+    std::unique_ptr<crypto::GcmStream> cipher;
+    std::string head;
+    std::vector<std::uint8_t> sealed;  // ciphertext not yet in the text: fewer than 3 bytes
+};
+
+Sealing::Sealing(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Sealing::~Sealing() = default;
+
+Result<std::unique_ptr<Sealing>> Sealing::start(std::string_view secret) {
+    auto parts = std::make_unique<Parts>();
+    std::uint8_t salt[crypto::salt_size];
+    std::uint8_t nonce[crypto::nonce_size];
+    // The salt is drawn before the nonce, as seal does.
+    if (!crypto::fill_random(salt).ok() || !crypto::fill_random(nonce).ok() ||
+        !crypto::derive_key(secret, salt, parts->key))
+        return fail(std::string(encrypt_failed));
+    parts->cipher =
+        std::make_unique<crypto::GcmStream>(parts->key, nonce, crypto::GcmStream::Direction::seal);
+    if (!parts->cipher->ready()) return fail(std::string(encrypt_failed));
+    parts->head =
+        write_envelope(Envelope{1, crypto::base64_encode(salt), crypto::base64_encode(nonce), {}});
+    parts->head.resize(parts->head.size() - 2);  // up to the ciphertext's opening quote
+    return std::unique_ptr<Sealing>(new Sealing(std::move(parts)));
+}
+
+bool Sealing::add(std::span<const std::uint8_t> plaintext, std::string& text) {
+    Parts& p = *parts_;
+    if (!p.head.empty()) {
+        text += p.head;
+        std::string().swap(p.head);
+    }
+    const std::size_t carried = p.sealed.size();
+    p.sealed.resize(carried + plaintext.size());
+    if (!p.cipher->update(plaintext.data(), plaintext.size(), p.sealed.data() + carried))
+        return false;
+    // Whole groups of three bytes go into the text; the rest waits for the next piece.
+    const std::size_t whole = p.sealed.size() / 3 * 3;
+    crypto::base64_append_public(std::span(p.sealed.data(), whole), text);
+    p.sealed.erase(p.sealed.begin(), p.sealed.begin() + static_cast<long>(whole));
+    return true;
+}
+
+bool Sealing::finish(std::string& text) {
+    Parts& p = *parts_;
+    if (!add({}, text)) return false;
+    std::uint8_t tag[crypto::tag_size];
+    if (!p.cipher->seal_final(tag)) return false;
+    p.sealed.insert(p.sealed.end(), std::begin(tag), std::end(tag));
+    crypto::base64_append_public(p.sealed, text);
+    p.sealed.clear();
+    text += "\"}";
+    return true;
+}
+
 namespace {
+
+// The text as seal writes it: {"version":1,"salt":"…","nonce":"…","ciphertext":"…"} with
+// nothing but Base64 characters in the strings. Decoded and decrypted in one pass, piece by
+// piece, into the plaintext; nullopt when the text has another form or a step fails whose
+// sentence depends on how the general reader sees the text, which then decides.
+std::optional<Result<crypto::SecretBytes>> open_own_form(std::string_view text,
+                                                         std::string_view secret) {
+    auto take = [&](std::string_view literal) {
+        if (text.substr(0, literal.size()) != literal) return false;
+        text.remove_prefix(literal.size());
+        return true;
+    };
+    auto field = [&](std::string_view& out) {
+        const std::size_t end = text.find('"');
+        if (end == std::string_view::npos || end > 64) return false;
+        out = text.substr(0, end);
+        text.remove_prefix(end);
+        return true;
+    };
+    std::string_view salt_text, nonce_text;
+    if (!take("{\"version\":1,\"salt\":\"") || !field(salt_text) || !take("\",\"nonce\":\"") ||
+        !field(nonce_text) || !take("\",\"ciphertext\":\"") || text.size() < 6 ||
+        text.substr(text.size() - 2) != "\"}")
+        return std::nullopt;
+    text.remove_suffix(2);
+    if (text.size() % 4 != 0) return std::nullopt;
+    auto salt = crypto::base64_decode(salt_text);
+    auto nonce = crypto::base64_decode(nonce_text);
+    if (!salt || !nonce || salt->size() != crypto::salt_size || nonce->size() != crypto::nonce_size)
+        return std::nullopt;
+    crypto::Key key;
+    if (!crypto::derive_key(secret, *salt, key))
+        return Result<crypto::SecretBytes>(fail("Entsperren fehlgeschlagen."));
+    crypto::GcmStream cipher(key, *nonce, crypto::GcmStream::Direction::open);
+    if (!cipher.ready()) return std::nullopt;
+
+    // All groups but the last, which may hold the padding, by the table; the cipher runs 16
+    // bytes behind the decoded ones, since the last 16 are the tag.
+    const std::string_view body = text.substr(0, text.size() - 4);
+    crypto::SecretBytes plain(body.size() / 4 * 3 + 3);
+    constexpr std::size_t piece = 64 * 1024;  // characters, a multiple of four
+    std::size_t decoded = 0, decrypted = 0;
+    auto decrypt_up_to = [&](std::size_t end) {
+        if (end <= decrypted) return true;
+        const bool ok =
+            cipher.update(plain.data() + decrypted, end - decrypted, plain.data() + decrypted);
+        decrypted = end;
+        return ok;
+    };
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const std::string_view part = body.substr(at, piece);
+        if (!crypto::base64_decode_public_groups(part, plain.data() + decoded)) return std::nullopt;
+        decoded += part.size() / 4 * 3;
+        if (decoded > crypto::tag_size && !decrypt_up_to(decoded - crypto::tag_size))
+            return std::nullopt;
+    }
+    auto last = crypto::base64_decode(text.substr(text.size() - 4));
+    if (!last) return std::nullopt;
+    std::copy(last->begin(), last->end(), plain.data() + decoded);
+    decoded += last->size();
+    const std::string wrong = "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.";
+    if (decoded < crypto::tag_size) return Result<crypto::SecretBytes>(fail(wrong));
+    const std::size_t body_size = decoded - crypto::tag_size;
+    if (!decrypt_up_to(body_size)) return std::nullopt;
+    std::uint8_t tag[crypto::tag_size];
+    std::copy(plain.data() + body_size, plain.data() + decoded, tag);
+    if (!cipher.open_final(tag)) return Result<crypto::SecretBytes>(fail(wrong));
+    plain.resize(body_size);
+    return Result<crypto::SecretBytes>(std::move(plain));
+}
 
 Result<crypto::SecretBytes> open_read(Result<Envelope> e, std::string_view secret) {
     if (!e) return fail(std::string(corrupt));
@@ -85,6 +215,13 @@ Result<crypto::SecretBytes> open(std::string_view envelope_text, std::string_vie
 }
 
 Result<crypto::SecretBytes> open_owned(std::string envelope_text, std::string_view secret) {
+    {
+        auto own = open_own_form(envelope_text, secret);
+        if (own) {
+            std::string().swap(envelope_text);
+            return std::move(*own);
+        }
+    }
     auto e = read_envelope(envelope_text);
     std::string().swap(envelope_text);
     return open_read(std::move(e), secret);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,26 @@ std::string write_envelope(const Envelope& envelope);
 // Encrypts under a key derived from the secret with a fresh salt and nonce; the envelope's text.
 // "Verschlüsselung fehlgeschlagen." when the random source, the key derivation or the cipher fails.
 Result<std::string> seal(std::string_view secret, std::span<const std::uint8_t> plaintext);
+
+// seal for a plaintext given in pieces, with the envelope's text given out in pieces as it grows:
+// for a file too large to hold twice. The text is the one seal writes.
+class Sealing {
+  public:
+    // Salt, nonce, key derivation and cipher: "Verschlüsselung fehlgeschlagen." on failure.
+    static Result<std::unique_ptr<Sealing>> start(std::string_view secret);
+    ~Sealing();
+
+    // Appends to `text` what the envelope's text has gained by the piece (its head before the
+    // first). False when the cipher fails.
+    bool add(std::span<const std::uint8_t> plaintext, std::string& text);
+    // The rest of the text: the last ciphertext bytes, the tag and the envelope's end.
+    bool finish(std::string& text);
+
+  private:
+    struct Parts;
+    explicit Sealing(std::unique_ptr<Parts> parts);
+    std::unique_ptr<Parts> parts_;
+};
 
 // Checks and decrypts an envelope's text in the fixed order whose step decides the sentence:
 // the envelope ("Der Passwortspeicher ist beschädigt."), its version ("Unbekannte Version des

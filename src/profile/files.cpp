@@ -158,8 +158,11 @@ fs::path sibling(const fs::path& target, std::string_view extension) {
 
 namespace {
 
-// Steps 1 to 5 of a save: the complete content in the temporary sibling, on the device.
-Result<void> write_temporary(const fs::path& path, std::string_view bytes, FileSystem& fs) {
+// Steps 1 to 5 of a save: the complete content in the temporary sibling, on the device. The
+// content comes from `produce`, through the writer it is given.
+Result<void> write_temporary(const fs::path& path,
+                             const std::function<Result<void>(const PieceWriter&)>& produce,
+                             FileSystem& fs, bool remove_on_failure) {
     // 1. The folder part; a bare root or an empty path has none.
     if (!usable_target(path)) return fail("Ungültiger Speicherort.");
     const fs::path folder = path.parent_path();
@@ -169,25 +172,44 @@ Result<void> write_temporary(const fs::path& path, std::string_view bytes, FileS
         return fail("Der App-Speicher konnte nicht angelegt werden.");
 
     // 3. to 5. The content in the temporary sibling.
-    int fd = fs.open_for_writing(sibling(path, "tmp"));
+    const fs::path temporary = sibling(path, "tmp");
+    int fd = fs.open_for_writing(temporary);
     if (fd < 0) return fail("Die Datei konnte nicht geschrieben werden.");
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        long written = fs.write(fd, data, left);
-        if (written <= 0) {
-            fs.close(fd);
-            return fail("Speichern fehlgeschlagen.");
+    bool write_failed = false;
+    const PieceWriter write = [&](std::string_view piece) {
+        const char* data = piece.data();
+        std::size_t left = piece.size();
+        while (left > 0 && !write_failed) {
+            long written = fs.write(fd, data, left);
+            if (written <= 0)
+                write_failed = true;
+            else {
+                data += written;
+                left -= static_cast<std::size_t>(written);
+            }
         }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    if (!fs.flush(fd)) {
+        return !write_failed;
+    };
+    Result<void> produced = produce(write);
+    if (produced.ok() && !write_failed && fs.flush(fd)) {
         fs.close(fd);
-        return fail("Speichern fehlgeschlagen.");
+        return {};
     }
     fs.close(fd);
-    return {};
+    // A half-written temporary is no use to anyone.
+    if (remove_on_failure) fs.remove(temporary);
+    if (!produced.ok() && !write_failed) return produced;
+    return fail("Speichern fehlgeschlagen.");
+}
+
+Result<void> write_temporary(const fs::path& path, std::string_view bytes, FileSystem& fs) {
+    return write_temporary(
+        path,
+        [&](const PieceWriter& write) -> Result<void> {
+            write(bytes);
+            return {};
+        },
+        fs, false);
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -196,8 +218,10 @@ fs::path folder_of(const fs::path& path) {
 
 }  // namespace
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, FileSystem& fs) {
-    QUILL_TRY(write_temporary(path, bytes, fs));
+namespace {
+
+// Steps 6 to 8 of a save, with the complete content in the temporary sibling.
+Result<void> replace_target(const fs::path& path, FileSystem& fs) {
     const fs::path temporary = sibling(path, "tmp");
 
     // 6. The present target becomes the backup.
@@ -226,6 +250,21 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
     fs.flush_directory(directory);
     unread_targets().clear(path);
     return {};
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, FileSystem& fs) {
+    QUILL_TRY(write_temporary(path, bytes, fs));
+    return replace_target(path, fs);
+}
+
+Result<void> write_file_atomic_streamed(
+    const fs::path& path, const std::function<Result<void>(const PieceWriter&)>& produce,
+    FileSystem& fs, const std::function<void(const fs::path&)>& before_replace) {
+    QUILL_TRY(write_temporary(path, produce, fs, true));
+    if (before_replace) before_replace(sibling(path, "tmp"));
+    return replace_target(path, fs);
 }
 
 Result<void> replace_file_atomic(const fs::path& path, std::string_view bytes, FileSystem& fs) {

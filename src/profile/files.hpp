@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,19 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 Result<void> write_file_atomic(const std::filesystem::path& path,
                                std::span<const std::uint8_t> bytes,
                                FileSystem& fs = system_files());
+
+// Writes one piece of a streamed save's content; false when it could not be written.
+using PieceWriter = std::function<bool(std::string_view)>;
+
+// Saves like write_file_atomic, with the content written piece by piece by `produce`, for a file
+// too large to hold in memory besides what it is made from. A piece that cannot be written fails
+// the save with "Speichern fehlgeschlagen.", a failure of `produce` with its own sentence; either
+// way the temporary sibling is removed. `before_replace`, when given, sees the complete temporary
+// sibling just before it takes the target's place.
+Result<void> write_file_atomic_streamed(
+    const std::filesystem::path& path,
+    const std::function<Result<void>(const PieceWriter&)>& produce, FileSystem& fs = system_files(),
+    const std::function<void(const std::filesystem::path&)>& before_replace = {});
 
 // Saves like write_file_atomic but keeps no previous version: the temporary sibling replaces the
 // file by one rename, so the file holds either its old or its new content, never part of one. For

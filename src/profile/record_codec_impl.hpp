@@ -104,6 +104,9 @@ class TextReader {
     // "invalid type: <the value found here>, expected <expected>".
     bool invalid_type(std::string_view expected);
     std::size_t position() const { return pos_; }
+    // The text from here on, and a step over what a caller has read of it itself.
+    std::string_view remaining() const { return text_.substr(pos_); }
+    void skip(std::size_t n) { pos_ += n; }
 
     // The first error with " at line L column C".
     std::string error_text() const;

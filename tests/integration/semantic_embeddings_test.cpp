@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -262,8 +263,9 @@ TEST_F(Embeddings, MailIsFoundByMeaning) {
             app_store::UnlockedStore{records::Data{}, SecretString("Passwort1")});
     }
     const semantic::Space space = semantic::embedding_space(kKey);
-    auto index = semantic::load_search_index(state, kKey);
-    ASSERT_TRUE(index.ok()) << index.error();
+    auto loaded_empty = semantic::load_search_index(state, kKey);
+    ASSERT_TRUE(loaded_empty.ok()) << loaded_empty.error();
+    auto index = std::make_optional((*loaded_empty)->index());
 
     const std::vector<std::string> topics = {"Rechnung Zahlung Mahnung", "Urlaub Strand Sonne",
                                              "Angebot Preis Rabatt", "Server Ausfall Wartung",
@@ -294,10 +296,10 @@ TEST_F(Embeddings, MailIsFoundByMeaning) {
 
     auto loaded = semantic::load_search_index(state, kKey);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
-    EXPECT_EQ(*loaded, *index);
+    EXPECT_EQ((*loaded)->index(), *index);
     auto query = embed({"Wann kommt die Zahlung für die Rechnung?"});
     ASSERT_TRUE(query.ok()) << query.error();
-    auto hits = semantic::search_index(*loaded, space, "mailbox-me", (*query)[0]);
+    auto hits = semantic::search_index((*loaded)->index(), space, "mailbox-me", (*query)[0]);
     ASSERT_TRUE(hits.ok()) << hits.error();
     EXPECT_EQ(hits->size(), 20u);  // 25 mails, 3 of them in the other account
     for (std::size_t i = 0; i < 4; ++i)
@@ -310,8 +312,8 @@ TEST_F(Embeddings, MailIsFoundByMeaning) {
     EXPECT_GT(shown[0]["score"].get<double>(), shown[4]["score"].get<double>());
 
     // Another API key is another space: the stored index refuses the search.
-    EXPECT_EQ(semantic::search_index(*loaded, semantic::embedding_space(kKey + "2"), "mailbox-me",
-                                     (*query)[0])
+    EXPECT_EQ(semantic::search_index((*loaded)->index(), semantic::embedding_space(kKey + "2"),
+                                     "mailbox-me", (*query)[0])
                   .error(),
               "Das Embedding-Modell hat sich geändert. Der Suchindex muss neu aufgebaut werden.");
 }

@@ -2,11 +2,17 @@
 // and the encrypted file with its search key.
 #include "assistant/semantic.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -343,7 +349,46 @@ TEST(SemanticSearch, ChecksSpaceThenQuery) {
 }
 
 // The ranking against the rule as it stands, on coarse vectors that tie often: every piece
-// scored one after the other, all sorted stably, each message's first kept, twenty taken.
+// scored one after the other, all sorted stably, each message's first kept, twenty taken. Besides
+// the pieces index_insert puts in, the index holds what only a file could bring: vectors of other
+// lengths, and pieces of one message under keys far apart.
+std::vector<std::pair<std::string, std::uint64_t>> by_the_rule(const Index& index,
+                                                               const std::string& account,
+                                                               const Vector& scaled,
+                                                               std::vector<float>* scores) {
+    struct Scored {
+        const Document* d;
+        float score;
+    };
+    std::vector<Scored> all;
+    for (const auto& [key, e] : index.entries) {
+        if (e.document.account_id != account) continue;
+        float sum = -0.0f;
+        for (std::size_t i = 0; i < std::min(e.vector.size(), scaled.size()); ++i)
+            sum += e.vector[i] * scaled[i];
+        all.push_back({&e.document, std::clamp(sum, -1.0f, 1.0f)});
+    }
+    auto order = [](float f) {
+        auto b = std::bit_cast<std::uint32_t>(f);
+        return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+    };
+    std::stable_sort(all.begin(), all.end(), [&](const Scored& x, const Scored& y) {
+        if (order(x.score) != order(y.score)) return order(x.score) > order(y.score);
+        return x.d->message_id < y.d->message_id;
+    });
+    std::vector<std::pair<std::string, std::uint64_t>> expected;
+    std::vector<std::string> seen;
+    for (const Scored& s : all) {
+        if (std::find(seen.begin(), seen.end(), s.d->message_id) != seen.end()) continue;
+        seen.push_back(s.d->message_id);
+        if (expected.size() < 20) {
+            expected.emplace_back(s.d->message_id, s.d->chunk);
+            if (scores) scores->push_back(s.score);
+        }
+    }
+    return expected;
+}
+
 TEST(SemanticSearch, MatchesTheRuleOnManyTies) {
     std::mt19937 random(41);
     const Space small{"m", "v", 12};
@@ -356,44 +401,47 @@ TEST(SemanticSearch, MatchesTheRuleOnManyTies) {
         Document d = doc(account, "m" + std::to_string(random() % 90), random() % 6);
         ASSERT_TRUE(index_insert(index, small, std::move(d), std::move(v)).ok());
     }
+    for (int i = 0; i < 40; ++i) {
+        Vector v(static_cast<std::size_t>(i % 3 == 0 ? 5 : 12 + i % 4), 0.5f);
+        Document d = doc("a", "m" + std::to_string(random() % 90), 100 + i);
+        index.entries.emplace("~" + std::to_string(i), Entry{std::move(d), std::move(v)});
+    }
     for (int round = 0; round < 20; ++round) {
         Vector query(12);
         for (float& x : query) x = static_cast<float>(static_cast<int>(random() % 3) - 1);
         query[round % 12] = 1;
-        auto scaled = *normalize_vector(query, 12);
-
-        struct Scored {
-            const Document* d;
-            float score;
-        };
-        std::vector<Scored> all;
-        for (const auto& [key, e] : index.entries) {
-            if (e.document.account_id != "a") continue;
-            float sum = -0.0f;
-            for (std::size_t i = 0; i < 12; ++i) sum += e.vector[i] * scaled[i];
-            all.push_back({&e.document, std::clamp(sum, -1.0f, 1.0f)});
-        }
-        auto order = [](float f) {
-            auto b = std::bit_cast<std::uint32_t>(f);
-            return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
-        };
-        std::stable_sort(all.begin(), all.end(), [&](const Scored& x, const Scored& y) {
-            if (order(x.score) != order(y.score)) return order(x.score) > order(y.score);
-            return x.d->message_id < y.d->message_id;
-        });
-        std::vector<std::pair<std::string, std::uint64_t>> expected;
-        std::vector<std::string> seen;
-        for (const Scored& s : all) {
-            if (std::find(seen.begin(), seen.end(), s.d->message_id) != seen.end()) continue;
-            seen.push_back(s.d->message_id);
-            if (expected.size() < 20) expected.emplace_back(s.d->message_id, s.d->chunk);
-        }
-
+        const auto expected = by_the_rule(index, "a", *normalize_vector(query, 12), nullptr);
         auto hits = search_index(index, small, "a", query);
         ASSERT_TRUE(hits.ok());
         std::vector<std::pair<std::string, std::uint64_t>> got;
         for (const Hit& h : *hits) got.emplace_back(h.document.message_id, h.document.chunk);
         EXPECT_EQ(got, expected) << "round " << round;
+    }
+}
+
+// Full-length vectors: the hits carry the scores of one chain each, to the bit.
+TEST(SemanticSearch, FullLengthScoresAreTheChainsToTheBit) {
+    std::mt19937 random(3);
+    std::normal_distribution<float> normal;
+    Index index = empty_index();
+    for (int i = 0; i < 61; ++i) {
+        Vector v(embedding_dimensions);
+        for (float& x : v) x = normal(random);
+        insert(index, doc(i % 5 == 0 ? "b" : "a", "m" + std::to_string(i / 2), i % 2), v);
+    }
+    for (int round = 0; round < 5; ++round) {
+        Vector query(embedding_dimensions);
+        for (float& x : query) x = normal(random);
+        std::vector<float> scores;
+        const auto expected =
+            by_the_rule(index, "a", *normalize_vector(query, embedding_dimensions), &scores);
+        auto hits = search_index(index, current(), "a", query);
+        ASSERT_TRUE(hits.ok());
+        ASSERT_EQ(hits->size(), expected.size());
+        for (std::size_t i = 0; i < hits->size(); ++i) {
+            EXPECT_EQ((*hits)[i].document.message_id, expected[i].first);
+            EXPECT_EQ(bits((*hits)[i].score), bits(scores[i])) << i;
+        }
     }
 }
 
@@ -413,6 +461,56 @@ TEST(SemanticSearch, HitObjects) {
 }
 
 // ---- The plaintext codec --------------------------------------------------------------------
+
+// The writer as it stood while the whole plaintext was made at once: kept to show that both
+// writers give the same text, so that files pass between them both ways.
+std::string former_plaintext(const Index& index) {
+    std::string out;
+    codec::detail::TextWriter<std::string> w(out);
+    w.raw(std::string_view("{\"space\":"));
+    codec::write_json(index.space, out);
+    w.raw(std::string_view(",\"entries\":{"));
+    bool first = true;
+    for (const auto& [key, entry] : index.entries) {
+        if (!first) w.raw(',');
+        first = false;
+        w.string(key);
+        w.raw(std::string_view(":{\"document\":"));
+        codec::write_json(entry.document, out);
+        w.raw(std::string_view(",\"vector\":["));
+        for (std::size_t i = 0; i < entry.vector.size(); ++i) {
+            char buffer[32];
+            std::size_t length = 0;
+            if (i > 0) buffer[length++] = ',';
+            auto end = std::to_chars(buffer + length, buffer + sizeof buffer, entry.vector[i]).ptr;
+            w.raw(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+        }
+        w.raw(std::string_view("]}"));
+    }
+    w.raw(std::string_view("}}"));
+    return out;
+}
+
+// Every kind of element and text the file may hold, in a few entries of many pieces.
+Index varied_index() {
+    std::mt19937 random(11);
+    Index index{{"m", "v", 300}, {}};
+    for (int n = 0; n < 40; ++n) {
+        Vector v(300);
+        for (float& x : v) {
+            const float f = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
+            x = std::isfinite(f) ? f : 0.25f;
+        }
+        v[0] = std::numeric_limits<float>::denorm_min();
+        v[1] = -std::numeric_limits<float>::max();
+        v[2] = -0.0f;
+        v[3] = 1e-7f;
+        Document d = doc("a\"\\\n\x01ü", "m" + std::to_string(n) + "€\t", n);
+        d.subject = "Grüße \U0001F600 \r\n\"zitiert\" \\ /";
+        index.entries[entry_key(d.account_id, d.message_id, d.chunk)] = Entry{d, v};
+    }
+    return index;
+}
 
 std::string text_of(const Index& index) {
     auto bytes = write_index_json(index);
@@ -441,6 +539,24 @@ TEST(SemanticCodec, WritesCompactInDeclarationOrder) {
 
     index.entries.begin()->second.vector[1] = std::numeric_limits<float>::infinity();
     EXPECT_EQ(write_index_json(index).error(), "Speichern fehlgeschlagen.");
+}
+
+// The writer's text is the former writer's, but for the one float whose shortest text reads
+// back as another float under the reading rule (as a double, then rounded): the former text
+// lost it, the new one keeps it.
+TEST(SemanticCodec, TheTextIsTheFormerWritersButForTheOneFloatItLost) {
+    const Index index = varied_index();
+    EXPECT_EQ(text_of(index), former_plaintext(index));
+
+    const float trap = std::bit_cast<float>(0x15ae43fdu);
+    Index lost{{"m", "v", 3}, {}};
+    lost.entries["k"] = Entry{Document{}, {trap, -trap, 0.5f}};
+    const std::string former = former_plaintext(lost);
+    ASSERT_NE(former.find("[7.038531e-26,-7.038531e-26,0.5]"), std::string::npos) << former;
+    EXPECT_NE(bits(read_index_json(former)->entries.at("k").vector[0]), bits(trap));
+    const std::string text = text_of(lost);
+    EXPECT_NE(text.find("[7.0385307e-26,-7.0385307e-26,0.5]"), std::string::npos) << text;
+    EXPECT_EQ(read_index_json(text).value(), lost);
 }
 
 TEST(SemanticCodec, EveryFloatReadsBackBitForBit) {
@@ -604,8 +720,8 @@ TEST_F(SemanticFile, NoFileGivesAnEmptyIndexOfTheCurrentSpace) {
     // Locked store, no key, nothing written.
     auto index = load_search_index(state_, kApiKey);
     ASSERT_TRUE(index.ok()) << index.error();
-    EXPECT_EQ(index->space, current());
-    EXPECT_TRUE(index->entries.empty());
+    EXPECT_EQ((*index)->index().space, current());
+    EXPECT_TRUE((*index)->index().entries.empty());
     EXPECT_TRUE(fs::is_empty(dir_->path()));
 
     unlock();
@@ -674,12 +790,12 @@ TEST_F(SemanticFile, SaveAndLoad) {
 
     auto loaded = load_search_index(state_, kApiKey);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
-    EXPECT_EQ(*loaded, index);
+    EXPECT_EQ((*loaded)->index(), index);
 
     // A stored space that is not the current one loads unchanged.
     auto other = load_search_index(state_, "another key");
     ASSERT_TRUE(other.ok());
-    EXPECT_EQ(other->space, current());
+    EXPECT_EQ((*other)->index().space, current());
 }
 
 TEST_F(SemanticFile, KeyLengthIsCountedInCharacters) {
@@ -715,7 +831,7 @@ TEST_F(SemanticFile, BackupOnlyWhenTheFileCannotBeRead) {
     fs::rename(path(), files::sibling(path(), "bak"));
     auto from_backup = load_search_index(state_, kApiKey);
     ASSERT_TRUE(from_backup.ok()) << from_backup.error();
-    EXPECT_EQ(*from_backup, index);
+    EXPECT_EQ((*from_backup)->index(), index);
     // A readable but damaged file: its sentence, although the "bak" sibling is intact.
     write(path(), "kaputt");
     EXPECT_EQ(load_search_index(state_, kApiKey).error(), corrupt);
@@ -777,6 +893,220 @@ TEST_F(SemanticFile, DamagedPlaintext) {
                    R"(},"note":1})"),
               "<loaded>");
     EXPECT_EQ(seal(""), corrupt);
+}
+
+// A file of the former writer (its text sealed by the envelope's seal and saved atomically, as
+// it was) loads as the same index; a file of the new writer opens with the envelope's general
+// reader, which the former load used, to the former writer's text.
+TEST_F(SemanticFile, FilesPassBetweenTheFormerAndTheNewWriterBothWays) {
+    unlock();
+    const Index index = varied_index();
+    auto key = ensure_search_key(state_);
+    ASSERT_TRUE(key.ok());
+    const std::string former = former_plaintext(index);
+    auto sealed = envelope::seal(
+        key->view(),
+        std::span(reinterpret_cast<const std::uint8_t*>(former.data()), former.size()));
+    ASSERT_TRUE(sealed.ok());
+    ASSERT_TRUE(files::write_file_atomic(path(), *sealed).ok());
+    auto loaded = load_search_index(state_, kApiKey);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ((*loaded)->index(), index);
+
+    ASSERT_TRUE(save_search_index(path(), index, *key).ok());
+    auto opened = envelope::open(read(path()), key->view());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), former);
+    // Also in the envelope's other forms, which only the general reader takes.
+    Json members = Json::parse(read(path()));
+    write(path(), members.dump(1));
+    auto reread = load_search_index(state_, kApiKey);
+    ASSERT_TRUE(reread.ok()) << reread.error();
+    EXPECT_EQ((*reread)->index(), index);
+}
+
+TEST_F(SemanticFile, LoadsAnswerFromTheCopyWhileTheFileIsUnchanged) {
+    unlock();
+    const Index index = saved_sample();
+    auto first = load_search_index(state_, kApiKey);
+    auto second = load_search_index(state_, kApiKey);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(first->get(), second->get());  // the copy the save left, not two reads
+    EXPECT_EQ((*first)->index(), index);
+    EXPECT_EQ((*first)->indexed_messages(app_store::account_id_for_email("a@x.de")), 1u);
+    EXPECT_EQ((*first)->indexed_messages("b"), 1u);
+    EXPECT_EQ((*first)->indexed_messages("c"), 0u);
+}
+
+// The file changed behind the program's back, in every way that keeps most of what a cheap
+// look sees: the copy never answers for it.
+TEST_F(SemanticFile, AFileChangedBehindTheProgramsBackIsReadAgain) {
+    unlock();
+    auto key = ensure_search_key(state_);
+    ASSERT_TRUE(key.ok());
+    // Another index of exactly the same size: one subject changed by one letter.
+    Index other = sample();
+    other.entries.begin()->second.document.subject.back() ^= 1;
+    const fs::path spare = dir_->path() / "spare.json";
+    ASSERT_TRUE(save_search_index(spare, other, *key).ok());
+    const std::string other_bytes = read(spare);
+    fs::remove(files::sibling(spare, "bak"));
+
+    auto mtime_of = [](const fs::path& p) {
+        struct stat st;
+        ::stat(p.c_str(), &st);
+        return st.st_mtim;
+    };
+    auto set_mtime = [](const fs::path& p, timespec t) {
+        const timespec times[2] = {t, t};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::string expected;  // empty: the other index
+    } cases[] = {
+        {"another process copies another file over it in place",
+         [&](const fs::path& p) {
+             ASSERT_EQ(std::system(("cp '" + spare.string() + "' '" + p.string() + "'").c_str()),
+                       0);
+         },
+         ""},
+        {"another process moves another file over it",
+         [&](const fs::path& p) {
+             const fs::path moved = dir_->path() / "moved.json";
+             write(moved, other_bytes);
+             ASSERT_EQ(std::system(("mv '" + moved.string() + "' '" + p.string() + "'").c_str()),
+                       0);
+         },
+         ""},
+        {"a restore from backup of the same size, its time set back",
+         [&](const fs::path& p) {
+             const timespec was = mtime_of(p);
+             write(p, other_bytes);
+             set_mtime(p, was);
+         },
+         ""},
+        {"one character in the middle changed in place, its time set back",
+         [&](const fs::path& p) {
+             const timespec was = mtime_of(p);
+             std::string bytes = read(p);
+             char& c = bytes[bytes.size() / 2];
+             c = c == 'A' ? 'B' : 'A';
+             const int fd = ::open(p.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, &c, 1, static_cast<off_t>(bytes.size() / 2)), 1);
+             ::close(fd);
+             set_mtime(p, was);
+         },
+         wrong_key},
+        {"the profile's search key replaced",
+         [&](const fs::path&) {
+             auto g = state_.store->lock();
+             records::Data d = (**g)->data;
+             d.search_key = SecretString(std::string(72, 'k'));
+             **g = std::make_shared<const app_store::UnlockedStore>(
+                 app_store::UnlockedStore{std::move(d), SecretString("Passwort1")});
+         },
+         wrong_key},
+    };
+    for (const auto& c : cases) {
+        const Index index = sample();
+        ASSERT_TRUE(save_search_index(path(), index, *key).ok()) << c.name;
+        auto before = load_search_index(state_, kApiKey);
+        ASSERT_TRUE(before.ok() && (*before)->index() == index) << c.name;
+        c.change(path());
+        auto after = load_search_index(state_, kApiKey);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(after.ok()) << c.name << ": " << after.error();
+            EXPECT_EQ((*after)->index(), other) << c.name;
+        } else {
+            EXPECT_EQ(after.ok() ? std::string("<loaded>") : after.error(), c.expected) << c.name;
+        }
+    }
+}
+
+// A save that fails half-way leaves the former file, no temporary sibling, and no copy but the
+// file's.
+TEST_F(SemanticFile, AFailedSaveLeavesTheFileAndNoOtherCopy) {
+    unlock();
+    const Index index = saved_sample();
+    const std::string bytes = read(path());
+    ASSERT_TRUE(load_search_index(state_, kApiKey).ok());
+    auto key = ensure_search_key(state_);
+    Index changed = index;
+    changed.entries.begin()->second.document.subject = "geändert";
+    const fs::path temporary = files::sibling(path(), "tmp");
+    fs::create_symlink("/dev/full", temporary);  // every write fails: the device is full
+    EXPECT_EQ(save_search_index(path(), changed, *key).error(), "Speichern fehlgeschlagen.");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    EXPECT_EQ(read(path()), bytes);
+    auto loaded = load_search_index(state_, kApiKey);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ((*loaded)->index(), index);
+
+    // A save refused before it writes keeps the file as well.
+    changed.entries.begin()->second.vector[0] = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(save_search_index(path(), changed, *key).error(), "Speichern fehlgeschlagen.");
+    EXPECT_EQ((*load_search_index(state_, kApiKey))->index(), index);
+}
+
+// The envelope as the program writes it is read in one pass; a damaged one gets the sentence
+// the general reader gives, whatever the damage.
+TEST_F(SemanticFile, DamageToTheProgramsOwnEnvelopeGetsTheGeneralSentence) {
+    unlock();
+    const Index index = saved_sample();
+    const std::string good = read(path());
+    const std::size_t middle = good.find("\"ciphertext\":\"") + 14 + 40;
+    const std::size_t slash = good.find('/', middle);
+    ASSERT_NE(slash, std::string::npos);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;  // empty: loads as the index
+    } cases[] = {
+        {"another alphabet letter",
+         [&] {
+             std::string t = good;
+             t[middle] = t[middle] == 'A' ? 'B' : 'A';
+             return t;
+         }(),
+         wrong_key},
+        {"a character outside the alphabet",
+         [&] {
+             std::string t = good;
+             t[middle] = '!';
+             return t;
+         }(),
+         "Ungültiger Passwortspeicher."},
+        {"a quotation mark",
+         [&] {
+             std::string t = good;
+             t[middle] = '"';
+             return t;
+         }(),
+         corrupt},
+        {"an escaped slash, the same text to JSON",
+         [&] {
+             std::string t = good;
+             t.insert(slash, "\\");
+             return t;
+         }(),
+         ""},
+        {"the last group cut", good.substr(0, good.size() - 4) + "\"}",
+         "Ungültiger Passwortspeicher."},
+        {"white space at the end", good + "\n", ""},
+    };
+    for (const auto& c : cases) {
+        write(path(), c.text);
+        auto r = load_search_index(state_, kApiKey);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+            EXPECT_EQ((*r)->index(), index) << c.name;
+        } else {
+            EXPECT_EQ(r.ok() ? std::string("<loaded>") : r.error(), c.expected) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -20,4 +20,13 @@ void base64_append(std::span<const std::uint8_t> bytes, std::string& out);
 // sentence for a failure.
 Result<SecretBytes> base64_decode(std::string_view text);
 
+// The same text as base64_append, for bulk data that is no secret (a ciphertext): by table, so
+// its time depends on the bytes, and many times faster than the constant-time coder above.
+void base64_append_public(std::span<const std::uint8_t> bytes, std::string& out);
+
+// Decodes whole groups of four characters of the alphabet, without padding, three bytes a group
+// into `out`; false (and `out` partly written) for a length that is no multiple of four or any
+// other character. By table: for bulk data that is no secret.
+bool base64_decode_public_groups(std::string_view text, std::uint8_t* out);
+
 }  // namespace quill::platform::crypto

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "platform/crypto/random.hpp"
@@ -83,6 +85,53 @@ bool Sealer::seal(std::span<const std::uint8_t> nonce, std::span<const std::uint
         return false;
     out.resize(static_cast<std::size_t>(written) + tag_size);
     return true;
+}
+
+GcmStream::GcmStream(const Key& key, std::span<const std::uint8_t> nonce, Direction direction) {
+    CipherContext ctx = start(key, nonce, direction == Direction::seal);
+    ready_ = ctx != nullptr;
+    ctx_ = ctx.release();
+}
+
+GcmStream::~GcmStream() {
+    EVP_CIPHER_CTX_free(ctx_);
+}
+
+bool GcmStream::update(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+    if (!ready_) return false;
+    // EVP counts in int: a large piece goes in parts.
+    constexpr std::size_t part = std::size_t{1} << 30;
+    while (size > 0) {
+        const std::size_t n = std::min(size, part);
+        int length = 0;
+        if (EVP_CipherUpdate(ctx_, out, &length, in, static_cast<int>(n)) != 1 ||
+            static_cast<std::size_t>(length) != n)
+            return ready_ = false;
+        in += n;
+        out += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool GcmStream::seal_final(std::uint8_t (&tag)[tag_size]) {
+    if (!ready_) return false;
+    std::uint8_t rest[16];
+    int length = 0;
+    ready_ = false;
+    return EVP_EncryptFinal_ex(ctx_, rest, &length) == 1 && length == 0 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size), tag) == 1;
+}
+
+bool GcmStream::open_final(const std::uint8_t (&tag)[tag_size]) {
+    if (!ready_) return false;
+    std::uint8_t copy[tag_size];
+    std::copy(std::begin(tag), std::end(tag), copy);
+    std::uint8_t rest[16];
+    int length = 0;
+    ready_ = false;
+    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), copy) == 1 &&
+           EVP_DecryptFinal_ex(ctx_, rest, &length) == 1 && length == 0;
 }
 
 bool aes_gcm_seal(const Key& key, std::span<const std::uint8_t> nonce,

@@ -57,6 +57,29 @@ class Sealer {
     bool ready_ = false;
 };
 
+// One AES-256-GCM message without associated data, taken in pieces: for a file too large to
+// hold twice. Each piece's output has the piece's length; the tag comes at the end. Opened
+// bytes are not authentic before `open_final` has accepted the tag.
+class GcmStream {
+  public:
+    enum class Direction { seal, open };
+    GcmStream(const Key& key, std::span<const std::uint8_t> nonce, Direction direction);
+    GcmStream(const GcmStream&) = delete;
+    GcmStream& operator=(const GcmStream&) = delete;
+    ~GcmStream();
+
+    // False when the cipher could not be set up.
+    bool ready() const { return ready_; }
+    // `out` may be `in` itself. False when the cipher fails.
+    bool update(const std::uint8_t* in, std::size_t size, std::uint8_t* out);
+    bool seal_final(std::uint8_t (&tag)[tag_size]);
+    bool open_final(const std::uint8_t (&tag)[tag_size]);
+
+  private:
+    ::evp_cipher_ctx_st* ctx_ = nullptr;
+    bool ready_ = false;
+};
+
 // The ciphertext followed by the 16-byte tag. False when the cipher cannot be used.
 bool aes_gcm_seal(const Key& key, std::span<const std::uint8_t> nonce,
                   std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad,
