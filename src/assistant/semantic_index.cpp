@@ -164,8 +164,33 @@ std::vector<Hit> rank_pieces(const std::vector<const Entry*>& pieces, const Vect
         rows[i] = {pieces[i]->vector.data(), std::min(pieces[i]->vector.size(), q.size())};
     std::vector<float> scores(pieces.size());
     const float* query = q.data();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        // The dot product over the common length: one chain from -0 in component order.
+    // The dot product over the common length: one chain from -0 in component order per piece.
+    // Four pieces of one length go side by side: four chains that do not wait for one another,
+    // each summed in the same order as alone, so every score stays the same to the bit.
+    std::size_t i = 0;
+    for (; i + 4 <= rows.size(); i += 4) {
+        const std::size_t length = rows[i].length;
+        if (rows[i + 1].length != length || rows[i + 2].length != length ||
+            rows[i + 3].length != length)
+            break;
+        const float* v0 = rows[i].data;
+        const float* v1 = rows[i + 1].data;
+        const float* v2 = rows[i + 2].data;
+        const float* v3 = rows[i + 3].data;
+        float s0 = -0.0f, s1 = -0.0f, s2 = -0.0f, s3 = -0.0f;
+        for (std::size_t k = 0; k < length; ++k) {
+            const float x = query[k];
+            s0 += v0[k] * x;
+            s1 += v1[k] * x;
+            s2 += v2[k] * x;
+            s3 += v3[k] * x;
+        }
+        scores[i] = clamp_score(s0);
+        scores[i + 1] = clamp_score(s1);
+        scores[i + 2] = clamp_score(s2);
+        scores[i + 3] = clamp_score(s3);
+    }
+    for (; i < rows.size(); ++i) {
         const float* v = rows[i].data;
         float sum = -0.0f;
         for (std::size_t k = 0; k < rows[i].length; ++k) sum += v[k] * query[k];
