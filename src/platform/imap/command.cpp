@@ -135,6 +135,9 @@ void SearchCriteria::append_to(CommandBuilder& builder) const {
 Result<Wire> Capability::wire() const {
     return CommandBuilder().word("CAPABILITY").finish();
 }
+Result<Wire> Namespace::wire() const {
+    return CommandBuilder().word("NAMESPACE").finish();
+}
 Result<Wire> Noop::wire() const {
     return CommandBuilder().word("NOOP").finish();
 }

@@ -81,6 +81,10 @@ struct Capability {
     static constexpr std::string_view claims = "CAPABILITY";
     Result<Wire> wire() const;
 };
+struct Namespace {
+    static constexpr std::string_view claims = "NAMESPACE";
+    Result<Wire> wire() const;
+};
 struct Noop {
     static constexpr std::string_view claims = "";
     Result<Wire> wire() const;

@@ -93,6 +93,11 @@ Result<void> Session::logout() {
     return {};
 }
 
+Result<std::optional<std::string>> Session::personal_namespace() {
+    auto reply = QUILL_TRY(run_ok(client_.run(Namespace{})));
+    return personal_namespace_of(reply);
+}
+
 Result<std::vector<ListEntry>> Session::list(std::string_view reference, std::string_view pattern) {
     auto reply = QUILL_TRY(run_ok(client_.run(List{reference, pattern})));
     return list_entries(reply);

@@ -87,6 +87,8 @@ class Session {
     Result<void> noop();
     Result<void> logout();
 
+    // The prefix of the first personal namespace (RFC 2342); none when the server names none.
+    Result<std::optional<std::string>> personal_namespace();
     Result<std::vector<ListEntry>> list(std::string_view reference, std::string_view pattern);
     Result<std::vector<StatusEntry>> status(std::string_view mailbox, std::string_view items);
     Result<MailboxState> select(std::string_view mailbox);
