@@ -485,7 +485,7 @@ TEST(MailDispatchScripted, FlagChangesGoSeenFirstThenFlagged) {
     }
 }
 
-TEST(MailDispatchScripted, MoveNeedsTheMoveCapability) {
+TEST(MailDispatchScripted, MoveWithMoveOrWithUidplus) {
     struct Case {
         const char* what;
         std::string target;
@@ -512,14 +512,61 @@ TEST(MailDispatchScripted, MoveNeedsTheMoveCapability) {
          },
          "Serverfunktionen konnten nicht geprüft werden.",
          {"SELECT \"INBOX\"", "CAPABILITY"}},
-        {"no MOVE",
+        {"neither MOVE nor UIDPLUS",
          "Archive",
          [](ScriptPeer& p) {
              selects(p);
-             answers(p, "CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS MOVER\r\n");
+             answers(p, "CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUSX MOVER\r\n");
          },
          "Dieser Server unterstützt das sichere Verschieben per IMAP MOVE nicht.",
          {"SELECT \"INBOX\"", "CAPABILITY"}},
+        // Without MOVE but with UIDPLUS: copy, flag and expunge exactly the moved UIDs.
+        {"copied and expunged",
+         "INBOX.Archive",
+         [](ScriptPeer& p) {
+             selects(p);
+             answers(p, "CAPABILITY", "* CAPABILITY IMAP4rev1 uidplus\r\n");
+             answers(p, "UID COPY 4,9 \"INBOX.Archive\"", "", "OK [COPYUID 9 4,9 1:2] copied");
+             answers(p, "UID STORE 4,9 +FLAGS.SILENT (\\Deleted)", "");
+             answers(p, "UID EXPUNGE 4,9", "* 3 EXPUNGE\r\n* 1 EXPUNGE\r\n");
+         },
+         nullptr,
+         {"SELECT \"INBOX\"", "CAPABILITY", "UID COPY 4,9 \"INBOX.Archive\"",
+          "UID STORE 4,9 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 4,9"}},
+        {"copy refused",
+         "INBOX.Archive",
+         [](ScriptPeer& p) {
+             selects(p);
+             answers(p, "CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n");
+             answers(p, "UID COPY 4,9 \"INBOX.Archive\"", "", "NO [OVERQUOTA] full");
+         },
+         "Nachrichten konnten nicht verschoben werden. Bitte aktualisiere den Ordner.",
+         {"SELECT \"INBOX\"", "CAPABILITY", "UID COPY 4,9 \"INBOX.Archive\""}},
+        {"flagging refused after the copy",
+         "INBOX.Archive",
+         [](ScriptPeer& p) {
+             selects(p);
+             answers(p, "CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n");
+             answers(p, "UID COPY 4,9 \"INBOX.Archive\"", "");
+             answers(p, "UID STORE 4,9 +FLAGS.SILENT (\\Deleted)", "", "NO read-only");
+         },
+         "Die Nachrichten wurden in den Zielordner kopiert, aber nicht aus diesem Ordner entfernt. "
+         "Bitte aktualisiere den Ordner.",
+         {"SELECT \"INBOX\"", "CAPABILITY", "UID COPY 4,9 \"INBOX.Archive\"",
+          "UID STORE 4,9 +FLAGS.SILENT (\\Deleted)"}},
+        {"expunge refused after the copy",
+         "INBOX.Archive",
+         [](ScriptPeer& p) {
+             selects(p);
+             answers(p, "CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n");
+             answers(p, "UID COPY 4,9 \"INBOX.Archive\"", "");
+             answers(p, "UID STORE 4,9 +FLAGS.SILENT (\\Deleted)", "");
+             answers(p, "UID EXPUNGE 4,9", "", "BAD unknown");
+         },
+         "Die Nachrichten wurden in den Zielordner kopiert, aber nicht aus diesem Ordner entfernt. "
+         "Bitte aktualisiere den Ordner.",
+         {"SELECT \"INBOX\"", "CAPABILITY", "UID COPY 4,9 \"INBOX.Archive\"",
+          "UID STORE 4,9 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 4,9"}},
         {"move refused",
          "Archive",
          [](ScriptPeer& p) {
@@ -542,7 +589,9 @@ TEST(MailDispatchScripted, MoveNeedsTheMoveCapability) {
     };
     for (const auto& c : cases) {
         Scripted s(c.script);
-        json payload{{"folder", "INBOX"}, {"ids", json{"7:4"}}};
+        // The copying cases move two messages, the others one.
+        json ids = c.target.starts_with("INBOX.") ? json{"7:4", "7:9"} : json{"7:4"};
+        json payload{{"folder", "INBOX"}, {"ids", ids}};
         if (!c.target.empty()) payload["target"] = c.target;
         auto r = s.run("move", payload);
         if (c.sentence) {

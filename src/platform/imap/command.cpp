@@ -193,6 +193,10 @@ Result<Wire> UidMove::wire() const {
     return CommandBuilder().word("UID MOVE").word(set).string(mailbox).finish();
 }
 
+Result<Wire> UidCopy::wire() const {
+    return CommandBuilder().word("UID COPY").word(set).string(mailbox).finish();
+}
+
 Result<Wire> UidExpunge::wire() const {
     return CommandBuilder().word("UID EXPUNGE").word(set).finish();
 }

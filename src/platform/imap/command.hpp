@@ -146,6 +146,12 @@ struct UidMove {
     std::string_view mailbox;
     Result<Wire> wire() const;
 };
+struct UidCopy {
+    static constexpr std::string_view claims = "";
+    std::string_view set;
+    std::string_view mailbox;
+    Result<Wire> wire() const;
+};
 struct UidExpunge {
     static constexpr std::string_view claims = "EXPUNGE VANISHED";
     std::string_view set;

@@ -156,6 +156,11 @@ Result<void> Session::uid_move(std::string_view set, std::string_view mailbox) {
     return {};
 }
 
+Result<void> Session::uid_copy(std::string_view set, std::string_view mailbox) {
+    QUILL_TRY(run_ok(client_.run(UidCopy{set, mailbox})));
+    return {};
+}
+
 Result<void> Session::uid_expunge(std::string_view set) {
     QUILL_TRY(run_ok(client_.run(UidExpunge{set})));
     return {};
