@@ -669,6 +669,27 @@ TEST(MailListScripted, StoredPreviewsCostOnlyTheirFlags) {
                                         std::string("UID FETCH 4,2,1 ") + full_items}));
 }
 
+// A message without a blank line after its header, as Courier-IMAP sends it: the header ends in
+// a lone CR and the (empty) text is a lone CR. Lone CRs inside a text end lines too.
+TEST(MailListScripted, LoneCarriageReturnsEndLines) {
+    Scripted s([](ScriptPeer& p) {
+        examines(p);
+        answers(p, "UID SEARCH UNDELETED", "* SEARCH 5 6\r\n");
+        answers(p, std::string("UID FETCH 6,5 ") + full_items,
+                full_item(1, 5, "", header_of(5, false) + "\r", "\r") +
+                    full_item(2, 6, "", header_of(6), "eins\rzwei\r"));
+    });
+    auto r = s.run("list", json{{"folder", "INBOX"}});
+    ASSERT_TRUE(r) << r.error();
+    const json& messages = (*r)["messages"];
+    ASSERT_EQ(messages.size(), 2u) << *r;
+    EXPECT_EQ(messages[1]["subject"], "Nachricht 5");
+    EXPECT_EQ(messages[1]["from"], messages[0]["from"]);
+    EXPECT_EQ(messages[1]["date"], messages[0]["date"]);
+    EXPECT_EQ(messages[1]["body"], "\r\n");
+    EXPECT_EQ(messages[0]["body"], "eins\r\nzwei\r\n");
+}
+
 TEST(MailListScripted, SearchTextsReachTheServerEscaped) {
     // ASCII: quoted, backslash and quote escaped, no CHARSET.
     Scripted ascii([](ScriptPeer& p) {
