@@ -49,6 +49,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     done
 fi
 
+# Courier-IMAP, the second IMAP peer of the tests: unpacked apart, since its packages conflict
+# with dovecot-imapd's files (kept in a cache folder; nothing to do when it is there).
+scripts/courier-unpack.sh >/dev/null
+
 # npm packages of the page tests, reinstalled only when the lock file changed.
 if [ -f package-lock.json ]; then
     stamp=node_modules/.quill-lock.sha256

@@ -174,7 +174,7 @@ Result<json> assemble_conversation(imap::Session& session, std::string_view fold
         std::transform(attributes.begin(), attributes.end(), attributes.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (attributes.find("noselect") != std::string::npos) continue;
-        std::string role = mail::folder_role(entry.name, entry.attribute_text());
+        std::string role = mail::folder_role(entry.name, entry.attribute_text(), entry.delimiter);
         if (role == "junk" || role == "trash" || role == "drafts") continue;
         candidates.push_back({priority_of(role), entry.name});
     }

@@ -92,20 +92,51 @@ Result<imap::Session> connect_imap(const records::AccountConfig& account,
     return imap::connect(login, seams);
 }
 
-std::string folder_role(std::string_view name, std::string_view attributes) {
+namespace {
+
+struct RoleRule {
+    const char* role;
+    std::string_view attribute;             // a part of the lower-cased attribute text
+    std::array<std::string_view, 4> names;  // lower-cased names; empty ones match nothing
+};
+
+// In order. Servers list "Entwürfe" in modified UTF-7 unless told otherwise; both spellings count.
+constexpr std::array<RoleRule, 5> role_rules = {{
+    {"sent", "sent", {"sent", "gesendet", "sent messages"}},
+    {"drafts", "draft", {"drafts", "entwürfe", "entw&apw-rfe"}},
+    {"trash", "trash", {"trash", "deleted items", "papierkorb"}},
+    {"archive", "archive", {"archive", "archives", "archiv"}},
+    {"junk", "junk", {"junk", "spam"}},
+}};
+
+bool named(const RoleRule& rule, std::string_view lower_name) {
+    return !lower_name.empty() &&
+           std::find(rule.names.begin(), rule.names.end(), lower_name) != rule.names.end();
+}
+
+}  // namespace
+
+std::string folder_role(std::string_view name, std::string_view attributes,
+                        const std::optional<std::string>& delimiter,
+                        std::string_view personal_prefix) {
     std::string n = lower_case(name);
     std::string a = lower_case(attributes);
     if (n == "inbox") return "inbox";
-    if (contains(a, "sent") || n == "sent" || n == "gesendet" || n == "sent messages")
-        return "sent";
-    // Servers list "Entwürfe" in modified UTF-7 unless told otherwise; both spellings count.
-    if (contains(a, "draft") || n == "drafts" || n == "entwürfe" || n == "entw&apw-rfe")
-        return "drafts";
-    if (contains(a, "trash") || n == "trash" || n == "deleted items" || n == "papierkorb")
-        return "trash";
-    if (contains(a, "archive") || n == "archive" || n == "archives" || n == "archiv")
-        return "archive";
-    if (contains(a, "junk") || n == "junk" || n == "spam") return "junk";
+    for (const auto& rule : role_rules)
+        if (contains(a, rule.attribute) || named(rule, n)) return rule.role;
+
+    // "INBOX.Sent" of a server that keeps every folder below INBOX. Only the real INBOX is the
+    // inbox, so a last level called "Inbox" stays an ordinary folder.
+    std::string_view rest = name;
+    if (!personal_prefix.empty() && rest.size() > personal_prefix.size() &&
+        rest.starts_with(personal_prefix))
+        rest.remove_prefix(personal_prefix.size());
+    if (delimiter && !delimiter->empty()) rest = leaf_of(rest, delimiter);
+    if (rest.size() != name.size()) {
+        std::string leaf = lower_case(rest);
+        for (const auto& rule : role_rules)
+            if (named(rule, leaf)) return rule.role;
+    }
     return "folder";
 }
 
@@ -183,13 +214,24 @@ Result<nlohmann::json> list_folders(imap::Session& session, std::uint64_t badge_
     auto listed = session.list("", "*");
     if (!listed) return fail(sentence::folders);
     std::vector<nlohmann::json> entries;
+    std::optional<std::string> personal_prefix;
     for (const auto& mailbox : *listed) {
         std::string attributes = mailbox.attribute_text();
         if (contains(lower_case(attributes), "noselect")) continue;
         nlohmann::json entry = nlohmann::json::object();
         entry["path"] = mailbox.name;
         entry["name"] = std::string(leaf_of(mailbox.name, mailbox.delimiter));
-        entry["type"] = folder_role(mailbox.name, attributes);
+        std::string role = folder_role(mailbox.name, attributes, mailbox.delimiter);
+        if (role == "folder") {
+            // Asked once, for the first folder that has no role by its own name.
+            if (!personal_prefix) {
+                auto asked = session.personal_namespace();
+                personal_prefix = asked && *asked ? **asked : std::string();
+            }
+            if (!personal_prefix->empty())
+                role = folder_role(mailbox.name, attributes, mailbox.delimiter, *personal_prefix);
+        }
+        entry["type"] = role;
         // One STATUS per folder; a folder whose count fails still belongs to the list.
         auto unread = status_unseen(session, mailbox.name);
         entry["unread"] = unread ? *unread : 0u;

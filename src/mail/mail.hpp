@@ -28,8 +28,11 @@ Result<imap::Session> connect_imap(const records::AccountConfig& account,
                                    const imap::ConnectSeams& seams = {});
 
 // "inbox", "sent", "drafts", "trash", "archive", "junk" or "folder", from the full mailbox name and
-// the text of its LIST attributes.
-std::string folder_role(std::string_view name, std::string_view attributes);
+// the text of its LIST attributes; when neither gives a role, from the name's last level after
+// the server's delimiter (and after the personal namespace prefix, when one is given).
+std::string folder_role(std::string_view name, std::string_view attributes,
+                        const std::optional<std::string>& delimiter = std::nullopt,
+                        std::string_view personal_prefix = {});
 
 // Sort key of the folder list: inbox 0, sent 1, drafts 2, archive 3, other 4, trash 5, junk 6.
 int folder_rank(std::string_view role);

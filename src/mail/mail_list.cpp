@@ -126,14 +126,25 @@ bool skipped(const imap::FetchData& item, bool unread_only) {
     return unread_only && item.has_flag("\\Seen");
 }
 
+// Some servers end a header that has no blank line after it with a lone CR, and send the
+// missing text as a lone CR; each such CR is a line end here.
+std::string with_lone_cr_as_line_end(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out += bytes[i];
+        if (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n')) out += '\n';
+    }
+    return out;
+}
+
 // The preview record of a message from its header and the first bytes of its text.
 Result<json> preview_from(const imap::FetchData& item, std::uint32_t validity,
                           std::string_view folder) {
-    const std::string& header = *item.body("HEADER")->data;
-    std::string raw = header;
+    std::string raw = with_lone_cr_as_line_end(*item.body("HEADER")->data);
     if (!raw.ends_with("\r\n\r\n")) raw.append("\r\n");
     if (const imap::FetchBody* text = item.body("TEXT"); text && text->data)
-        raw.append(*text->data);
+        raw.append(with_lone_cr_as_line_end(*text->data));
     std::string id = message_id_text(validity, *item.uid);
     bool read = item.has_flag("\\Seen");
     bool starred = item.has_flag("\\Flagged");

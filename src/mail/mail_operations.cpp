@@ -29,6 +29,9 @@ constexpr const char* no_move =
     "Dieser Server unterstützt das sichere Verschieben per IMAP MOVE nicht.";
 constexpr const char* move_failed =
     "Nachrichten konnten nicht verschoben werden. Bitte aktualisiere den Ordner.";
+constexpr const char* copied_only =
+    "Die Nachrichten wurden in den Zielordner kopiert, aber nicht aus diesem Ordner entfernt. "
+    "Bitte aktualisiere den Ordner.";
 constexpr const char* unknown = "Unbekannte Mailaktion.";
 
 constexpr const char* load_failed = "Nachricht konnte nicht geladen werden.";
@@ -70,9 +73,16 @@ Result<json> move_messages(imap::Session& session, const json& payload, std::str
     if (target == folder) return fail(sentence::same_folder);
     auto capabilities = session.capability();
     if (!capabilities) return fail(sentence::capability);
-    // Without MOVE there is no safe way: COPY and EXPUNGE could lose or double messages.
-    if (!imap::has_capability(*capabilities, "MOVE")) return fail(sentence::no_move);
-    if (!session.uid_move(set, target)) return fail(sentence::move_failed);
+    if (imap::has_capability(*capabilities, "MOVE")) {
+        if (!session.uid_move(set, target)) return fail(sentence::move_failed);
+        return json{{"ok", true}};
+    }
+    // Without UIDPLUS only a plain EXPUNGE is left, which also removes what other clients flagged.
+    if (!imap::has_capability(*capabilities, "UIDPLUS")) return fail(sentence::no_move);
+    if (!session.uid_copy(set, target)) return fail(sentence::move_failed);
+    // From here on a failure leaves a copy in the target, never a loss.
+    if (!mark_deleted(session, set) || !session.uid_expunge(set))
+        return fail(sentence::copied_only);
     return json{{"ok", true}};
 }
 

@@ -485,7 +485,7 @@ TEST(MailDispatchScripted, FlagChangesGoSeenFirstThenFlagged) {
     }
 }
 
-TEST(MailDispatchScripted, MoveNeedsTheMoveCapability) {
+TEST(MailDispatchScripted, MoveWithMoveOrWithUidplus) {
     struct Case {
         const char* what;
         std::string target;
@@ -512,14 +512,61 @@ TEST(MailDispatchScripted, MoveNeedsTheMoveCapability) {
          },
          "Serverfunktionen konnten nicht geprüft werden.",
          {"SELECT \"INBOX\"", "CAPABILITY"}},
-        {"no MOVE",
+        {"neither MOVE nor UIDPLUS",
          "Archive",
          [](ScriptPeer& p) {
              selects(p);
-             answers(p, "CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS MOVER\r\n");
+             answers(p, "CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUSX MOVER\r\n");
          },
          "Dieser Server unterstützt das sichere Verschieben per IMAP MOVE nicht.",
          {"SELECT \"INBOX\"", "CAPABILITY"}},
+        // Without MOVE but with UIDPLUS: copy, flag and expunge exactly the moved UIDs.
+        {"copied and expunged",
+         "INBOX.Archive",
+         [](ScriptPeer& p) {
+             selects(p);
+             answers(p, "CAPABILITY", "* CAPABILITY IMAP4rev1 uidplus\r\n");
+             answers(p, "UID COPY 4,9 \"INBOX.Archive\"", "", "OK [COPYUID 9 4,9 1:2] copied");
+             answers(p, "UID STORE 4,9 +FLAGS.SILENT (\\Deleted)", "");
+             answers(p, "UID EXPUNGE 4,9", "* 3 EXPUNGE\r\n* 1 EXPUNGE\r\n");
+         },
+         nullptr,
+         {"SELECT \"INBOX\"", "CAPABILITY", "UID COPY 4,9 \"INBOX.Archive\"",
+          "UID STORE 4,9 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 4,9"}},
+        {"copy refused",
+         "INBOX.Archive",
+         [](ScriptPeer& p) {
+             selects(p);
+             answers(p, "CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n");
+             answers(p, "UID COPY 4,9 \"INBOX.Archive\"", "", "NO [OVERQUOTA] full");
+         },
+         "Nachrichten konnten nicht verschoben werden. Bitte aktualisiere den Ordner.",
+         {"SELECT \"INBOX\"", "CAPABILITY", "UID COPY 4,9 \"INBOX.Archive\""}},
+        {"flagging refused after the copy",
+         "INBOX.Archive",
+         [](ScriptPeer& p) {
+             selects(p);
+             answers(p, "CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n");
+             answers(p, "UID COPY 4,9 \"INBOX.Archive\"", "");
+             answers(p, "UID STORE 4,9 +FLAGS.SILENT (\\Deleted)", "", "NO read-only");
+         },
+         "Die Nachrichten wurden in den Zielordner kopiert, aber nicht aus diesem Ordner entfernt. "
+         "Bitte aktualisiere den Ordner.",
+         {"SELECT \"INBOX\"", "CAPABILITY", "UID COPY 4,9 \"INBOX.Archive\"",
+          "UID STORE 4,9 +FLAGS.SILENT (\\Deleted)"}},
+        {"expunge refused after the copy",
+         "INBOX.Archive",
+         [](ScriptPeer& p) {
+             selects(p);
+             answers(p, "CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n");
+             answers(p, "UID COPY 4,9 \"INBOX.Archive\"", "");
+             answers(p, "UID STORE 4,9 +FLAGS.SILENT (\\Deleted)", "");
+             answers(p, "UID EXPUNGE 4,9", "", "BAD unknown");
+         },
+         "Die Nachrichten wurden in den Zielordner kopiert, aber nicht aus diesem Ordner entfernt. "
+         "Bitte aktualisiere den Ordner.",
+         {"SELECT \"INBOX\"", "CAPABILITY", "UID COPY 4,9 \"INBOX.Archive\"",
+          "UID STORE 4,9 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 4,9"}},
         {"move refused",
          "Archive",
          [](ScriptPeer& p) {
@@ -542,7 +589,9 @@ TEST(MailDispatchScripted, MoveNeedsTheMoveCapability) {
     };
     for (const auto& c : cases) {
         Scripted s(c.script);
-        json payload{{"folder", "INBOX"}, {"ids", json{"7:4"}}};
+        // The copying cases move two messages, the others one.
+        json ids = c.target.starts_with("INBOX.") ? json{"7:4", "7:9"} : json{"7:4"};
+        json payload{{"folder", "INBOX"}, {"ids", ids}};
         if (!c.target.empty()) payload["target"] = c.target;
         auto r = s.run("move", payload);
         if (c.sentence) {
@@ -618,6 +667,27 @@ TEST(MailListScripted, StoredPreviewsCostOnlyTheirFlags) {
               (std::vector<std::string>{"EXAMINE \"INBOX\"", "UID SEARCH UNDELETED",
                                         "UID FETCH 3 (UID FLAGS)",
                                         std::string("UID FETCH 4,2,1 ") + full_items}));
+}
+
+// A message without a blank line after its header, as Courier-IMAP sends it: the header ends in
+// a lone CR and the (empty) text is a lone CR. Lone CRs inside a text end lines too.
+TEST(MailListScripted, LoneCarriageReturnsEndLines) {
+    Scripted s([](ScriptPeer& p) {
+        examines(p);
+        answers(p, "UID SEARCH UNDELETED", "* SEARCH 5 6\r\n");
+        answers(p, std::string("UID FETCH 6,5 ") + full_items,
+                full_item(1, 5, "", header_of(5, false) + "\r", "\r") +
+                    full_item(2, 6, "", header_of(6), "eins\rzwei\r"));
+    });
+    auto r = s.run("list", json{{"folder", "INBOX"}});
+    ASSERT_TRUE(r) << r.error();
+    const json& messages = (*r)["messages"];
+    ASSERT_EQ(messages.size(), 2u) << *r;
+    EXPECT_EQ(messages[1]["subject"], "Nachricht 5");
+    EXPECT_EQ(messages[1]["from"], messages[0]["from"]);
+    EXPECT_EQ(messages[1]["date"], messages[0]["date"]);
+    EXPECT_EQ(messages[1]["body"], "\r\n");
+    EXPECT_EQ(messages[0]["body"], "eins\r\nzwei\r\n");
 }
 
 TEST(MailListScripted, SearchTextsReachTheServerEscaped) {

@@ -203,6 +203,10 @@ TEST(MailFolders, NamesWithoutSpecialUseStatusRepliesAndThePeriodBadge) {
         p.reply("A6", "OK Status completed.");
         status(p, "\"Gesendet\"", "* STATUS \"gesendet\" (UNSEEN 9)");  // another name
         status(p, "\"Archiv\"", "* STATUS \"Archiv\" (UNSEEN 0)");
+        // The first folder without a role by its names asks for the personal namespace, once.
+        std::string asked = p.expect("NAMESPACE");
+        p.send("* NAMESPACE ((\"\" \".\")) NIL NIL\r\n");
+        p.reply(asked, "OK Namespace completed.");
         status(p, "\"Kunden/A\"", "* STATUS \"Kunden/A\" (UNSEEN 5)");
         status(p, "\"Werbung\"", "* 3 EXISTS\r\n* STATUS \"Werbung\" (UNSEEN 2)");
         p.reply(p.expect("EXAMINE \"INBOX\""), "OK [READ-ONLY] Examine completed.");
@@ -218,9 +222,9 @@ TEST(MailFolders, NamesWithoutSpecialUseStatusRepliesAndThePeriodBadge) {
         unsigned unread;
         bool known;
     } want[] = {
-        {"INBOX", "INBOX", "inbox", 3, true},       {"Gesendet", "Gesendet", "sent", 0, false},
-        {entwuerfe, entwuerfe, "drafts", 1, true},  {"Archiv", "Archiv", "archive", 0, true},
-        {"INBOX.Sent", "Sent", "folder", 0, false}, {"Kunden/A", "A", "folder", 5, true},
+        {"INBOX", "INBOX", "inbox", 3, true},       {"INBOX.Sent", "Sent", "sent", 0, false},
+        {"Gesendet", "Gesendet", "sent", 0, false}, {entwuerfe, entwuerfe, "drafts", 1, true},
+        {"Archiv", "Archiv", "archive", 0, true},   {"Kunden/A", "A", "folder", 5, true},
         {"Trash", "Trash", "trash", 0, false},      {"Werbung", "Werbung", "junk", 2, true},
     };
     ASSERT_EQ(list->size(), std::size(want)) << list->dump();
@@ -235,6 +239,46 @@ TEST(MailFolders, NamesWithoutSpecialUseStatusRepliesAndThePeriodBadge) {
     }
     EXPECT_EQ((*list)[0]["badgeUnread"], 3);
     EXPECT_EQ((*list)[0]["badgeKnown"], true);
+}
+
+// Folders kept below the personal namespace's prefix by a server that gives no delimiter; a
+// server that refuses NAMESPACE still gets its list, and it is asked only once.
+TEST(MailFolders, PersonalNamespacePrefix) {
+    struct Case {
+        const char* what;
+        std::string namespace_answer;  // untagged line
+        std::string status;
+        const char* trash_type;
+    } cases[] = {
+        {"prefix", "* NAMESPACE ((\"INBOX.\" NIL)) NIL ((\"#shared.\" \".\"))\r\n", "OK done",
+         "trash"},
+        {"refused", "", "BAD Unknown command.", "folder"},
+    };
+    for (const auto& c : cases) {
+        Scripted s([&](ScriptPeer& p) {
+            std::string tag = p.expect("LIST \"\" *");
+            p.send(
+                "* LIST () NIL INBOX\r\n"
+                "* LIST () NIL \"INBOX.Projekte\"\r\n"
+                "* LIST () NIL \"INBOX.Papierkorb\"\r\n");
+            p.reply(tag, "OK List completed.");
+            status(p, "\"INBOX\"", "* STATUS \"INBOX\" (UNSEEN 1)");
+            std::string asked = p.expect("NAMESPACE");
+            p.send(c.namespace_answer);
+            p.reply(asked, c.status);
+            status(p, "\"INBOX.Projekte\"", "* STATUS \"INBOX.Projekte\" (UNSEEN 2)");
+            status(p, "\"INBOX.Papierkorb\"", "* STATUS \"INBOX.Papierkorb\" (UNSEEN 3)");
+        });
+        ASSERT_TRUE(s.session) << c.what;
+        auto list = list_folders(*s.session, 0, march_10);
+        ASSERT_TRUE(list) << c.what << ": " << list.error();
+        std::vector<std::string> types;
+        for (const auto& e : *list)
+            types.push_back(e["path"].get<std::string>() + " " + e["type"].get<std::string>());
+        std::vector<std::string> want = {"INBOX inbox", "INBOX.Projekte folder",
+                                         std::string("INBOX.Papierkorb ") + c.trash_type};
+        EXPECT_EQ(types, want) << c.what;
+    }
 }
 
 TEST(MailFolders, BadgeUnknownOrAbsentAndAFailingList) {

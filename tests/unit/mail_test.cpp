@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ TEST(MailFolderRole, NamesAndAttributes) {
         {"Sent Messages", "", "sent"},
         {"Outbox", "\\HasNoChildren \\Sent", "sent"},
         {"sent items", "", "folder"},                 // only the contact search counts it as sent
-        {"INBOX.Sent", "\\HasNoChildren", "folder"},  // the full name, not its last level
+        {"INBOX.Sent", "\\HasNoChildren", "folder"},  // no delimiter given: the full name only
         {"Entwürfe", "", "drafts"},
         {"ENTWÜRFE", "", "drafts"},      // Unicode lower case
         {"Entw&APw-rfe", "", "drafts"},  // the same name in modified UTF-7
@@ -43,6 +44,44 @@ TEST(MailFolderRole, NamesAndAttributes) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(folder_role(c.name, c.attributes), c.role) << c.name << " " << c.attributes;
+}
+
+// The last level after the server's delimiter (and after the personal namespace prefix) counts
+// when neither the full name nor the attributes give a role.
+TEST(MailFolderRole, LastLevelWhenTheFullNameHasNoRole) {
+    struct Case {
+        const char* name;
+        const char* attributes;
+        std::optional<std::string> delimiter;
+        const char* prefix;
+        const char* role;
+    } cases[] = {
+        {"INBOX.Sent", "\\HasNoChildren", ".", "", "sent"},
+        {"INBOX.Drafts", "", ".", "", "drafts"},
+        {"INBOX.Trash", "", ".", "INBOX.", "trash"},
+        {"INBOX.Archive", "", ".", "", "archive"},
+        {"INBOX.Spam", "", ".", "", "junk"},
+        {"INBOX.Entw&APw-rfe", "", ".", "", "drafts"},
+        {"Kunden/Archiv", "", "/", "", "archive"},
+        {"INBOX.Archive.2024", "", ".", "", "folder"},  // only the last level
+        {"INBOX.Sent", "", "/", "", "folder"},          // another delimiter
+        {"INBOX.Sent", "", std::nullopt, "", "folder"},
+        {"INBOX.Sent", "", std::nullopt, "INBOX.", "sent"},  // a flat server with a prefix
+        {"INBOXSent", "", std::nullopt, "INBOX.", "folder"},
+        {"INBOX.", "", ".", "INBOX.", "folder"},
+        // Rule order, the attributes and the full name come first.
+        {"INBOX.Trash", "\\Archive", ".", "", "archive"},
+        {"INBOX.Drafts", "\\Sent", ".", "", "sent"},
+        {"Sent.Trash", "", ".", "", "trash"},  // the last level, not the first
+        // Only INBOX itself is the inbox.
+        {"INBOX", "", ".", "INBOX.", "inbox"},
+        {"Kunden.Inbox", "", ".", "", "folder"},
+        {"Kunden.Projekte", "", ".", "", "folder"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(folder_role(c.name, c.attributes, c.delimiter, c.prefix), c.role)
+            << c.name << " " << c.attributes << " " << c.delimiter.value_or("NIL") << " "
+            << c.prefix;
 }
 
 TEST(MailFolderRole, RankOrder) {

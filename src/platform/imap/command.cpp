@@ -135,6 +135,9 @@ void SearchCriteria::append_to(CommandBuilder& builder) const {
 Result<Wire> Capability::wire() const {
     return CommandBuilder().word("CAPABILITY").finish();
 }
+Result<Wire> Namespace::wire() const {
+    return CommandBuilder().word("NAMESPACE").finish();
+}
 Result<Wire> Noop::wire() const {
     return CommandBuilder().word("NOOP").finish();
 }
@@ -188,6 +191,10 @@ Result<Wire> UidStore::wire() const {
 
 Result<Wire> UidMove::wire() const {
     return CommandBuilder().word("UID MOVE").word(set).string(mailbox).finish();
+}
+
+Result<Wire> UidCopy::wire() const {
+    return CommandBuilder().word("UID COPY").word(set).string(mailbox).finish();
 }
 
 Result<Wire> UidExpunge::wire() const {

@@ -81,6 +81,10 @@ struct Capability {
     static constexpr std::string_view claims = "CAPABILITY";
     Result<Wire> wire() const;
 };
+struct Namespace {
+    static constexpr std::string_view claims = "NAMESPACE";
+    Result<Wire> wire() const;
+};
 struct Noop {
     static constexpr std::string_view claims = "";
     Result<Wire> wire() const;
@@ -138,6 +142,12 @@ struct UidStore {
 };
 struct UidMove {
     static constexpr std::string_view claims = "EXPUNGE VANISHED";
+    std::string_view set;
+    std::string_view mailbox;
+    Result<Wire> wire() const;
+};
+struct UidCopy {
+    static constexpr std::string_view claims = "";
     std::string_view set;
     std::string_view mailbox;
     Result<Wire> wire() const;

@@ -88,6 +88,20 @@ Result<std::vector<ListEntry>> list_entries(const Reply& reply) {
     return out;
 }
 
+std::optional<std::string> personal_namespace_of(const Reply& reply) {
+    for (const auto& r : reply.untagged) {
+        if (r.name() != "NAMESPACE") continue;
+        // * NAMESPACE ((prefix delimiter) ...) other shared
+        if (r.data.size() < 2 || !r.data[1].is_list() || r.data[1].items.empty()) return {};
+        const Value& first = r.data[1].items.front();
+        if (!first.is_list() || first.items.empty()) return {};
+        auto prefix = first.items.front().astring();
+        if (!prefix) return {};
+        return std::string(*prefix);
+    }
+    return {};
+}
+
 Result<std::vector<StatusEntry>> status_entries(const Reply& reply) {
     std::vector<StatusEntry> out;
     for (const auto& r : reply.untagged) {

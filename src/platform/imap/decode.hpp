@@ -39,6 +39,10 @@ struct ListEntry {
 };
 Result<std::vector<ListEntry>> list_entries(const Reply& reply);
 
+// The prefix of the first personal namespace of a NAMESPACE answer: in
+// "* NAMESPACE (("INBOX." ".")) NIL NIL" it is "INBOX."; none for NIL or no answer.
+std::optional<std::string> personal_namespace_of(const Reply& reply);
+
 struct StatusEntry {
     std::string mailbox;
     std::map<std::string, std::uint64_t> items;  // upper-cased names: "UNSEEN", "MESSAGES", ...

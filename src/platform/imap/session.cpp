@@ -93,6 +93,11 @@ Result<void> Session::logout() {
     return {};
 }
 
+Result<std::optional<std::string>> Session::personal_namespace() {
+    auto reply = QUILL_TRY(run_ok(client_.run(Namespace{})));
+    return personal_namespace_of(reply);
+}
+
 Result<std::vector<ListEntry>> Session::list(std::string_view reference, std::string_view pattern) {
     auto reply = QUILL_TRY(run_ok(client_.run(List{reference, pattern})));
     return list_entries(reply);
@@ -148,6 +153,11 @@ Result<void> Session::uid_store(std::string_view set, std::string_view action,
 
 Result<void> Session::uid_move(std::string_view set, std::string_view mailbox) {
     QUILL_TRY(run_ok(client_.run(UidMove{set, mailbox})));
+    return {};
+}
+
+Result<void> Session::uid_copy(std::string_view set, std::string_view mailbox) {
+    QUILL_TRY(run_ok(client_.run(UidCopy{set, mailbox})));
     return {};
 }
 

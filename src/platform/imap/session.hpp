@@ -87,6 +87,8 @@ class Session {
     Result<void> noop();
     Result<void> logout();
 
+    // The prefix of the first personal namespace (RFC 2342); none when the server names none.
+    Result<std::optional<std::string>> personal_namespace();
     Result<std::vector<ListEntry>> list(std::string_view reference, std::string_view pattern);
     Result<std::vector<StatusEntry>> status(std::string_view mailbox, std::string_view items);
     Result<MailboxState> select(std::string_view mailbox);
@@ -100,6 +102,7 @@ class Session {
                                 const std::function<void(FetchData&&)>& each);
     Result<void> uid_store(std::string_view set, std::string_view action, std::string_view flags);
     Result<void> uid_move(std::string_view set, std::string_view mailbox);
+    Result<void> uid_copy(std::string_view set, std::string_view mailbox);
     Result<void> uid_expunge(std::string_view set);
     // The APPENDUID of a UIDPLUS server, when it sent one.
     Result<std::optional<AppendUid>> append(std::string_view mailbox, std::string_view flags,
