@@ -370,21 +370,44 @@ TEST(MailOperationsDovecot, FlagsAndMovesChangeTheServer) {
     EXPECT_EQ(nowhere.error(), "Der Mailordner konnte nicht geöffnet werden.");
 }
 
-TEST(MailOperationsDovecot, MoveWithoutTheCapabilityIsRefused) {
-    DovecotOptions options;
-    options.hidden_capabilities = {"MOVE"};
-    auto d = start(options);
-    ASSERT_TRUE(d);
-    std::uint32_t a = add(*d, "INBOX", message(1, "Eins", "a"));
-    const auto validity =
-        run_ok(*d, "list", json{{"folder", "INBOX"}})["validity"].get<std::uint32_t>();
-    auto r = run(
-        *d, "move",
-        json{{"folder", "INBOX"}, {"ids", {message_id_text(validity, a)}}, {"target", "Archive"}});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Dieser Server unterstützt das sichere Verschieben per IMAP MOVE nicht.");
-    EXPECT_EQ(server_flags(*d, "INBOX").size(), 1u);
-    EXPECT_EQ(server_flags(*d, "Archive").size(), 0u);
+// Without MOVE a server with UIDPLUS gets copy, \Deleted and UID EXPUNGE of exactly the moved
+// message (one flagged \Deleted by another client stays); without UIDPLUS too, a refusal.
+TEST(MailOperationsDovecot, MoveWithoutTheCapability) {
+    struct Case {
+        std::vector<std::string> hidden;
+        const char* sentence;  // nullptr: moved
+    } cases[] = {
+        {{"MOVE", "UIDPLUS"},
+         "Dieser Server unterstützt das sichere Verschieben per IMAP MOVE nicht."},
+        {{"MOVE"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        DovecotOptions options;
+        options.hidden_capabilities = c.hidden;
+        auto d = start(options);
+        ASSERT_TRUE(d);
+        std::uint32_t a = add(*d, "INBOX", message(1, "Eins", "a"));
+        std::uint32_t other = add(*d, "INBOX", message(2, "Zwei", "b"), {"\\Deleted"});
+        const auto validity =
+            run_ok(*d, "list", json{{"folder", "INBOX"}})["validity"].get<std::uint32_t>();
+        auto r = run(*d, "move",
+                     json{{"folder", "INBOX"},
+                          {"ids", {message_id_text(validity, a)}},
+                          {"target", "Archive"}});
+        auto inbox = server_flags(*d, "INBOX");
+        if (c.sentence) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.sentence);
+            EXPECT_EQ(inbox.size(), 2u);
+            EXPECT_EQ(server_flags(*d, "Archive").size(), 0u);
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, (json{{"ok", true}}));
+            ASSERT_EQ(inbox.size(), 1u);
+            EXPECT_EQ(inbox.begin()->first, other);
+            EXPECT_EQ(server_flags(*d, "Archive").size(), 1u);
+        }
+    }
 }
 
 // A text message of exactly `size` bytes with CR LF line ends.

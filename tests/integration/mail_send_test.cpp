@@ -169,13 +169,21 @@ const std::vector<std::string> standard_folders = {
     R"((\Noselect \HasChildren) "/" "Archiv")",
 };
 
-// LIST, then the unread count of every selectable folder, as the folder list asks for them.
-void imap_list(ScriptPeer& p, const std::vector<std::string>& folders = standard_folders) {
+// LIST, then the unread count of every selectable folder, as the folder list asks for them; the
+// folder at `namespace_before` (one without a role) first asks for the personal namespace.
+void imap_list(ScriptPeer& p, const std::vector<std::string>& folders = standard_folders,
+               std::size_t namespace_before = std::string::npos) {
     std::string tag = p.expect("LIST \"\" *");
     for (const auto& f : folders) p.send("* LIST " + f + "\r\n");
     p.reply(tag, "OK List completed");
-    for (const auto& f : folders) {
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const std::string& f = folders[i];
         if (f.find("\\Noselect") != std::string::npos) continue;
+        if (i == namespace_before) {
+            std::string asked = p.expect("NAMESPACE");
+            p.send("* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n");
+            p.reply(asked, "OK Namespace completed");
+        }
         // The quoted name at the end, sent back quoted as it was listed.
         std::string name = f.substr(f.rfind('"', f.size() - 2));
         std::string status = p.expect("STATUS " + name + " (UNSEEN)");
@@ -493,7 +501,7 @@ TEST(MailSend, SentCopy) {
         {"no Sent folder",
          [](ScriptPeer& p) {
              imap_login(p);
-             imap_list(p, {R"((\HasNoChildren) "/" "INBOX")", R"(() "/" "Gesendete Elemente")"});
+             imap_list(p, {R"((\HasNoChildren) "/" "INBOX")", R"(() "/" "Gesendete Elemente")"}, 1);
          }},
         {"APPEND refused",
          [](ScriptPeer& p) {
