@@ -152,9 +152,22 @@ export const calendar = new Calendar(toast);
 // ---------------------------------------------------------------------------------------------
 // Toast and small helpers
 
+// A dialog opened with showModal lies in the top layer, above every z-index, and makes the rest of
+// the page inert: the toast therefore lives in the modal dialog opened last, else in the page.
+const toastElement = document.getElementById('toast');
+const modalOrder = [];
+function placeToast() {
+  const open = [...document.querySelectorAll('dialog')].filter((dialog) => dialog.matches(':modal'));
+  for (let index = modalOrder.length - 1; index >= 0; index -= 1) if (!open.includes(modalOrder[index])) modalOrder.splice(index, 1);
+  for (const dialog of open) if (!modalOrder.includes(dialog)) modalOrder.push(dialog);
+  const host = modalOrder.at(-1) ?? document.body;
+  if (toastElement.parentElement !== host) host.append(toastElement);
+}
+new MutationObserver(placeToast).observe(document.body, { subtree: true, childList: true, attributeFilter: ['open'] });
+
 let toastTimer = null;
 export function toast(message, error = false) {
-  const element = $('toast');
+  const element = toastElement;
   clearTimeout(toastTimer);
   element.textContent = message;
   element.classList.toggle('error', error);
