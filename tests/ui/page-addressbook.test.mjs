@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { pageSuite, assertClean } from './support/browser.mjs';
+import { pageSuite, assertClean, pickerByKeyboard, screenshot } from './support/browser.mjs';
 import { openMailbox, quiet, settle, until } from './support/mailbox.mjs';
 
 let server;
@@ -139,5 +139,30 @@ test('the dialog: search, add, edit, delete, and an import whose notice counts o
 
   await page.click('[aria-label="Adressbuch schließen"]');
   await until(page, (selector) => document.querySelector(selector) === null, '.addressbook-dialog', 'closing removes the dialog');
+  await assertClean(opened);
+});
+
+const twoContacts = ({ native }) => {
+  native.profile.data.address_book = [
+    { id: '11111111-1111-4111-8111-111111111111', name: 'Anna Berg', email: 'anna@quill.test', phone: '', notes: '' },
+    { id: '22222222-2222-4222-8222-222222222222', name: '', email: 'bert.mit.einer.sehr.langen.adresse@quill.test', phone: '', notes: '' },
+  ];
+};
+
+test('"Kontakte importieren" is a button of the dialog\'s look that the keyboard reaches and that opens the file chooser', async () => {
+  const opened = await openMailbox(browser, server, { setup: twoContacts });
+  const { page, native } = opened;
+  await settle(() => quiet(page));
+  await page.click('#addressbook');
+  await page.waitForSelector('.addressbook-dialog[open] .contact-row');
+  await page.focus('#contact-new');
+  const picker = await pickerByKeyboard(page, '.addressbook-dialog', 'Kontakte importieren');
+  assert.deepEqual(picker.passed, ['Kontakte importieren'], 'the control after "Kontakt hinzufügen"');
+  assert.deepEqual(picker.focus, { tag: 'button', focusVisible: true, outline: true });
+  assert.deepEqual(picker.rest, picker.plain, 'looks like "Kontakt hinzufügen"');
+  assert.equal(await picker.chooser.element().evaluate((input) => input.id), 'contact-import');
+  await picker.chooser.setFiles({ name: 'dora.csv', mimeType: 'text/csv', buffer: Buffer.from('Name,Email\nDora,dora@quill.test\n') });
+  await until(page, () => document.getElementById('toast').textContent === '1 Kontakte importiert.');
+  assert.equal(native.profile.data.address_book.length, 3);
   await assertClean(opened);
 });
