@@ -166,3 +166,41 @@ test('"Kontakte importieren" is a button of the dialog\'s look that the keyboard
   assert.equal(native.profile.data.address_book.length, 3);
   await assertClean(opened);
 });
+
+test('the address book\'s rows look like list rows at every size: full width, no button frame, long addresses cut', async () => {
+  for (const [width, height] of [
+    [1380, 900],
+    [1024, 700],
+    [360, 600],
+  ]) {
+    const opened = await openMailbox(browser, server, { width, height, setup: twoContacts });
+    const { page } = opened;
+    await settle(() => quiet(page));
+    if (width <= 720) await page.click('#menu-toggle');
+    await page.click('#addressbook');
+    await page.waitForSelector('.addressbook-dialog[open] .contact-row');
+    await page.mouse.move(0, 0);
+    const rows = await page.$$eval('.contact-row', (buttons) =>
+      buttons.map((button) => {
+        const style = getComputedStyle(button);
+        const list = document.getElementById('contact-list').getBoundingClientRect();
+        const box = button.getBoundingClientRect();
+        return {
+          background: style.backgroundColor,
+          frame: [style.borderTopStyle, style.borderLeftStyle, style.borderRightStyle].join(' '),
+          divider: `${style.borderBottomWidth} ${style.borderBottomStyle}`,
+          textAlign: style.textAlign,
+          fullWidth: Math.round(box.width) === Math.round(list.width),
+          inside: box.right <= list.right + 0.5 && [...button.children].every((part) => part.getBoundingClientRect().right <= box.right + 0.5),
+        };
+      }),
+    );
+    for (const row of rows) {
+      assert.deepEqual(row, { background: 'rgb(253, 253, 254)', frame: 'none none none', divider: '1px solid', textAlign: 'left', fullWidth: true, inside: true }, `${width}px`);
+    }
+    await page.hover('.contact-row');
+    assert.equal(await page.$eval('.contact-row', (row) => getComputedStyle(row).backgroundColor), 'rgb(245, 247, 253)', `${width}px: hover as a message row`);
+    await screenshot(page, `addressbook-${width}x${height}`);
+    await assertClean(opened);
+  }
+});

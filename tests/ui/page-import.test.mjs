@@ -425,3 +425,23 @@ test('"QR-Bild auswählen" is a button of the dialog\'s look that the keyboard r
   await until(page, () => document.getElementById('tb-progress').textContent.startsWith('1 von 2'), undefined, 'the chosen image was read');
   await assertClean(opened);
 });
+
+test('the Outlook dialog\'s fields stand apart as in the other dialogs', async () => {
+  for (const [width, height] of [
+    [1380, 900],
+    [1024, 700],
+    [360, 600],
+  ]) {
+    const opened = await openMailbox(browser, server, { width, height });
+    const { page } = opened;
+    await settle(() => quiet(page));
+    await openOutlook(page);
+    const gaps = await page.$$eval('#outlook-dialog .outlook-fields > *', (fields) =>
+      fields.slice(1).map((field, index) => Math.round(field.getBoundingClientRect().top - fields[index].getBoundingClientRect().bottom)),
+    );
+    assert.equal(gaps.length >= 4, true, `${width}px: the fields were measured`);
+    for (const gap of gaps) assert.equal(gap >= 10, true, `${width}px: fields ${JSON.stringify(gaps)} px apart`);
+    await screenshot(page, `outlook-fields-${width}x${height}`);
+    await assertClean(opened);
+  }
+});
