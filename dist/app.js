@@ -20,7 +20,7 @@ import {
 } from './mail-view.js';
 import { escapeHtml, formAccepted, initials, newestFirst } from './shared.js';
 import { appRequest, extraSettings } from './settings-extra.js';
-import { startUpdateChecks } from './updates.js';
+import { runningVersion, startUpdateChecks } from './updates.js';
 import { connectOutlook } from './outlook.js';
 import { importThunderbird } from './thunderbird-import.js';
 import { openAddressbook } from './addressbook.js';
@@ -1860,9 +1860,14 @@ export async function openSettings(options = {}) {
         <p class="field-hint">Mail, Kalender und Textsuche funktionieren auch ohne KI. Ausschalten pausiert Zusammenfassungen, Schreibassistent und semantische Suche; gespeicherte Schlüssel bleiben erhalten.</p></div>
       <button type="button" class="button" id="assistant-settings"${hiddenForOnboarding}>KI &amp; Schreibstil einrichten</button>
       <button type="button" class="button" id="ridgenote-settings"${hiddenForOnboarding}>Ridgenote einrichten</button>
-      <p class="settings-version">Quillmarch 0.7.18 · Linux, Android &amp; Web</p>
+      <p class="settings-version">Quillmarch · Linux, Android &amp; Web</p>
     </div>`;
   dialog.querySelector('[data-settings-close]').addEventListener('click', () => dialog.close());
+  // The number comes from the program, so that it matches the update panel's installed version.
+  const versionLine = dialog.querySelector('.settings-version');
+  runningVersion().then((version) => {
+    if (version && versionLine.isConnected) versionLine.textContent = `Quillmarch ${version} · Linux, Android & Web`;
+  });
   const accountFormElement = dialog.querySelector('#account-form');
   bindProviderPresets(accountFormElement);
   if (accountFormElement) bindAccountForm(dialog, accountFormElement);
