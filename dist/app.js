@@ -1107,7 +1107,7 @@ function renderList() {
     }>${icon('refresh')}</button>`;
     const kinds =
       state.aiPreferences.enabled && state.aiPreferences.ridgeNote && !provider.demo
-        ? `<select class="mail-kind-filter" data-kind-filter aria-label="Einstufung">${[
+        ? `<select class="mail-kind-filter" data-kind-filter aria-label="Nachrichten nach KI-Einstufung filtern">${[
             ['all', 'Alle Einstufungen'],
             ['human', 'Menschen-Mails'],
             ['process', 'Prozess-Mails'],

@@ -351,3 +351,58 @@ test('a toast lies above every open dialog and its blurred backdrop, also one op
     await assertClean(opened);
   }
 });
+
+// The controls on screen whose shown text (a select's option, an empty field's placeholder) is
+// wider than its room; a select keeps 20 px for its arrow.
+const cutTexts = (page) =>
+  page.evaluate(() => {
+    const canvas = document.createElement('canvas').getContext('2d');
+    const cut = [];
+    for (const control of document.querySelectorAll('dialog[open] select, dialog[open] input[placeholder], dialog[open] textarea[placeholder]')) {
+      const box = control.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      const select = control.tagName === 'SELECT';
+      const text = select ? (control.selectedOptions[0]?.textContent ?? '') : control.value === '' ? control.placeholder : '';
+      if (!text) continue;
+      const style = getComputedStyle(control);
+      const shown = select ? style : getComputedStyle(control, '::placeholder');
+      canvas.font = `${shown.fontStyle} ${shown.fontWeight} ${shown.fontSize} ${shown.fontFamily}`;
+      const room = control.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - (select ? 20 : 0);
+      if (canvas.measureText(text).width > room) cut.push(`${control.name || control.id}: ${text}`);
+    }
+    return cut;
+  });
+
+test('at 360 px no select text or placeholder of the account form, the Outlook dialog or the event dialog is cut', async () => {
+  const screens = {
+    'account form': async (page) => {
+      await page.click('#settings');
+      await page.click('[data-settings-group="accounts"]');
+      await page.$eval('#settings-dialog .smtp-options', (details) => (details.open = true));
+    },
+    outlook: async (page) => {
+      await page.click('#settings');
+      await page.click('[data-settings-group="accounts"]');
+      await page.click('#outlook-settings');
+    },
+    event: async (page) => {
+      await fromSidebar(page, '#area-calendar', 360);
+      await page.waitForSelector('.calendar-toolbar h2');
+      await settle(() => quiet(page));
+      await page.click('#menu-toggle');
+      await page.click('#compose');
+      await page.waitForSelector('#event-dialog[open]');
+    },
+  };
+  for (const [name, open] of Object.entries(screens)) {
+    const opened = await openMailbox(browser, server, { width: 360, height: 600, preferences: manual });
+    const { page } = opened;
+    await settle(() => quiet(page));
+    await open(page);
+    await page.waitForSelector('dialog[open]');
+    await settle(() => quiet(page));
+    assert.deepEqual(await cutTexts(page), [], name);
+    await screenshot(page, `fields-${name.replace(' ', '-')}-360x600`);
+    await assertClean(opened);
+  }
+});
