@@ -19,8 +19,9 @@ export function openAddressbook(toast = () => {}) {
       <input type="search" id="contact-search" placeholder="Kontakte suchen" aria-label="Kontakte suchen" autocomplete="off" />
       <div class="rn-buttons">
         <button type="button" class="button" id="contact-new">Kontakt hinzufügen</button>
-        <label class="button">Kontakte importieren<input type="file" id="contact-import" hidden
-          accept=".csv,.vcf,.vcard,.json,text/csv,text/vcard,application/json" /></label>
+        <button type="button" class="button" id="contact-import-pick">Kontakte importieren</button>
+        <input type="file" id="contact-import" hidden
+          accept=".csv,.vcf,.vcard,.json,text/csv,text/vcard,application/json" />
       </div>
       <p class="field-hint">CSV, vCard oder JSON. Bereits vorhandene E-Mail-Adressen werden übersprungen.</p>
       <div id="contact-list"></div>
@@ -105,6 +106,8 @@ export function openAddressbook(toast = () => {}) {
     const contact = row && contacts.find((candidate) => candidate?.id === row.dataset.contact);
     if (contact) openEditor(contact, true);
   });
+  // A button, not a label around the hidden input, so that the keyboard reaches the picker.
+  $('#contact-import-pick').addEventListener('click', () => $('#contact-import').click());
   $('#contact-import').addEventListener('change', async (event) => {
     const input = event.target;
     const file = input.files?.[0];

@@ -20,7 +20,7 @@ import {
 } from './mail-view.js';
 import { escapeHtml, formAccepted, initials, newestFirst } from './shared.js';
 import { appRequest, extraSettings } from './settings-extra.js';
-import { startUpdateChecks } from './updates.js';
+import { runningVersion, startUpdateChecks } from './updates.js';
 import { connectOutlook } from './outlook.js';
 import { importThunderbird } from './thunderbird-import.js';
 import { openAddressbook } from './addressbook.js';
@@ -152,9 +152,22 @@ export const calendar = new Calendar(toast);
 // ---------------------------------------------------------------------------------------------
 // Toast and small helpers
 
+// A dialog opened with showModal lies in the top layer, above every z-index, and makes the rest of
+// the page inert: the toast therefore lives in the modal dialog opened last, else in the page.
+const toastElement = document.getElementById('toast');
+const modalOrder = [];
+function placeToast() {
+  const open = [...document.querySelectorAll('dialog')].filter((dialog) => dialog.matches(':modal'));
+  for (let index = modalOrder.length - 1; index >= 0; index -= 1) if (!open.includes(modalOrder[index])) modalOrder.splice(index, 1);
+  for (const dialog of open) if (!modalOrder.includes(dialog)) modalOrder.push(dialog);
+  const host = modalOrder.at(-1) ?? document.body;
+  if (toastElement.parentElement !== host) host.append(toastElement);
+}
+new MutationObserver(placeToast).observe(document.body, { subtree: true, childList: true, attributeFilter: ['open'] });
+
 let toastTimer = null;
 export function toast(message, error = false) {
-  const element = $('toast');
+  const element = toastElement;
   clearTimeout(toastTimer);
   element.textContent = message;
   element.classList.toggle('error', error);
@@ -1094,7 +1107,7 @@ function renderList() {
     }>${icon('refresh')}</button>`;
     const kinds =
       state.aiPreferences.enabled && state.aiPreferences.ridgeNote && !provider.demo
-        ? `<select class="mail-kind-filter" data-kind-filter aria-label="Einstufung">${[
+        ? `<select class="mail-kind-filter" data-kind-filter aria-label="Nachrichten nach KI-Einstufung filtern">${[
             ['all', 'Alle Einstufungen'],
             ['human', 'Menschen-Mails'],
             ['process', 'Prozess-Mails'],
@@ -1847,9 +1860,14 @@ export async function openSettings(options = {}) {
         <p class="field-hint">Mail, Kalender und Textsuche funktionieren auch ohne KI. Ausschalten pausiert Zusammenfassungen, Schreibassistent und semantische Suche; gespeicherte Schlüssel bleiben erhalten.</p></div>
       <button type="button" class="button" id="assistant-settings"${hiddenForOnboarding}>KI &amp; Schreibstil einrichten</button>
       <button type="button" class="button" id="ridgenote-settings"${hiddenForOnboarding}>Ridgenote einrichten</button>
-      <p class="settings-version">Quillmarch 0.7.18 · Linux, Android &amp; Web</p>
+      <p class="settings-version">Quillmarch · Linux, Android &amp; Web</p>
     </div>`;
   dialog.querySelector('[data-settings-close]').addEventListener('click', () => dialog.close());
+  // The number comes from the program, so that it matches the update panel's installed version.
+  const versionLine = dialog.querySelector('.settings-version');
+  runningVersion().then((version) => {
+    if (version && versionLine.isConnected) versionLine.textContent = `Quillmarch ${version} · Linux, Android & Web`;
+  });
   const accountFormElement = dialog.querySelector('#account-form');
   bindProviderPresets(accountFormElement);
   if (accountFormElement) bindAccountForm(dialog, accountFormElement);

@@ -65,8 +65,10 @@ export function calendarConnections(calendar) {
   const file = input('calendar-file', 'file');
   file.accept = '.ics,.ical,text/calendar';
   file.hidden = true;
-  const importLabel = element('label', 'button', 'Kalenderdatei importieren');
-  importLabel.append(file);
+  // A button, not a label around the hidden input, so that the keyboard reaches the picker.
+  const pick = element('button', 'button', 'Kalenderdatei importieren');
+  pick.type = 'button';
+  pick.addEventListener('click', () => file.click());
 
   const content = element('div', 'dialog-form');
   content.append(
@@ -78,7 +80,8 @@ export function calendarConnections(calendar) {
     ),
     list,
     form,
-    importLabel,
+    pick,
+    file,
     error,
   );
   dialog.append(content);

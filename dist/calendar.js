@@ -9,6 +9,9 @@ import { calendarDefault, calendarName, systemZone } from './calendar-target.js'
 import { calendarConnections } from './calendar-connections.js';
 import { renameCalendar } from './calendar-name.js';
 
+const eventCount = (count) => `${count} ${count === 1 ? 'Termin' : 'Termine'}`;
+const entryCount = (count) => `${count} ${count === 1 ? 'Eintrag' : 'Einträge'}`;
+
 const viewKey = 'quillmarch-calendar-view';
 const hiddenKey = 'quillmarch-hidden-calendars';
 const localEventsKey = 'corvalis-calendar-v1';
@@ -369,7 +372,7 @@ export class Calendar {
       const name = day.toLocaleDateString('de-DE', { weekday: 'long', day: 'numeric', month: 'long' });
       const cell = h(
         'button',
-        { type: 'button', class: classes.join(' '), 'data-day': key, 'aria-label': `${name}, ${items.length} Termine`, 'aria-pressed': String(key === this.selected) },
+        { type: 'button', class: classes.join(' '), 'data-day': key, 'aria-label': `${name}, ${eventCount(items.length)}`, 'aria-pressed': String(key === this.selected) },
         h('span', { class: 'day-number', text: String(day.getDate()) }),
         items.slice(0, 2).map((item) =>
           h('span', { class: `calendar-event ${colourOf(item)}` }, h('b', { text: item.allDay === true ? 'Ganztägig' : clock(item.start) }), ' ', String(item.title ?? '')),
@@ -443,7 +446,7 @@ export class Calendar {
     return h(
       'div',
       { class: 'calendar-agenda-overview' },
-      h('div', { class: 'calendar-overview-heading' }, h('strong', { text: 'Termine aus allen ausgewählten Kalendern' }), ' ', h('span', { text: `${items.length} Termine` })),
+      h('div', { class: 'calendar-overview-heading' }, h('strong', { text: 'Termine aus allen ausgewählten Kalendern' }), ' ', h('span', { text: eventCount(items.length) })),
       rows.length > 0 ? rows : h('p', { class: 'agenda-empty', text: 'In diesem Monat stehen in den ausgewählten Kalendern keine Termine.' }),
     );
   }
@@ -464,7 +467,7 @@ export class Calendar {
           )
         : null;
       rename?.addEventListener('click', () => renameCalendar(this, { id: source.id, name: source.name }));
-      return h('div', { class: 'calendar-source-option' }, h('label', {}, box, ' ', h('span', { text: name })), h('span', { class: 'calendar-source-count', text: `${count(id)} Einträge` }), rename);
+      return h('div', { class: 'calendar-source-option' }, h('label', {}, box, ' ', h('span', { text: name })), h('span', { class: 'calendar-source-count', text: entryCount(count(id)) }), rename);
     };
     const showAll = h('button', { type: 'button', class: 'button quiet small', id: 'calendar-show-all', text: 'Alle anzeigen' });
     showAll.addEventListener('click', () => this.showAll());

@@ -98,7 +98,8 @@ export async function importThunderbird({ status, onConnected = () => {}, toast 
       <p class="field-hint">Die Codes werden auf diesem Gerät gelesen. Erst nach deiner Bestätigung prüft Quillmarch die Mailverbindungen und speichert die Zugangsdaten verschlüsselt. Nachrichten, Kontakte und Kalender werden nicht über den QR-Code übertragen.</p>
       <div class="rn-buttons">
         <button type="button" class="button" id="tb-scan" hidden>QR-Code scannen</button>
-        <label class="button">QR-Bild auswählen<input type="file" id="tb-image" accept="image/png,image/jpeg,image/webp" hidden /></label>
+        <button type="button" class="button" id="tb-image-pick">QR-Bild auswählen</button>
+        <input type="file" id="tb-image" accept="image/png,image/jpeg,image/webp" hidden />
         <button type="button" class="button" id="tb-reset">Neu beginnen</button>
       </div>
       <p id="tb-progress" aria-live="polite">Noch kein Code eingelesen.</p>
@@ -223,6 +224,8 @@ export async function importThunderbird({ status, onConnected = () => {}, toast 
     }
   }
 
+  // A button, not a label around the hidden input, so that the keyboard reaches the picker.
+  $('#tb-image-pick').addEventListener('click', () => $('#tb-image').click());
   $('#tb-image').addEventListener('change', async (event) => {
     const input = event.target;
     const file = input.files?.[0];

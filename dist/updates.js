@@ -23,6 +23,17 @@ function button(text, className, hidden = false) {
   return element;
 }
 
+// The running program's version as the program gives it; null without one (the browser preview).
+export async function runningVersion() {
+  if (!isInstalled()) return null;
+  try {
+    const status = await updateRequest('status');
+    return typeof status?.version === 'string' && status.version !== '' ? status.version : null;
+  } catch {
+    return null;
+  }
+}
+
 export async function updateSettings(container) {
   if (!isInstalled()) return;
   let status;

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { pageSuite, assertClean } from './support/browser.mjs';
+import { pageSuite, assertClean, pickerByKeyboard, screenshot } from './support/browser.mjs';
 import { openMailbox, quiet, settle, until } from './support/mailbox.mjs';
 
 let server;
@@ -140,4 +140,67 @@ test('the dialog: search, add, edit, delete, and an import whose notice counts o
   await page.click('[aria-label="Adressbuch schließen"]');
   await until(page, (selector) => document.querySelector(selector) === null, '.addressbook-dialog', 'closing removes the dialog');
   await assertClean(opened);
+});
+
+const twoContacts = ({ native }) => {
+  native.profile.data.address_book = [
+    { id: '11111111-1111-4111-8111-111111111111', name: 'Anna Berg', email: 'anna@quill.test', phone: '', notes: '' },
+    { id: '22222222-2222-4222-8222-222222222222', name: '', email: 'bert.mit.einer.sehr.langen.adresse@quill.test', phone: '', notes: '' },
+  ];
+};
+
+test('"Kontakte importieren" is a button of the dialog\'s look that the keyboard reaches and that opens the file chooser', async () => {
+  const opened = await openMailbox(browser, server, { setup: twoContacts });
+  const { page, native } = opened;
+  await settle(() => quiet(page));
+  await page.click('#addressbook');
+  await page.waitForSelector('.addressbook-dialog[open] .contact-row');
+  await page.focus('#contact-new');
+  const picker = await pickerByKeyboard(page, '.addressbook-dialog', 'Kontakte importieren');
+  assert.deepEqual(picker.passed, ['Kontakte importieren'], 'the control after "Kontakt hinzufügen"');
+  assert.deepEqual(picker.focus, { tag: 'button', focusVisible: true, outline: true });
+  assert.deepEqual(picker.rest, picker.plain, 'looks like "Kontakt hinzufügen"');
+  assert.equal(await picker.chooser.element().evaluate((input) => input.id), 'contact-import');
+  await picker.chooser.setFiles({ name: 'dora.csv', mimeType: 'text/csv', buffer: Buffer.from('Name,Email\nDora,dora@quill.test\n') });
+  await until(page, () => document.getElementById('toast').textContent === '1 Kontakte importiert.');
+  assert.equal(native.profile.data.address_book.length, 3);
+  await assertClean(opened);
+});
+
+test('the address book\'s rows look like list rows at every size: full width, no button frame, long addresses cut', async () => {
+  for (const [width, height] of [
+    [1380, 900],
+    [1024, 700],
+    [360, 600],
+  ]) {
+    const opened = await openMailbox(browser, server, { width, height, setup: twoContacts });
+    const { page } = opened;
+    await settle(() => quiet(page));
+    if (width <= 720) await page.click('#menu-toggle');
+    await page.click('#addressbook');
+    await page.waitForSelector('.addressbook-dialog[open] .contact-row');
+    await page.mouse.move(0, 0);
+    const rows = await page.$$eval('.contact-row', (buttons) =>
+      buttons.map((button) => {
+        const style = getComputedStyle(button);
+        const list = document.getElementById('contact-list').getBoundingClientRect();
+        const box = button.getBoundingClientRect();
+        return {
+          background: style.backgroundColor,
+          frame: [style.borderTopStyle, style.borderLeftStyle, style.borderRightStyle].join(' '),
+          divider: `${style.borderBottomWidth} ${style.borderBottomStyle}`,
+          textAlign: style.textAlign,
+          fullWidth: Math.round(box.width) === Math.round(list.width),
+          inside: box.right <= list.right + 0.5 && [...button.children].every((part) => part.getBoundingClientRect().right <= box.right + 0.5),
+        };
+      }),
+    );
+    for (const row of rows) {
+      assert.deepEqual(row, { background: 'rgb(253, 253, 254)', frame: 'none none none', divider: '1px solid', textAlign: 'left', fullWidth: true, inside: true }, `${width}px`);
+    }
+    await page.hover('.contact-row');
+    assert.equal(await page.$eval('.contact-row', (row) => getComputedStyle(row).backgroundColor), 'rgb(245, 247, 253)', `${width}px: hover as a message row`);
+    await screenshot(page, `addressbook-${width}x${height}`);
+    await assertClean(opened);
+  }
 });

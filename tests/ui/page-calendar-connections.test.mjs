@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { pageSuite, assertClean } from './support/browser.mjs';
+import { pageSuite, assertClean, pickerByKeyboard, screenshot } from './support/browser.mjs';
 import { openMailbox, quiet, settle, until, plainToastIs as toastIs, hideToast } from './support/mailbox.mjs';
 
 let server;
@@ -45,8 +45,9 @@ test('the connections dialog connects, synchronises and removes calendars and im
   assert.equal(await page.getAttribute('dialog.calendar-connections', 'aria-label'), 'Kalender verbinden');
   assert.deepEqual(
     await page.$$eval('dialog.calendar-connections label', (labels) => labels.map((label) => [...label.childNodes].filter((node) => node.nodeType === 3).map((node) => node.textContent).join('').trim())),
-    ['Name', 'Verbindung', 'HTTPS-Kalenderadresse', 'Benutzername (CalDAV)', 'Passwort / App-Passwort (CalDAV)', 'Kalenderdatei importieren'],
+    ['Name', 'Verbindung', 'HTTPS-Kalenderadresse', 'Benutzername (CalDAV)', 'Passwort / App-Passwort (CalDAV)'],
   );
+  assert.equal(await page.textContent('dialog.calendar-connections button:has(+ [name=calendar-file])'), 'Kalenderdatei importieren');
   assert.equal(await page.getAttribute('dialog.calendar-connections [name=calendar-file]', 'accept'), '.ics,.ical,text/calendar');
 
   // A native refusal lands in the error line unchanged.
@@ -279,5 +280,23 @@ test('with background fetch on the loop synchronises but shows no reminder toast
   await settle(() => remoteCalls(native, 'sync_all').length === 1);
   assert.equal(native.named('app_request', 'calendar_occurrences').filter((call) => Date.parse(call.args.payload.to) - Date.parse(call.args.payload.from) === 30 * 86400000).length, 0);
   assert.deepEqual(await reminderToasts(page), []);
+  await assertClean(opened);
+});
+
+test('"Kalenderdatei importieren" is a button of the dialog\'s look that the keyboard reaches and that opens the file chooser', async () => {
+  const opened = await openCalendarArea();
+  const { page, native } = opened;
+  await page.click('#calendar-connect');
+  await page.waitForSelector('dialog.calendar-connections[open]');
+  await page.focus('dialog.calendar-connections button[type=submit]');
+  const picker = await pickerByKeyboard(page, 'dialog.calendar-connections', 'Kalenderdatei importieren');
+  assert.deepEqual(picker.passed, ['Kalenderdatei importieren'], 'the control after "Kalender verbinden"');
+  assert.deepEqual(picker.focus, { tag: 'button', focusVisible: true, outline: true });
+  assert.deepEqual(picker.rest, picker.plain, 'looks like a button of the dialog');
+  assert.equal(await picker.chooser.element().evaluate((input) => input.name), 'calendar-file');
+  await screenshot(page, 'calendar-connections-picker-1380x900');
+  await picker.chooser.setFiles({ name: 'termin.ics', mimeType: 'text/calendar', buffer: Buffer.from(ics(vevent('tanz', 'Tanzkurs', '20260312T180000Z'))) });
+  await toastIs(page, 'Kalender aktualisiert.');
+  assert.equal(native.named('app_request', 'calendar_import').length, 1);
   await assertClean(opened);
 });

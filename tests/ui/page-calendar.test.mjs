@@ -79,7 +79,7 @@ test('month grids start on Monday; every cell shows its own day, and the overlap
 
   assert.deepEqual(await cellTitles(page, '2026-04-05'), ['Ostern'], 'the last cell, in the next month, shows its day');
   assert.equal(await page.getAttribute('[data-day="2026-04-05"] .calendar-event', 'class'), 'calendar-event green');
-  assert.equal(await cellLabel(page, '2026-03-10'), 'Dienstag, 10. März, 1 Termine');
+  assert.equal(await cellLabel(page, '2026-03-10'), 'Dienstag, 10. März, 1 Termin');
   assert.equal(await cellLabel(page, '2026-03-11'), 'Mittwoch, 11. März, 0 Termine', 'an event without duration is on its start day only');
   assert.equal(await cellLabel(page, '2026-03-09'), 'Montag, 9. März, 0 Termine');
   for (const day of ['03', '04', '05']) assert.deepEqual(await cellTitles(page, `2026-03-${day}`), ['Messe']);
@@ -467,13 +467,13 @@ test('the calendar list: visibility through the shared preferences, refresh with
   });
   const { page, native } = opened;
   const options = await page.$$eval('#calendar-navigation .calendar-source-option', (rows) => rows.map((row) => `${row.querySelector('label').textContent.trim()} ${row.querySelector('.calendar-source-count').textContent}`));
-  assert.deepEqual(options, ['Quillmarch-Kalender 1 Einträge', 'Arbeit 1 Einträge', 'Privat 0 Einträge', 'Feiertage 1 Einträge']);
+  assert.deepEqual(options, ['Quillmarch-Kalender 1 Eintrag', 'Arbeit 1 Eintrag', 'Privat 0 Einträge', 'Feiertage 1 Eintrag']);
   assert.deepEqual(await page.$$eval('#calendar-navigation .calendar-rename', (buttons) => buttons.map((button) => button.getAttribute('aria-label'))), ['Arbeit umbenennen', 'Privat umbenennen', 'Feiertage umbenennen']);
   assert.equal(await page.textContent('.calendar-local'), 'Termine aus allen eingeblendeten Kalendern');
   assert.deepEqual(await cellTitles(page, '2026-03-11'), ['Lokal', 'Planung']);
 
   await page.uncheck('[data-calendar="local"]');
-  await until(page, () => document.querySelector('[data-day="2026-03-11"]').getAttribute('aria-label').endsWith('1 Termine'), undefined, 'the local calendar hidden');
+  await until(page, () => document.querySelector('[data-day="2026-03-11"]').getAttribute('aria-label').endsWith(', 1 Termin'), undefined, 'the local calendar hidden');
   assert.deepEqual(native.named('app_request', 'profile_preferences').at(-1).args.payload, { patch: { hiddenCalendars: ['local'] } });
   assert.equal(await page.evaluate(() => localStorage.getItem('quillmarch-hidden-calendars')), '["local"]');
   native.overrides.set('app_request', (args, self) => {

@@ -132,7 +132,8 @@ test('settings without the bridge: six groups, panels with their parts, Escape a
   // This build runs on the Linux desktop: no text names Windows.
   assert.equal(await page.textContent('[data-settings-group="app"] small'), 'Einführung, Version, Updates und Linux-Autostart');
   assert.equal(await page.textContent('.settings-intro'), 'Du siehst die Browser-Vorschau. Echte Mailkonten verbindest du in der installierten Linux- oder Android-App.');
-  assert.equal(await page.textContent('.settings-version'), 'Quillmarch 0.7.18 · Linux, Android & Web');
+  // Without the program no version is known, and none is made up.
+  assert.equal(await page.textContent('.settings-version'), 'Quillmarch · Linux, Android & Web');
   await screenshot(page, 'settings-overview-1380x900');
 
   await page.click('[data-settings-group="accounts"]');

@@ -263,6 +263,9 @@ test('the update panel against the host\'s update server: settings saved, a sign
     }
   };
   assert.match(await page.textContent('.update-settings'), /Installierte Version: \d+\.\d+\.\d+/);
+  // The line under the panels names the same version, from the program.
+  const installed = (await page.textContent('.update-settings h3 + p')).replace('Installierte Version: ', '');
+  await until(page, (version) => document.querySelector('.settings-version').textContent === `Quillmarch ${version} · Linux, Android & Web`, installed, 'the version line');
 
   await page.fill('#update-settings [name=server]', `${https}/`);
   await page.uncheck('#update-settings [name=automatic]');

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { pageSuite, assertClean } from './support/browser.mjs';
+import { pageSuite, assertClean, pickerByKeyboard, screenshot } from './support/browser.mjs';
 import { openMailbox, quiet, settle, until } from './support/mailbox.mjs';
 import { accountPair, code, group, imap, pngFile, qrPng } from './support/thunderbird-qr.mjs';
 
@@ -407,4 +407,41 @@ test('closing the dialog while outlook_begin runs cancels the sign-in as soon as
   await settle(() => quiet(page));
   assert.equal(native.named('outlook_poll').length, 0, 'no poll after closing');
   await assertClean(opened);
+});
+
+test('"QR-Bild auswählen" is a button of the dialog\'s look that the keyboard reaches and that opens the file chooser', async () => {
+  const opened = await openMailbox(browser, server);
+  const { page, configs } = opened;
+  await settle(() => quiet(page));
+  await openImport(page);
+  await page.focus('[aria-label="Import schließen"]');
+  const picker = await pickerByKeyboard(page, '#thunderbird-import', 'QR-Bild auswählen');
+  assert.deepEqual(picker.passed, ['QR-Bild auswählen'], 'the control after "Schließen"');
+  assert.deepEqual(picker.focus, { tag: 'button', focusVisible: true, outline: true });
+  assert.deepEqual(picker.rest, picker.plain, 'looks like the dialog\'s other buttons');
+  assert.equal(await picker.chooser.element().evaluate((input) => input.id), 'tb-image');
+  await screenshot(page, 'import-picker-focus-1380x900');
+  await picker.chooser.setFiles(pngFile(await qrPng(code(1, 2, accountPair(configs[0])))));
+  await until(page, () => document.getElementById('tb-progress').textContent.startsWith('1 von 2'), undefined, 'the chosen image was read');
+  await assertClean(opened);
+});
+
+test('the Outlook dialog\'s fields stand apart as in the other dialogs', async () => {
+  for (const [width, height] of [
+    [1380, 900],
+    [1024, 700],
+    [360, 600],
+  ]) {
+    const opened = await openMailbox(browser, server, { width, height });
+    const { page } = opened;
+    await settle(() => quiet(page));
+    await openOutlook(page);
+    const gaps = await page.$$eval('#outlook-dialog .outlook-fields > *', (fields) =>
+      fields.slice(1).map((field, index) => Math.round(field.getBoundingClientRect().top - fields[index].getBoundingClientRect().bottom)),
+    );
+    assert.equal(gaps.length >= 4, true, `${width}px: the fields were measured`);
+    for (const gap of gaps) assert.equal(gap >= 10, true, `${width}px: fields ${JSON.stringify(gaps)} px apart`);
+    await screenshot(page, `outlook-fields-${width}x${height}`);
+    await assertClean(opened);
+  }
 });

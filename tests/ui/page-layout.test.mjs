@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
 import { pageSuite, screenshot, assertClean } from './support/browser.mjs';
-import { openMailbox, quiet, sampleRows, settle, until } from './support/mailbox.mjs';
+import { hideToast, openMailbox, quiet, sampleRows, settle, until } from './support/mailbox.mjs';
 
 let server;
 let browser;
@@ -278,4 +278,131 @@ test('every control the keyboard reaches shows its focus, in the list and in the
   await page.focus('#composer [name=body]');
   await screenshot(page, 'layout-composer-focus-1380x900');
   await assertClean(opened);
+});
+
+// The toast's centre as the pointer finds it: on the toast itself, not on a dialog or its backdrop.
+const toastOnTop = (page) =>
+  page.evaluate(() => {
+    const toast = document.getElementById('toast');
+    const box = toast.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return { shown: !toast.hidden && box.width > 0, onTop: hit !== null && toast.contains(hit), text: toast.textContent };
+  });
+// At 720 px and below the side bar's buttons are in the drawer.
+async function fromSidebar(page, selector, width) {
+  if (width <= 720) await page.click('#menu-toggle');
+  await page.click(selector);
+}
+const pageToast = (page, text) => page.evaluate(async (message) => (await import('/app.js')).toast(message), text);
+
+test('a toast lies above every open dialog and its blurred backdrop, also one opened after it', async () => {
+  for (const [width, height] of [
+    [1380, 900],
+    [360, 600],
+  ]) {
+    // The clock stands still, so that no toast goes away while it is measured.
+    const opened = await openMailbox(browser, server, { width, height, preferences: manual, pausedClock: true });
+    const { page } = opened;
+    await settle(() => quiet(page));
+    const size = `${width}px`;
+
+    // The settings' own confirmation.
+    await page.click('#settings');
+    await page.click('[data-settings-group="poll"]');
+    await page.waitForSelector('#poll-settings');
+    await page.click('text=Abrufeinstellungen speichern');
+    await until(page, () => document.getElementById('toast').textContent === 'Abrufeinstellungen gespeichert.');
+    assert.deepEqual(await toastOnTop(page), { shown: true, onTop: true, text: 'Abrufeinstellungen gespeichert.' }, `${size}: settings`);
+    if (width === 1380) await screenshot(page, 'toast-settings-1380x900');
+    else await screenshot(page, 'toast-settings-360x600');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+    await until(page, () => document.querySelector('dialog[open]') === null);
+    assert.equal((await toastOnTop(page)).onTop, true, `${size}: without a dialog the toast is in the page`);
+
+    // The address book is made when opened and removed when closed; the toast outlives it.
+    await fromSidebar(page, '#addressbook', width);
+    await page.waitForSelector('.addressbook-dialog[open]');
+    assert.equal((await toastOnTop(page)).onTop, true, `${size}: a toast shown before the dialog opened comes above it`);
+    // With the clock stopped it would stay in front of the buttons below it.
+    await hideToast(page);
+    await page.click('#contact-new');
+    await page.fill('#contact-editor [name=email]', 'clara@quill.test');
+    await page.click('text=Kontakt speichern');
+    await until(page, () => document.getElementById('toast').textContent === 'Kontakt gespeichert.');
+    assert.deepEqual(await toastOnTop(page), { shown: true, onTop: true, text: 'Kontakt gespeichert.' }, `${size}: address book`);
+    await page.click('[aria-label="Adressbuch schließen"]');
+    await until(page, () => document.querySelector('.addressbook-dialog') === null);
+    assert.deepEqual(await toastOnTop(page), { shown: true, onTop: true, text: 'Kontakt gespeichert.' }, `${size}: the toast outlives the removed dialog`);
+    await hideToast(page);
+
+    // The calendar's connections dialog over the calendar area (from the side bar's list).
+    if (width < 1000) {
+      await assertClean(opened);
+      continue;
+    }
+    await page.click('#area-calendar');
+    await page.waitForSelector('#calendar-connect');
+    await settle(() => quiet(page));
+    await page.click('#calendar-connect');
+    await page.waitForSelector('dialog.calendar-connections[open]');
+    await pageToast(page, 'Kalender aktualisiert.');
+    assert.deepEqual(await toastOnTop(page), { shown: true, onTop: true, text: 'Kalender aktualisiert.' }, `${size}: calendar connections`);
+    await assertClean(opened);
+  }
+});
+
+// The controls on screen whose shown text (a select's option, an empty field's placeholder) is
+// wider than its room; a select keeps 20 px for its arrow.
+const cutTexts = (page) =>
+  page.evaluate(() => {
+    const canvas = document.createElement('canvas').getContext('2d');
+    const cut = [];
+    for (const control of document.querySelectorAll('dialog[open] select, dialog[open] input[placeholder], dialog[open] textarea[placeholder]')) {
+      const box = control.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      const select = control.tagName === 'SELECT';
+      const text = select ? (control.selectedOptions[0]?.textContent ?? '') : control.value === '' ? control.placeholder : '';
+      if (!text) continue;
+      const style = getComputedStyle(control);
+      const shown = select ? style : getComputedStyle(control, '::placeholder');
+      canvas.font = `${shown.fontStyle} ${shown.fontWeight} ${shown.fontSize} ${shown.fontFamily}`;
+      const room = control.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - (select ? 20 : 0);
+      if (canvas.measureText(text).width > room) cut.push(`${control.name || control.id}: ${text}`);
+    }
+    return cut;
+  });
+
+test('at 360 px no select text or placeholder of the account form, the Outlook dialog or the event dialog is cut', async () => {
+  const screens = {
+    'account form': async (page) => {
+      await page.click('#settings');
+      await page.click('[data-settings-group="accounts"]');
+      await page.$eval('#settings-dialog .smtp-options', (details) => (details.open = true));
+    },
+    outlook: async (page) => {
+      await page.click('#settings');
+      await page.click('[data-settings-group="accounts"]');
+      await page.click('#outlook-settings');
+    },
+    event: async (page) => {
+      await fromSidebar(page, '#area-calendar', 360);
+      await page.waitForSelector('.calendar-toolbar h2');
+      await settle(() => quiet(page));
+      await page.click('#menu-toggle');
+      await page.click('#compose');
+      await page.waitForSelector('#event-dialog[open]');
+    },
+  };
+  for (const [name, open] of Object.entries(screens)) {
+    const opened = await openMailbox(browser, server, { width: 360, height: 600, preferences: manual });
+    const { page } = opened;
+    await settle(() => quiet(page));
+    await open(page);
+    await page.waitForSelector('dialog[open]');
+    await settle(() => quiet(page));
+    assert.deepEqual(await cutTexts(page), [], name);
+    await screenshot(page, `fields-${name.replace(' ', '-')}-360x600`);
+    await assertClean(opened);
+  }
 });

@@ -569,6 +569,7 @@ test('the list: previews and kind badges painted in place, refreshed every 5 s, 
   assert.equal(await page.evaluate(() => window.__rowNode === document.querySelector('.message-row')), true, 'painted in place');
 
   // A kind changes: the event, and the kind filter shows the new state.
+  assert.equal(await page.getByRole('combobox', { name: 'Nachrichten nach KI-Einstufung filtern', exact: true }).count(), 1, 'the filter is named for what it does');
   await page.selectOption('[data-kind-filter]', 'process');
   await until(page, () => document.querySelectorAll('.message-row').length === 0);
   rn.advance(jobs.Alpha, { mailKind: { kind: 'process', corrected: true } });

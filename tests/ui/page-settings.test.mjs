@@ -347,3 +347,20 @@ test('the first load after unlocking moves a cached compact choice into a profil
   assert.deepEqual(cached, { swipeLeft: 'trash', swipeRight: 'summary', compact: true });
   await assertClean(opened);
 });
+
+test('the version line names the version the program runs, the one of "Installierte Version", or none without it', async () => {
+  for (const [updates, line, installed] of [
+    [{ status: { supported: true, version: '0.9.3', server: 'https://updates.quill.test', automatic: false } }, 'Quillmarch 0.9.3 · Linux, Android & Web', 'Installierte Version: 0.9.3'],
+    [null, 'Quillmarch · Linux, Android & Web', null],
+  ]) {
+    const opened = await openMailbox(browser, server, { setup: ({ native }) => (native.updates = updates) });
+    const { page } = opened;
+    await settle(() => quiet(page));
+    await openGroup(page, 'app');
+    if (installed) await page.waitForSelector('.update-settings');
+    await settle(() => quiet(page));
+    await until(page, (text) => document.querySelector('.settings-version').textContent === text, line, `the line "${line}"`);
+    if (installed) assert.equal(await page.textContent('.update-settings h3 + p'), installed);
+    await assertClean(opened);
+  }
+});

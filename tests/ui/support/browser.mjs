@@ -160,3 +160,63 @@ export async function assertClean({ page, watch }) {
   assert.deepEqual(watch.problems, []);
   await page.context().close();
 }
+
+// Presses Tab until the focus is on the control inside `scope` whose name (its aria-label, else
+// its text) is `name`; gives the names of the controls passed on the way, that one last.
+export async function tabTo(page, scope, name, limit = 40) {
+  const passed = [];
+  for (let step = 0; step < limit; step += 1) {
+    await page.keyboard.press('Tab');
+    const reached = await page.evaluate((selector) => {
+      const element = document.activeElement;
+      if (!element || !element.closest(selector)) return null;
+      return element.getAttribute('aria-label') || element.textContent.trim() || element.getAttribute('name') || element.tagName;
+    }, scope);
+    if (reached === null) continue;
+    passed.push(reached);
+    if (reached === name) return passed;
+  }
+  throw new Error(`Tab never reached "${name}" in ${scope}; passed ${JSON.stringify(passed)}`);
+}
+
+// A file picker met with the keyboard: Tab goes to the button named `name` in `scope`, whose
+// focus ring and look (against a plain `button` of the same place) are read; Enter must then
+// open the file chooser, which is given back.
+export async function pickerByKeyboard(page, scope, name) {
+  const passed = await tabTo(page, scope, name);
+  const styles = await page.evaluate(() => {
+    const picked = document.activeElement;
+    const read = (element) => {
+      const style = getComputedStyle(element);
+      return {
+        fontSize: style.fontSize,
+        fontWeight: style.fontWeight,
+        color: style.color,
+        backgroundColor: style.backgroundColor,
+        borderTop: style.borderTop,
+        borderRadius: style.borderRadius,
+        minHeight: style.minHeight,
+        paddingLeft: style.paddingLeft,
+      };
+    };
+    const ring = getComputedStyle(picked);
+    const focus = {
+      tag: picked.tagName.toLowerCase(),
+      focusVisible: picked.matches(':focus-visible'),
+      outline: ring.outlineStyle !== 'none' && parseFloat(ring.outlineWidth) >= 1,
+    };
+    picked.blur();
+    const rest = read(picked);
+    const reference = document.createElement('button');
+    reference.type = 'button';
+    reference.className = 'button';
+    reference.textContent = 'Vergleich';
+    picked.after(reference);
+    const plain = read(reference);
+    reference.remove();
+    picked.focus();
+    return { focus, rest, plain };
+  });
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
+  return { passed, ...styles, chooser };
+}
