@@ -1,13 +1,16 @@
-// Start-up of the window: from the start of the process to the page's first script, in ms. The
-// window test host runs the program's own run routine with a small page whose first module
-// script reports at once; the real-page host runs it with the interface's own files, whose
-// script bundle reports as its first statement runs. The floor is a bare WebKitGTK window with a one-script page. The
-// three are started in turns and each reports its own starts. Needs Xvfb and dbus-daemon when no
-// display and bus are given.
+// Start-up of the window, in ms from the start of the process. The window test host runs the
+// program's own run routine with a small page whose first module script reports at once; the
+// real-page host runs it with the interface's own files, whose bundles report as their first
+// statement runs, once the start screen is drawn and how long the first click on the welcome
+// screen took to show an answer (bench/startup_probe.js). The floor is a bare WebKitGTK window
+// with a one-script page that reports the same moments of its own. Each start is a new user's
+// first: the program's data and caches are removed before it. The three are started in turns. Needs
+// Xvfb and dbus-daemon when no display and bus are given.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -91,93 +97,155 @@ struct Desktop {
     }
 };
 
-// From the process start of `program` to its "first-script" line; nothing when it never came.
-std::optional<double> start_to_first_script(const char* program) {
+// What one start reported: the seconds from the process start to each named report, and the
+// milliseconds the page measured for the first click's answer.
+struct Start {
+    std::map<std::string, double> seconds;
+    double response_ms = -1;
+};
+
+// One start of `program` until it has reported every name in `wanted`; nothing when a report
+// does not come within a minute.
+std::optional<Start> start_once(const char* program, const std::vector<std::string>& wanted) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return std::nullopt;
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     pid_t pid = spawn({program}, pipe_fds[1]);
     close(pipe_fds[1]);
-    FILE* out = fdopen(pipe_fds[0], "r");
-    char line[4096];
-    bool seen = false;
-    while (out && std::fgets(line, sizeof line, out)) {
-        if (std::string(line).find("\"first-script\"") != std::string::npos) {
-            seen = true;
-            break;
+    Start taken;
+    std::string pending;
+    char buffer[4096];
+    const auto deadline = start + std::chrono::minutes(1);
+    while (taken.seconds.size() < wanted.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd fd{pipe_fds[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        const auto now = std::chrono::steady_clock::now();
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;
+             pending.erase(0, end + 1)) {
+            const std::string line = pending.substr(0, end);
+            if (line.rfind("REPORT ", 0) != 0) continue;
+            const auto report = nlohmann::json::parse(line.substr(7), nullptr, false);
+            if (!report.is_object() || !report.contains("name") || !report["name"].is_string())
+                continue;
+            const std::string name = report["name"];
+            if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) continue;
+            taken.seconds.emplace(name, std::chrono::duration<double>(now - start).count());
+            if (name == "first-response" && report.contains("value") &&
+                report["value"].is_object() && report["value"].value("ms", -1.0) >= 0)
+                taken.response_ms = report["value"]["ms"];
         }
     }
-    auto elapsed = std::chrono::steady_clock::now() - start;
     stop(pid);
-    if (out) fclose(out);
-    if (!seen) return std::nullopt;
-    return std::chrono::duration<double>(elapsed).count();
+    close(pipe_fds[0]);
+    if (taken.seconds.size() < wanted.size()) return std::nullopt;
+    return taken;
 }
 
 constexpr int kRounds = 10;
 enum Host { window_host, real_host, floor_host, hosts };
 const char* const kPrograms[hosts] = {QUILL_WINDOW_HOST, QUILL_REAL_HOST, QUILL_STARTUP_FLOOR};
+const std::vector<std::string> kWanted[hosts] = {
+    {"first-script"},
+    {"first-script", "first-paint", "first-response"},
+    {"first-script", "first-paint", "first-response"}};
 
-// The three starts are taken in turns, round by round, in a changing order: run one after the
-// other, whichever ran first paid for the cold file cache and the machine's load of that moment.
+// The starts are taken in turns, round by round, in a changing order: run one after the other,
+// whichever ran first paid for the cold file cache and the machine's load of that moment.
 struct Rounds {
-    std::vector<double> seconds[hosts];
+    std::vector<Start> starts[hosts];
     bool failed[hosts] = {};
     Rounds() {
         static Desktop desktop;
-        std::string home = std::filesystem::temp_directory_path() / "quill-startup-bench";
-        std::filesystem::create_directories(home + "/run");
-        std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+        const std::filesystem::path home =
+            std::filesystem::temp_directory_path() / "quill-startup-bench";
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
         setenv("HOME", home.c_str(), 1);
-        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-        // One start of each first, not counted: the first start of all fills the caches.
-        for (const char* program : kPrograms) (void)start_to_first_script(program);
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+        // A new user's first start of the program: its data and caches go; the caches every
+        // desktop user has of other programs (fonts, shaders) stay.
+        const auto take = [&](int host) {
+            std::error_code ignored;
+            std::filesystem::remove_all(home / "data", ignored);
+            for (const auto& entry : std::filesystem::directory_iterator(home / "cache", ignored)) {
+                const std::string name = entry.path().filename().string();
+                if (name != "fontconfig" && name != "mesa_shader_cache")
+                    std::filesystem::remove_all(entry.path(), ignored);
+            }
+            return start_once(kPrograms[host], kWanted[host]);
+        };
+        // One start of each first, not counted: the first start of all fills the file cache.
+        for (int host = 0; host < hosts; ++host) (void)take(host);
         for (int round = 0; round < kRounds; ++round)
             for (int i = 0; i < hosts; ++i) {
                 const int host = (round + i) % hosts;
                 if (failed[host]) continue;
-                if (auto taken = start_to_first_script(kPrograms[host]))
-                    seconds[host].push_back(*taken);
+                if (auto taken = take(host))
+                    starts[host].push_back(*taken);
                 else
                     failed[host] = true;
             }
     }
 };
 
-void report(benchmark::State& state, Host host) {
+// The median of the starts: one start held up by the shared machine moves a mean by tens of
+// milliseconds.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void report(benchmark::State& state, Host host, const std::string& name) {
     static Rounds rounds;
-    if (rounds.failed[host]) return state.SkipWithError("the page's first script did not report");
-    // The median of the starts: one start held up by the shared machine moves a mean by tens of
-    // milliseconds.
-    std::vector<double> sorted = rounds.seconds[host];
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted[sorted.size() / 2];
-    for (auto _ : state) state.SetIterationTime(median);
-    state.counters["starts"] = static_cast<double>(sorted.size());
+    if (rounds.failed[host]) return state.SkipWithError("a start did not report all its moments");
+    std::vector<double> values;
+    for (const Start& start : rounds.starts[host])
+        values.push_back(name == "first-response" ? start.response_ms / 1000
+                                                  : start.seconds.at(name));
+    const double taken = median(values);
+    for (auto _ : state) state.SetIterationTime(taken);
+    state.counters["starts"] = static_cast<double>(values.size());
 }
 
 void BM_WindowStartToFirstPageScript(benchmark::State& state) {
-    report(state, window_host);
+    report(state, window_host, "first-script");
 }
 void BM_RealPageStartToFirstScript(benchmark::State& state) {
-    report(state, real_host);
+    report(state, real_host, "first-script");
 }
 void BM_BareWebKitStartToFirstScript(benchmark::State& state) {
-    report(state, floor_host);
+    report(state, floor_host, "first-script");
 }
-BENCHMARK(BM_WindowStartToFirstPageScript)
-    ->UseManualTime()
-    ->Iterations(kRounds)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RealPageStartToFirstScript)
-    ->UseManualTime()
-    ->Iterations(kRounds)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareWebKitStartToFirstScript)
-    ->UseManualTime()
-    ->Iterations(kRounds)
-    ->Unit(benchmark::kMillisecond);
+// The first frame with the start screen: introduction, welcome screen or unlock gate.
+void BM_RealPageStartToStartScreenPaint(benchmark::State& state) {
+    report(state, real_host, "first-paint");
+}
+void BM_BareWebKitStartToFirstPaint(benchmark::State& state) {
+    report(state, floor_host, "first-paint");
+}
+// From the click on "Einrichtungsassistent starten" (the card "Postfach direkt einrichten") to
+// the first frame that answers it, as the page measures it.
+void BM_StartScreenFirstClickResponse(benchmark::State& state) {
+    report(state, real_host, "first-response");
+}
+void BM_BareWebKitFirstClickResponse(benchmark::State& state) {
+    report(state, floor_host, "first-response");
+}
+#define QUILL_STARTUP_BENCHMARK(name) \
+    BENCHMARK(name)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond)
+QUILL_STARTUP_BENCHMARK(BM_WindowStartToFirstPageScript);
+QUILL_STARTUP_BENCHMARK(BM_RealPageStartToFirstScript);
+QUILL_STARTUP_BENCHMARK(BM_BareWebKitStartToFirstScript);
+QUILL_STARTUP_BENCHMARK(BM_RealPageStartToStartScreenPaint);
+QUILL_STARTUP_BENCHMARK(BM_BareWebKitStartToFirstPaint);
+QUILL_STARTUP_BENCHMARK(BM_StartScreenFirstClickResponse);
+QUILL_STARTUP_BENCHMARK(BM_BareWebKitFirstClickResponse);
 
 }  // namespace

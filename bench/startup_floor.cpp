@@ -1,5 +1,9 @@
-// The start-up floor: a bare WebKitGTK window whose page is one inline script. The script
-// posts to a message handler and the handler prints the line the start-up benchmark waits for.
+// The start-up floor: a bare WebKitGTK window whose page is a heading, a button and one inline
+// script. The script posts "first-script" to a message handler as it runs, "first-paint" once its
+// first frame is drawn and, 300 ms later, clicks the button, whose handler opens a dialog:
+// "first-response" carries the milliseconds to the first frame with the dialog, measured as the
+// real page's probe measures its own. The handler prints the lines the start-up benchmark waits
+// for.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -8,13 +12,32 @@
 namespace {
 
 constexpr const char* kPage =
-    "<!doctype html><html><body><script>"
-    "window.webkit.messageHandlers.floor.postMessage('first-script');"
+    "<!doctype html><html><body><h1>Quillmarch</h1><button id='b'>Einrichten</button>"
+    "<dialog id='d'><p>Dein erstes Postfach</p></dialog><script>"
+    "const post = (name, value = {}) =>"
+    "  window.webkit.messageHandlers.floor.postMessage(JSON.stringify({ name, value }));"
+    "const drawn = (then) => requestAnimationFrame(() => setTimeout(then, 0));"
+    "const button = document.getElementById('b');"
+    "const dialog = document.getElementById('d');"
+    "button.addEventListener('click', () => dialog.showModal());"
+    "post('first-script');"
+    "drawn(() => {"
+    "  post('first-paint');"
+    "  setTimeout(() => {"
+    "    const clicked = performance.now();"
+    "    button.click();"
+    "    const look = () => dialog.open ? drawn(() => post('first-response',"
+    "        { ms: performance.now() - clicked })) : requestAnimationFrame(look);"
+    "    requestAnimationFrame(look);"
+    "  }, 300);"
+    "});"
     "</script></body></html>";
 
-void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
-    std::fputs("REPORT {\"name\":\"first-script\"}\n", stdout);
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    gchar* line = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    std::printf("REPORT %s\n", line);
     std::fflush(stdout);
+    g_free(line);
 }
 
 void on_activate(GtkApplication* app, gpointer) {

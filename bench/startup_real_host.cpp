@@ -1,8 +1,10 @@
-// The program's own run routine with the real interface, for the start-up benchmark. Its script
-// bundle starts with a probe that sends one command; that command is reported as one line on
-// stdout and then handled by the program as always (an unknown command, answered as such).
+// The program's own run routine with the real interface, for the start-up benchmark. Its bundles
+// start with a probe (startup_probe.js) that sends "first-script", "first-paint" and
+// "first-response"; each is reported as one line on stdout and then handled by the program as
+// always (an unknown command, answered as such).
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "app/app_config.hpp"
 #include "app/lib.hpp"
@@ -24,14 +26,18 @@ desk::Context real_context() {
     return context;
 }
 
-// Only the probe counts: a bundle without it would report a later moment.
-bool first_command(desk::App&, const std::string& name, const std::string&, desk::Responder) {
-    static bool reported = false;
-    if (!reported) {
-        reported = true;
-        std::fputs(name == "first-script" ? "REPORT {\"name\":\"first-script\"}\n"
-                                          : "REPORT {\"name\":\"no-probe\"}\n",
-                   stdout);
+// Only the probe's first command counts as the first script: a bundle without the probe would
+// report a later moment.
+bool probe_commands(desk::App&, const std::string& name, const std::string& args_json,
+                    desk::Responder) {
+    static bool first = true;
+    const bool probe = name == "first-script" || name == "first-paint" || name == "first-response";
+    if (first || probe) {
+        const bool was_first = std::exchange(first, false);
+        std::string line = was_first && name != "first-script"
+                               ? "REPORT {\"name\":\"no-probe\"}\n"
+                               : "REPORT {\"name\":\"" + name + "\",\"value\":" + args_json + "}\n";
+        std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
     }
     return false;
@@ -40,6 +46,6 @@ bool first_command(desk::App&, const std::string& name, const std::string&, desk
 }  // namespace
 
 int main(int argc, char** argv) {
-    quill::lib::RunParts parts{real_context, first_command};
+    quill::lib::RunParts parts{real_context, probe_commands};
     return quill::lib::run(argc, argv, std::move(parts));
 }

@@ -4,10 +4,13 @@
 # every file below <root> (hidden files left out). New or removed files re-run CMake; changed
 # files regenerate the table.
 # With BUNDLE_MODULES, each module script that <root>/index.html loads is served as one bundle
-# of itself and every module it imports (esbuild), in place of its own file: WebKit loads and
-# parses a graph of separate modules one request level after the other, which costs the window
-# a noticeable part of its start. The other files stay as they are, so <root> still runs as it is.
-# BANNER puts a script before each bundle's first statement (the start-up benchmark's probe).
+# of itself and every module it imports statically (esbuild), in place of its own file: WebKit
+# loads and parses a graph of separate modules one request level after the other, which costs the
+# window a noticeable part of its start. A module loaded with import() is a bundle of its own,
+# fetched at its first use; code the bundles share lies in chunks beside them. The other files
+# stay as they are, so <root> still runs as it is.
+# BANNER puts a script before the first statement of each bundle and chunk (the start-up
+# benchmark's probe).
 function(quill_embed_files target root function)
     cmake_parse_arguments(PARSE_ARGV 3 arg "BUNDLE_MODULES" "BANNER" "")
     if(arg_UNPARSED_ARGUMENTS)
@@ -31,22 +34,31 @@ function(quill_embed_files target root function)
         set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${root}/index.html)
         file(READ ${root}/index.html html)
         string(REGEX MATCHALL "<script[^>]*type=\"module\"[^>]*>" tags "${html}")
+        set(entries)
         foreach(tag IN LISTS tags)
-            if(NOT tag MATCHES "src=\"/([^\"]+)\"")
-                continue()
+            if(tag MATCHES "src=\"/([^\"]+)\"")
+                list(APPEND entries ${root}/${CMAKE_MATCH_1})
             endif()
-            set(entry ${CMAKE_MATCH_1})
-            set(bundle ${CMAKE_BINARY_DIR}/generated/${target}-bundles/${entry})
-            add_custom_command(OUTPUT ${bundle}
-                COMMAND ${QUILL_ESBUILD} ${root}/${entry} --bundle --format=esm --charset=utf8
-                    --log-level=warning ${banner} --outfile=${bundle}
+        endforeach()
+        if(entries)
+            # One esbuild run over every entry: a module that a dynamic import() loads becomes a
+            # bundle of its own, and what several bundles share goes into chunks beside them. The
+            # chunks' names carry a content hash, so the whole folder is served as it comes out.
+            set(bundle_dir ${CMAKE_BINARY_DIR}/generated/${target}-bundles)
+            set(stamp ${bundle_dir}.stamp)
+            add_custom_command(OUTPUT ${stamp}
+                COMMAND ${CMAKE_COMMAND} -E rm -rf ${bundle_dir}
+                COMMAND ${QUILL_ESBUILD} ${entries} --bundle --splitting --format=esm
+                    --charset=utf8 --log-level=warning ${banner} --outbase=${root}
+                    --outdir=${bundle_dir}
+                COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
                 WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
                 DEPENDS ${files}
-                COMMENT "Bundling ${root}/${entry}"
+                COMMENT "Bundling the module scripts of ${root}"
                 VERBATIM)
-            list(APPEND bundles ${bundle})
-            list(APPEND bundle_args --as /${entry} ${bundle})
-        endforeach()
+            list(APPEND bundles ${stamp})
+            list(APPEND bundle_args --folder ${bundle_dir})
+        endif()
     endif()
     set(output ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
     add_custom_command(OUTPUT ${output}

@@ -1,8 +1,9 @@
 // Build-time generator: compresses page files with Brotli into a C++ table of
 // quill::platform::desk::EmbeddedFile entries, sorted by path.
 //   embed_files <output.cpp> <qualified::function_name> <root folder> <file>...
-//               [--as <page path> <file>]...
-// A file given with --as is served under that path in place of the folder's file of that path.
+//               [--as <page path> <file>]... [--folder <folder>]...
+// A file given with --as is served under that path in place of the folder's file of that path;
+// every file below a --folder is served so, under its path inside that folder.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -60,6 +61,26 @@ int main(int argc, char** argv) {
             }
             sources.push_back({argv[i + 1], fs::weakly_canonical(argv[i + 2]), false});
             i += 2;
+            continue;
+        }
+        if (std::string_view(argv[i]) == "--folder") {
+            if (i + 1 >= argc) {
+                std::cerr << "embed_files: --folder needs a folder\n";
+                return 2;
+            }
+            const fs::path folder = fs::weakly_canonical(argv[++i]);
+            std::error_code error;
+            for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+                 it.increment(error)) {
+                if (!it->is_regular_file()) continue;
+                sources.push_back({"/" + it->path().lexically_relative(folder).generic_string(),
+                                   it->path(), false});
+            }
+            if (error) {
+                std::cerr << "embed_files: cannot list " << folder << ": " << error.message()
+                          << "\n";
+                return 1;
+            }
             continue;
         }
         fs::path file = fs::weakly_canonical(argv[i]);

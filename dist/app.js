@@ -6,7 +6,6 @@ import { UnifiedProvider } from './multi.js';
 import { hydrateIcons, icon } from './icons.js';
 import { installBackNavigation } from './navigation.js';
 import { finishIntroduction, introductionFinished, openIntroduction, renderIntroduction } from './onboarding.js';
-import { settingsNavigation } from './settings-navigation.js';
 import { bindProviderPresets } from './providers.js';
 import { setProfileRefresh } from './profile-sync.js';
 import {
@@ -18,27 +17,19 @@ import {
   restoreMailView,
   viewKey,
 } from './mail-view.js';
-import { escapeHtml, formAccepted, initials, newestFirst } from './shared.js';
+import { busyWhile, escapeHtml, formAccepted, initials, newestFirst } from './shared.js';
 import { appRequest, extraSettings } from './settings-extra.js';
 import { runningVersion, startUpdateChecks } from './updates.js';
-import { connectOutlook } from './outlook.js';
-import { importThunderbird } from './thunderbird-import.js';
-import { openAddressbook } from './addressbook.js';
 import { loadProfilePreferences, saveProfilePreferences } from './profile-preferences.js';
 import { teamRequest } from './team.js';
-import { CloudAccount } from './cloud.js';
 import { unlockStatus } from './unlock.js';
 import { configureComposer, markComposerDirty, openComposer } from './composer.js';
 import { bindConversation, quotedHistory, splitQuotedText } from './conversation.js';
 import { bindMailDisplay, mailDisplaySettings, senderDisclosure } from './mail-display.js';
 import { installMailSwipes, swipeSettings } from './swipes.js';
 import { showSwipeSummary } from './swipe-summary.js';
-import { Calendar } from './calendar.js';
 import { startCalendarMaintenance } from './calendar-maintenance.js';
 import { bindInvitationActions, invitationCards } from './invitations.js';
-import { WritingAssistant } from './assistant.js';
-import { openSemanticSearch } from './semantic-search.js';
-import { Ridgenote } from './ridgenote.js';
 import { SummaryIndex } from './summaries.js';
 
 const $ = (id) => document.getElementById(id);
@@ -141,13 +132,46 @@ const soon = (what) => toast(`${what} folgt in Kürze.`);
 // The knowledge service's summaries and classifications of list rows; without it rows show
 // their own text and have no classification.
 const summaries = new SummaryIndex(() => state.aiPreferences.enabled);
-const ridgenote = new Ridgenote((message, error) => toast(message, error), (mode, message) => openComposer(mode, message), markComposerDirty);
+let ridgenote = null;
 
 // The writing assistant of the reading view and the composer; the swipe summary asks it too.
-const assistant = new WritingAssistant(toast, openComposer, markComposerDirty);
+let assistant = null;
 
 // The calendar screen, one per window.
-export const calendar = new Calendar(toast);
+export let calendar = null;
+
+// The screens a new user does not meet first load with their first use, so that the start screen
+// waits for none of them: the mailbox's own (calendar, assistant, knowledge service) once the gate
+// opens, the others when their button is pressed.
+let mailboxScreens = null;
+function loadMailboxScreens() {
+  mailboxScreens ??= Promise.all([import('./calendar.js'), import('./assistant.js'), import('./ridgenote.js')]).then(
+    ([calendarModule, assistantModule, ridgenoteModule]) => {
+      calendar = new calendarModule.Calendar(toast);
+      // The cloud account dialog is reached the way the sidebar reaches it.
+      calendar.openAccount = () => $('cloud-account').click();
+      assistant = new assistantModule.WritingAssistant(toast, openComposer, markComposerDirty);
+      ridgenote = new ridgenoteModule.Ridgenote((message, error) => toast(message, error), (mode, message) => openComposer(mode, message), markComposerDirty);
+    },
+    (error) => {
+      mailboxScreens = null;
+      throw error;
+    },
+  );
+  return mailboxScreens;
+}
+
+let cloudScreen = null;
+function cloudAccount() {
+  cloudScreen ??= import('./cloud.js').then(
+    ({ CloudAccount }) => new CloudAccount(toast),
+    (error) => {
+      cloudScreen = null;
+      throw error;
+    },
+  );
+  return cloudScreen;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Toast and small helpers
@@ -348,8 +372,9 @@ function deviceUnlockLabel() {
   return state.unlock.biometricAvailable ? 'Mit Fingerabdruck oder Geräte-PIN entsperren' : 'Mit Android-Gerätesperre entsperren';
 }
 
-async function unlockWith(run, buttons) {
+async function unlockWith(run, buttons, pressed) {
   for (const button of buttons) button.disabled = true;
+  pressed.setAttribute('aria-busy', 'true');
   try {
     const account = await run();
     if (account) await useAccount(account);
@@ -358,6 +383,7 @@ async function unlockWith(run, buttons) {
     const line = $('startup-unlock-error');
     if (line) line.textContent = error.message;
   } finally {
+    pressed.removeAttribute('aria-busy');
     for (const button of buttons) button.disabled = false;
   }
 }
@@ -384,9 +410,9 @@ function renderLockedForm(content) {
       const account = await invoke('account_unlock', { masterPassword });
       field.value = '';
       return account;
-    }, [submit]);
+    }, [submit], submit);
   });
-  device?.addEventListener('click', () => unlockWith(() => invoke('device_unlock'), [submit, device]));
+  device?.addEventListener('click', () => unlockWith(() => invoke('device_unlock'), [submit, device], device));
   field.focus();
 }
 
@@ -414,7 +440,7 @@ function renderGate() {
     content.innerHTML = `<section class="login-card"><h2>Das App-Profil konnte nicht geöffnet werden</h2>
       <p role="alert">${escapeHtml(state.startupError)}</p>
       <button type="button" class="button primary" id="startup-retry">Erneut versuchen</button></section>`;
-    $('startup-retry').addEventListener('click', () => startNative());
+    $('startup-retry').addEventListener('click', (event) => busyWhile(event.currentTarget, () => startNative()));
   } else if (stage === 'locked') {
     renderLockedForm(content);
     $('startup-unlock-error').textContent = state.startupError;
@@ -424,9 +450,12 @@ function renderGate() {
       <p>Verbinde Gmail, iCloud, Outlook oder ein anderes IMAP-Postfach direkt auf diesem Gerät. Dafür brauchst du kein Quillmarch-Konto. KI-Funktionen sind optional.</p>
       <div class="dialog-footer"><button type="button" class="button primary" id="start-onboarding">Einrichtungsassistent starten</button>
       <button type="button" class="button" id="replay-introduction">Einführung ansehen</button></div></section>`;
-    $('start-onboarding').addEventListener('click', () => openSettings({ onboarding: true }));
+    $('start-onboarding').addEventListener('click', (event) => busyWhile(event.currentTarget, () => openSettings({ onboarding: true })));
     $('replay-introduction').addEventListener('click', () => openIntroduction());
-    cloud.open({ container: $('login-container') });
+    const container = $('login-container');
+    cloudAccount()
+      .then((cloud) => cloud.open({ container }))
+      .catch((error) => toast(error.message, true));
   }
 }
 
@@ -437,6 +466,7 @@ export async function useAccount(account) {
   if (bridge) finishIntroduction();
   const generation = ++mailboxGeneration;
   const current = () => generation === mailboxGeneration;
+  const screens = loadMailboxScreens();
   let saved = null;
   if (!mailSessionStarted) {
     mailSessionStarted = true;
@@ -462,6 +492,8 @@ export async function useAccount(account) {
     provider = new UnifiedProvider(state.accounts, account);
   }
 
+  await screens;
+  if (!current()) return;
   state.nativeGate = null;
   state.webEmpty = false;
   const ownView = saved && (provider.unified ? saved.accountId === 'all' : saved.accountId === provider.account.id);
@@ -537,6 +569,7 @@ export async function switchMailbox(id) {
 export async function applySyncedProfile() {
   if (!bridge) return;
   const generation = mailboxGeneration;
+  await loadMailboxScreens();
   const [list, preferences, ai, teams] = await Promise.allSettled([
     invoke('account_list'),
     loadProfilePreferences({ migrate: false }),
@@ -619,10 +652,10 @@ export function showArea(view) {
   if (state.nativeGate !== null || view === state.view) return;
   clearReadView();
   state.view = view;
-  calendar.active = view === 'calendar';
+  if (calendar) calendar.active = view === 'calendar';
   closeSidebar();
   render();
-  if (view === 'calendar') calendar.reload();
+  if (view === 'calendar') calendar?.reload();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1782,6 +1815,7 @@ function bindAccountForm(dialog, form) {
     const error = $('account-error');
     if (!formAccepted(form, error)) return;
     button.disabled = true;
+    button.setAttribute('aria-busy', 'true');
     button.textContent = 'Verbindung wird geprüft …';
     const fields = Object.fromEntries(new FormData(form).entries());
     const masterPassword = fields.masterPassword ?? '';
@@ -1806,6 +1840,7 @@ function bindAccountForm(dialog, form) {
       error.textContent = failure.message;
     } finally {
       button.disabled = false;
+      button.removeAttribute('aria-busy');
       button.textContent = 'Verbindung prüfen & speichern';
     }
   });
@@ -1831,6 +1866,8 @@ function bindUnlockForm(dialog, form) {
 
 export async function openSettings(options = {}) {
   closeSidebar();
+  // The settings pages beyond the account form load with the first full settings dialog.
+  const pages = options.onboarding === true ? null : import('./settings-navigation.js');
   let status = { configured: false, locked: false };
   if (bridge) {
     try {
@@ -1838,6 +1875,13 @@ export async function openSettings(options = {}) {
     } catch (error) {
       toast(error.message, true);
     }
+  }
+  let settingsNavigation = null;
+  try {
+    settingsNavigation = pages ? (await pages).settingsNavigation : null;
+  } catch (error) {
+    toast(error.message, true);
+    return;
   }
   const locked = status.locked === true;
   const native = isNative();
@@ -1879,19 +1923,31 @@ export async function openSettings(options = {}) {
   };
   dialog.querySelector('#thunderbird-import-open')?.addEventListener('click', () => {
     dialog.close();
-    importThunderbird({ status, onConnected: connected, toast }).catch((error) => toast(error.message, true));
+    import('./thunderbird-import.js')
+      .then(({ importThunderbird }) => importThunderbird({ status, onConnected: connected, toast }))
+      .catch((error) => toast(error.message, true));
   });
   $('outlook-settings').addEventListener('click', () => {
     dialog.close();
-    connectOutlook(values, (account) => {
-      connected(account);
-      toast('Dein Outlook-Konto ist verbunden.');
-    }).catch((error) => toast(error.message));
+    import('./outlook.js')
+      .then(({ connectOutlook }) =>
+        connectOutlook(values, (account) => {
+          connected(account);
+          toast('Dein Outlook-Konto ist verbunden.');
+        }),
+      )
+      .catch((error) => toast(error.message));
   });
-  $('assistant-settings').addEventListener('click', () => assistant.configure());
+  $('assistant-settings').addEventListener('click', () =>
+    loadMailboxScreens()
+      .then(() => assistant.configure())
+      .catch((error) => toast(error.message, true)),
+  );
   $('ridgenote-settings').addEventListener('click', () => {
     dialog.close();
-    ridgenote.configure();
+    loadMailboxScreens()
+      .then(() => ridgenote.configure())
+      .catch((error) => toast(error.message, true));
   });
   if (!onboarding && !locked) {
     const navigation = settingsNavigation(dialog, {
@@ -1899,7 +1955,7 @@ export async function openSettings(options = {}) {
       native,
       installed: bridge,
       calendar: () => showArea('calendar'),
-      cloud: () => cloud.open(),
+      cloud: () => openCloudAccount(),
     });
     const replay = document.createElement('button');
     replay.type = 'button';
@@ -1923,13 +1979,13 @@ export async function openSettings(options = {}) {
 // Rendering
 
 export function render() {
-  calendar.active = state.view === 'calendar' && state.nativeGate === null;
+  if (calendar) calendar.active = state.view === 'calendar' && state.nativeGate === null;
   renderSidebar();
   renderRefreshStatus();
   if (state.nativeGate !== null) {
     renderedListKey = null;
     renderGate();
-  } else if (calendar.active) {
+  } else if (calendar?.active) {
     renderedListKey = null;
     calendar.render();
   } else if (state.open) {
@@ -2041,26 +2097,32 @@ function onDialogClosed() {
 function bindShell() {
   $('menu-toggle').addEventListener('click', () => setSidebar(!$('sidebar').classList.contains('open')));
   $('sidebar-backdrop').addEventListener('click', () => setSidebar(false));
-  for (const id of ['settings', 'profile', 'connection']) $(id).addEventListener('click', () => openSettings());
+  for (const id of ['settings', 'profile', 'connection']) $(id).addEventListener('click', (event) => busyWhile(event.currentTarget, () => openSettings()));
   $('addressbook').addEventListener('click', () => {
     if (!bridge || state.nativeGate !== null) toast('Bitte zuerst dein Postfach einrichten.');
     else {
       closeSidebar();
-      openAddressbook(toast);
+      import('./addressbook.js')
+        .then(({ openAddressbook }) => openAddressbook(toast))
+        .catch((error) => toast(error.message, true));
     }
   });
   $('cloud-account').addEventListener('click', () => {
     closeSidebar();
-    cloud.open();
+    openCloudAccount();
   });
   $('compose').addEventListener('click', () => (state.view === 'calendar' ? calendar.edit() : openComposer('new')));
   $('area-mail').addEventListener('click', () => showArea('mail'));
   $('area-calendar').addEventListener('click', () => showArea('calendar'));
   $('semantic-search').addEventListener('click', () => {
     closeSidebar();
-    openSemanticSearch(provider, state.messages, state.folder, (hit, accountId) => {
-      openSemanticHit(hit, accountId).catch((error) => toast(error.message, true));
-    });
+    import('./semantic-search.js')
+      .then(({ openSemanticSearch }) =>
+        openSemanticSearch(provider, state.messages, state.folder, (hit, accountId) => {
+          openSemanticHit(hit, accountId).catch((error) => toast(error.message, true));
+        }),
+      )
+      .catch((error) => toast(error.message, true));
   });
   $('mail-refresh-now').addEventListener('click', async () => {
     await refreshMailView();
@@ -2102,7 +2164,10 @@ function bindShell() {
 // ---------------------------------------------------------------------------------------------
 // Start
 
-const cloud = new CloudAccount(toast);
+const openCloudAccount = () =>
+  cloudAccount()
+    .then((cloud) => cloud.open())
+    .catch((error) => toast(error.message, true));
 setProfileRefresh(applySyncedProfile);
 configureComposer({
   gate: () => state.nativeGate !== null,
@@ -2118,16 +2183,16 @@ configureComposer({
   // The assistant's and the knowledge service's composer panels plug in here.
   panels: (form, options) => {
     const { message, reply } = options;
-    if (assistantOn()) assistant.bindComposer(reply ? message : null, form, reply);
-    if (reply && state.aiPreferences.enabled && state.aiPreferences.ridgeNote && !provider.demo) {
+    if (assistantOn()) assistant?.bindComposer(reply ? message : null, form, reply);
+    if (ridgenote && reply && state.aiPreferences.enabled && state.aiPreferences.ridgeNote && !provider.demo) {
       ridgenote.bindComposer(message, form, options.provider()?.account);
     }
   },
 });
 installBackNavigation(backStep);
 installMailSwipes($('mail-content'), { available: swipeAvailable, describe: swipeText, run: swipeAction });
-// The cloud account dialog is reached the way the sidebar reaches it.
-calendar.openAccount = () => $('cloud-account').click();
+// The browser preview has no gate: its first screen is the mailbox.
+if (!bridge) await loadMailboxScreens();
 hydrateIcons();
 bindShell();
 render();
@@ -2165,7 +2230,13 @@ window.addEventListener('mail-kinds-changed', () => {
 });
 setUpPolling();
 startUpdateChecks(toast);
-startCalendarMaintenance(calendar, toast);
+startCalendarMaintenance(
+  {
+    init: () => loadMailboxScreens().then(() => calendar.init()),
+    render: () => calendar?.render(),
+  },
+  toast,
+);
 
 try {
   if (globalThis.sessionStorage?.getItem('quillmarch-open-calendar') === 'true' && state.nativeGate === null) {
@@ -2177,6 +2248,9 @@ try {
 }
 
 if (!bridge) calendar.init().catch((error) => toast(error.message, true));
+// The cloud account's synchronisation starts once the first screen is drawn; its module comes
+// meanwhile.
+const cloudAtStart = cloudAccount();
 (bridge ? startNative() : resetMailbox())
   .catch((error) => toast(error.message, true))
-  .finally(() => cloud.start());
+  .finally(() => cloudAtStart.then((cloud) => cloud.start()).catch(() => {}));

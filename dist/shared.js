@@ -117,3 +117,15 @@ export function element(tag, className, text) {
 
 // The sentence of a failed call, whatever was thrown.
 export const failureMessage = (failure) => failure?.message ?? String(failure);
+
+// Work a button started: the button says at once that it is under way (aria-busy; busy.css shows
+// a spinner once the work has taken about 0.3 s) and a second press meanwhile starts nothing.
+export async function busyWhile(button, work) {
+  if (button?.getAttribute('aria-busy') === 'true') return undefined;
+  button?.setAttribute('aria-busy', 'true');
+  try {
+    return await work();
+  } finally {
+    button?.removeAttribute('aria-busy');
+  }
+}

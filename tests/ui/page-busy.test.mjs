@@ -1,10 +1,10 @@
 // Long work shows that it is under way and a second click does not start it again: a fetch over a
-// list already on screen, and a message that comes from the server. Requests are held at the fake
+// list already on screen, a message that comes from the server, and the steps of the start screen. Requests are held at the fake
 // command side until the test lets them go.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
-import { pageSuite, screenshot, assertClean } from './support/browser.mjs';
+import { openPage, pageSuite, screenshot, assertClean } from './support/browser.mjs';
 import { openMailbox, quiet, sampleRows, settle, subjects, until } from './support/mailbox.mjs';
 
 let server;
@@ -91,5 +91,91 @@ test('a message that comes from the server shows that it is on its way, and a se
   await until(page, () => document.getElementById('toast').textContent === 'Die Nachricht wurde auf dem Server nicht gefunden.');
   assert.doesNotMatch(await page.textContent('#mail-heading'), /wird geladen/);
   assert.equal(await page.locator('.message-link[aria-busy]').count(), 0);
+  await assertClean(opened);
+});
+
+// A command the test answers when it lets it go.
+function held() {
+  let release;
+  const gate = new Promise((done) => {
+    release = done;
+  });
+  return { gate, release };
+}
+
+// The busy look in the page: aria-busy on the button, and the spinner beside its label (its
+// opacity; null when the button has none).
+const busyLookOf = (selector) => {
+  const button = document.querySelector(selector);
+  const after = getComputedStyle(button, '::after');
+  return { busy: button.getAttribute('aria-busy'), spinner: after.content === 'none' || after.content === 'normal' ? null : after.opacity };
+};
+const busyLook = (page, selector) => page.evaluate(busyLookOf, selector);
+// Until the spinner shows: it fades in once the work has taken about 0.3 s.
+const spinnerShows = (page, selector) =>
+  until(
+    page,
+    (chosen) => {
+      const button = document.querySelector(chosen);
+      const after = getComputedStyle(button, '::after');
+      return button.getAttribute('aria-busy') === 'true' && after.content !== 'none' && after.opacity === '1';
+    },
+    selector,
+    'the spinner',
+  );
+
+test('the start screen\'s steps show that they are under way, and a second press starts nothing', async () => {
+  let status = { configured: false, locked: false, account: null };
+  let pending = null;
+  const calls = [];
+  server.setDispatcher(async (name) => {
+    calls.push(name);
+    if (name === 'account_status') {
+      if (pending) await pending.gate;
+      return status;
+    }
+    if (name === 'account_unlock') {
+      await pending.gate;
+      throw 'Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.';
+    }
+    if (name === 'cloud_status') return { connected: false, defaultBaseUrl: 'https://cloud.quillmarch.app' };
+    if (name === 'cloud_touch') return {};
+    throw 'Unbekannter Befehl.';
+  });
+  const opened = await openPage(browser, server, { host: true, before: (page) => page.addInitScript(() => localStorage.setItem('quillmarch-introduction-v1', '{"done":true}')) });
+  const { page } = opened;
+  await page.waitForSelector('#start-onboarding');
+  assert.deepEqual(await busyLook(page, '#start-onboarding'), { busy: null, spinner: null }, 'nothing under way at first');
+
+  // "Einrichtungsassistent starten" asks for the profile's state before the dialog opens.
+  pending = held();
+  const asked = calls.filter((name) => name === 'account_status').length;
+  await page.click('#start-onboarding');
+  await until(page, () => document.getElementById('start-onboarding').getAttribute('aria-busy') === 'true');
+  await spinnerShows(page, '#start-onboarding');
+  assert.equal(await page.evaluate(() => document.getElementById('settings-dialog').open), false);
+  await screenshot(page, 'busy-start-onboarding-1380x900');
+  await page.click('#start-onboarding');
+  pending.release();
+  await page.waitForSelector('#settings-dialog[open] #account-form');
+  assert.deepEqual(await busyLook(page, '#start-onboarding'), { busy: null, spinner: null }, 'the button is back to rest');
+  assert.equal(calls.filter((name) => name === 'account_status').length, asked + 1, 'the second press asked nothing');
+  await page.click('[data-settings-close]');
+
+  // The unlock gate while the password is checked: both ways in are off, the pressed one busy.
+  status = { configured: true, locked: true, account: null };
+  pending = null;
+  await page.reload();
+  await page.waitForSelector('#startup-unlock');
+  pending = held();
+  await page.fill('#startup-unlock [name=masterPassword]', 'falsch-1234');
+  await page.click('#startup-unlock [type=submit]');
+  await until(page, () => document.querySelector('#startup-unlock [type=submit]').getAttribute('aria-busy') === 'true');
+  assert.equal(await page.evaluate(() => document.querySelector('#startup-unlock [type=submit]').disabled), true);
+  await spinnerShows(page, '#startup-unlock [type=submit]');
+  pending.release();
+  await until(page, () => document.getElementById('startup-unlock-error').textContent !== '');
+  assert.equal(await page.textContent('#startup-unlock-error'), 'Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.');
+  assert.deepEqual(await busyLook(page, '#startup-unlock [type=submit]'), { busy: null, spinner: null });
   await assertClean(opened);
 });

@@ -3,11 +3,13 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "app/app_config.hpp"
 #include "platform/desk/embedded.hpp"
@@ -26,9 +28,10 @@ std::string read_file(const fs::path& path) {
 }
 
 // Every file of the folder is in the table with its own bytes, except the paths in `bundled`,
-// which are only required to be there.
+// which are only required to be there; besides, the table holds the paths in `generated`.
 void expect_table_matches_folder(desk::EmbeddedTable table, const fs::path& root,
-                                 const std::set<std::string>& bundled = {}) {
+                                 const std::set<std::string>& bundled = {},
+                                 const std::set<std::string>& generated = {}) {
     std::vector<std::string> on_disk;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
@@ -44,7 +47,11 @@ void expect_table_matches_folder(desk::EmbeddedTable table, const fs::path& root
         }
         EXPECT_LE(file->size, file->original_size + 16) << rel << " is stored uncompressed";
     }
-    EXPECT_EQ(table.size(), on_disk.size()) << "the table holds files that are not in " << root;
+    std::size_t made = 0;
+    for (const std::string& path : generated)
+        made += std::find(on_disk.begin(), on_disk.end(), path) == on_disk.end() ? 1 : 0;
+    EXPECT_EQ(table.size(), on_disk.size() + made)
+        << "the table holds files that are not in " << root;
     for (std::size_t i = 1; i < table.size(); ++i) {
         EXPECT_LT(table[i - 1].path, table[i].path) << "the table is not sorted";
     }
@@ -63,11 +70,17 @@ std::set<std::string> module_scripts(const std::string& html) {
     return scripts;
 }
 
-// The page modules a module imports statically (`import … from './x.js'`, `import './x.js'`,
-// `export … from './x.js'`), found by their specifiers; relative to `dir` within the folder.
-std::set<std::string> static_imports(const std::string& code, const std::string& dir) {
+const std::initializer_list<std::string_view> kStaticImport = {"from '", "from \"", "import '",
+                                                               "import \""};
+const std::initializer_list<std::string_view> kDynamicImport = {"import('", "import(\""};
+
+// The page modules a module imports (`import … from './x.js'`, `import './x.js'`,
+// `export … from './x.js'`, or with `keys` = kDynamicImport `import('./x.js')`), found by their
+// specifiers; relative to `dir` within the folder.
+std::set<std::string> imports(const std::string& code, const std::string& dir,
+                              std::initializer_list<std::string_view> keys) {
     std::set<std::string> found;
-    for (std::string_view key : {"from '", "from \"", "import '", "import \""}) {
+    for (std::string_view key : keys) {
         for (std::size_t at = code.find(key); at != std::string::npos;
              at = code.find(key, at + 1)) {
             const std::size_t start = at + key.size();
@@ -80,6 +93,10 @@ std::set<std::string> static_imports(const std::string& code, const std::string&
         }
     }
     return found;
+}
+
+std::set<std::string> static_imports(const std::string& code, const std::string& dir) {
+    return imports(code, dir, kStaticImport);
 }
 
 // The entry and every module it reaches through static imports.
@@ -99,28 +116,94 @@ std::set<std::string> module_graph(const fs::path& root, const std::string& entr
 
 const fs::path kDist = fs::path(QUILL_SOURCE_DIR) / "dist";
 
+std::string served_text(const std::string& path) {
+    const desk::EmbeddedFile* file = desk::find_file(quill::app_config::dist_files(), path);
+    if (!file) return {};
+    auto text = desk::decompress(*file);
+    return text.ok() ? *text : std::string();
+}
+
+// What the page loads from a module script of index.html on: the served files its static
+// imports reach (`at_start`) and those its dynamic imports reach later (`later`).
+struct ServedGraph {
+    std::set<std::string> at_start, later;
+};
+
+ServedGraph served_graph(const std::string& script) {
+    ServedGraph graph;
+    std::vector<std::pair<std::string, bool>> open{{script, true}};
+    while (!open.empty()) {
+        auto [path, start] = open.back();
+        open.pop_back();
+        if (!(start ? graph.at_start : graph.later).insert(path).second) continue;
+        const std::string code = served_text(path);
+        for (const std::string& next : static_imports(code, "/")) open.push_back({next, start});
+        for (const std::string& next : imports(code, "/", kDynamicImport))
+            open.push_back({next, false});
+    }
+    for (const std::string& path : graph.at_start) graph.later.erase(path);
+    return graph;
+}
+
+// The modules whose code lies in the given served files: the bundler marks where each module's
+// code begins, on a line of its own.
+std::set<std::string> bundled_modules(const std::set<std::string>& served) {
+    std::set<std::string> modules;
+    for (const std::string& path : served) {
+        const std::string lines = "\n" + served_text(path);
+        for (std::size_t at = lines.find("\n// dist/"); at != std::string::npos;
+             at = lines.find("\n// dist/", at + 1)) {
+            const std::size_t from = at + std::string_view("\n// dist").size();
+            modules.insert(lines.substr(from, lines.find('\n', from) - from));
+        }
+    }
+    return modules;
+}
+
 TEST(EmbeddedTable, HoldsEveryFileOfDistExactly) {
-    expect_table_matches_folder(quill::app_config::dist_files(), kDist,
-                                module_scripts(read_file(kDist / "index.html")));
+    const std::set<std::string> scripts = module_scripts(read_file(kDist / "index.html"));
+    std::set<std::string> generated;
+    for (const std::string& script : scripts) {
+        ServedGraph graph = served_graph(script);
+        generated.insert(graph.at_start.begin(), graph.at_start.end());
+        generated.insert(graph.later.begin(), graph.later.end());
+    }
+    expect_table_matches_folder(quill::app_config::dist_files(), kDist, scripts, generated);
 }
 
 // WebKit fetches and parses a graph of modules one level after the other; the program serves
-// each module script of the page as one bundle of its whole graph, made at build time.
+// each module script of the page as a bundle made at build time, whose modules are all there once
+// the one level of shared chunks it imports has come. A module the page imports with import() comes at its
+// first use, as a bundle of its own.
 TEST(EmbeddedTable, ServesEachModuleScriptOfThePageAsTheBundleOfItsModules) {
     const std::set<std::string> scripts = module_scripts(read_file(kDist / "index.html"));
     ASSERT_TRUE(scripts.count("/app.js"));
     for (const std::string& script : scripts) {
-        const desk::EmbeddedFile* file = desk::find_file(quill::app_config::dist_files(), script);
-        ASSERT_NE(file, nullptr) << script;
-        auto bundle = desk::decompress(*file);
-        ASSERT_TRUE(bundle.ok()) << bundle.error();
-        EXPECT_EQ(static_imports(*bundle, "/"), std::set<std::string>{})
-            << script << " still imports page modules";
-        // The bundler marks where each module's code begins, on a line of its own.
-        const std::string lines = "\n" + *bundle;
-        for (const std::string& module : module_graph(kDist, script)) {
-            EXPECT_NE(lines.find("\n// dist" + module + "\n"), std::string::npos)
-                << module << " is not in the bundle of " << script;
+        const ServedGraph graph = served_graph(script);
+        const std::set<std::string> sources = module_graph(kDist, script);
+        // The entry itself imports every chunk it needs, so that they come in one level.
+        std::set<std::string> direct = static_imports(served_text(script), "/");
+        direct.insert(script);
+        for (const std::string& path : graph.at_start) {
+            ASSERT_NE(desk::find_file(quill::app_config::dist_files(), path), nullptr) << path;
+            EXPECT_TRUE(direct.count(path)) << path << " adds a level of requests";
+            EXPECT_FALSE(path != script && sources.count(path))
+                << script << " loads the page module " << path << " unbundled";
+        }
+        const std::set<std::string> at_start = bundled_modules(graph.at_start);
+        for (const std::string& module : sources)
+            EXPECT_TRUE(at_start.count(module)) << module << " is not in the bundle of " << script;
+        // What the sources import dynamically and nothing imports statically comes later only.
+        std::set<std::string> deferred;
+        for (const std::string& module : sources)
+            for (const std::string& next : imports(read_file(kDist / module.substr(1)),
+                                                   fs::path(module).parent_path().generic_string(),
+                                                   kDynamicImport))
+                if (!sources.count(next)) deferred.insert(next);
+        const std::set<std::string> later = bundled_modules(graph.later);
+        for (const std::string& module : deferred) {
+            EXPECT_FALSE(at_start.count(module)) << module << " is loaded at the start";
+            EXPECT_TRUE(later.count(module)) << module << " is not served for its first use";
         }
     }
 }

@@ -128,6 +128,11 @@ class Walk:
                 detail = "" if value["ok"] else (f" (is {json.dumps(value['actual'], ensure_ascii=False)},"
                                                  f" expected {json.dumps(value['expected'], ensure_ascii=False)})")
                 check(value["ok"], f"{self.phase}: {value['what']}{detail}")
+            elif report["name"] == "timing":
+                # Only reported, never a check: the window's speed is the benchmark's matter.
+                since = 1000 * (report["arrived"] - self.host.started)
+                print(f"  info  {self.phase}: {value['what']}: {value['ms']:.0f} ms in the page"
+                      f" ({value['detail']}), reported {since:.0f} ms after the program's start")
             elif report["name"] == "world":
                 try:
                     self.answer(value["seq"], {"value": self.world(value["op"], value["args"])})

@@ -258,6 +258,7 @@ class Host:
         self.reports = []
         self.stderr = []
         self.cond = threading.Condition()
+        self.started = time.monotonic()
         self.proc = subprocess.Popen([program, *args], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, cwd=cwd)
         threading.Thread(target=self._read, daemon=True).start()
@@ -266,8 +267,9 @@ class Host:
     def _read(self):
         for line in self.proc.stdout:
             if line.startswith("REPORT "):
+                arrived = time.monotonic()
                 with self.cond:
-                    self.reports.append(json.loads(line[7:]))
+                    self.reports.append(dict(json.loads(line[7:]), arrived=arrived))
                     self.cond.notify_all()
 
     def _read_err(self):

@@ -16,6 +16,50 @@ let inboxChanges = 0;
 host.event.listen('mail-inbox-changed', () => {
   inboxChanges += 1;
 });
+// The first frame with the start screen (introduction, welcome screen or unlock gate), in ms since
+// the page's navigation began; reported, never checked (the speed is the benchmark's matter).
+const drawn = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+const startScreen = '.introduction-card, #start-onboarding, #startup-unlock';
+const startScreenPainted = new Promise((done) => {
+  if (document.querySelector(startScreen)) {
+    done({ what: 'erstes Bild des Startbildschirms', ms: performance.now(), detail: 'schon da, als der Testlauf begann' });
+    return;
+  }
+  const watch = new MutationObserver(() => {
+    if (!document.querySelector(startScreen)) return;
+    watch.disconnect();
+    drawn().then(() => done({ what: 'erstes Bild des Startbildschirms', ms: performance.now(), detail: 'seit dem Seitenaufruf' }));
+  });
+  watch.observe(document.documentElement, { childList: true, subtree: true });
+});
+startScreenPainted.then((timing) => report('timing', timing));
+
+// From the press on `button` to the first frame that answers it: the dialog that opens, or the
+// button's busy state once its spinner shows (after 0.3 s).
+function firstAnswer(find, dialog) {
+  return new Promise((done) => {
+    const pressed = (event) => {
+      const button = find();
+      if (!button?.contains(event.target)) return;
+      document.removeEventListener('pointerdown', pressed, true);
+      const down = event.timeStamp;
+      let busySince = null;
+      const look = () => {
+        if (busySince === null && button.getAttribute('aria-busy') === 'true') busySince = performance.now();
+        const busy = busySince !== null && performance.now() - busySince >= 300;
+        if (!dialog().open && !busy) {
+          requestAnimationFrame(look);
+          return;
+        }
+        const shown = dialog().open ? 'der Dialog' : 'der Knopf arbeitet sichtbar';
+        drawn().then(() => done({ what: 'erste sichtbare Antwort auf den ersten Klick', ms: performance.now() - down, detail: shown }));
+      };
+      requestAnimationFrame(look);
+    };
+    document.addEventListener('pointerdown', pressed, true);
+  });
+}
+
 // The line under the list once no check is under way.
 const refreshLine = /^Abruf alle 30 Sekunden · Letzter Abruf \d\d:\d\d · Hintergrundmeldungen an$/;
 
@@ -190,7 +234,9 @@ async function firstStart() {
   await shot('walk-02-welcome', 'den Willkommensbildschirm', () => byText('Postfach direkt einrichten', '*'));
 
   // The first mailbox: a wrong mail password first, then the right one.
+  const answer = firstAnswer(() => byText('Einrichtungsassistent starten'), () => document.getElementById('settings-dialog'));
   await click(() => byText('Einrichtungsassistent starten'), '„Einrichtungsassistent starten“');
+  await report('timing', await answer);
   const form = '#account-form';
   await waitFor(() => visible(document.querySelector(form)), 'das Kontoformular');
   await expect('die Überschrift des Formulars', text('#settings-title'), 'Dein erstes Postfach');
