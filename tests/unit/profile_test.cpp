@@ -518,7 +518,8 @@ TEST(HeldSnapshot, IsTheSnapshotAsThisDeviceStoresIt) {
     // changes nothing.
     auto record = validate_profile(incoming);
     ASSERT_TRUE(record.ok()) << record.error();
-    EXPECT_EQ(snapshot_digest(*held), snapshot_digest(*profile_snapshot(*record, incoming.calendar)));
+    EXPECT_EQ(snapshot_digest(*held),
+              snapshot_digest(*profile_snapshot(*record, incoming.calendar)));
     auto again = held_snapshot(*held);
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(snapshot_digest(*again), snapshot_digest(*held));
