@@ -78,6 +78,15 @@ Result<void> check_store_before_login(const AppState& state) {
     return {};
 }
 
+// Whether this device holds all it can of the server's copy: the same profile, or the same as
+// that copy once read and stored here (a member the device does not keep, or one it fills in
+// with its default, leaves nothing to do).
+bool holds_server_profile(const Snapshot& local, const Snapshot& server) {
+    if (cloud_merge::same_profile_value(local, server)) return true;
+    auto held = profile::held_snapshot(server);
+    return held.ok() && cloud_merge::same_profile_value(local, *held);
+}
+
 bool is_direction(std::string_view d) {
     return d == "auto" || d == "connections" || d == "download" || d == "upload";
 }
@@ -131,7 +140,8 @@ Result<Json> cloud_login_body(const AppState& state, const LoginRequest& request
             config.remote_revision =
                 QUILL_TRY(upload(base, cookie, revision, merged.remote, seams));
         const Snapshot& target = profile_is_empty(local) ? merged.remote : merged.local;
-        expected = profile::snapshot_digest(target);
+        const Snapshot held = QUILL_TRY(profile::held_snapshot(target));
+        expected = profile::snapshot_digest(held);
         QUILL_TRY(apply_profile_snapshot(state, target, profile::snapshot_digest(local)));
         config.remote_base = std::move(merged.remote);
     }
@@ -176,7 +186,7 @@ Result<Json> cloud_sync_body(const AppState& state, std::string_view direction,
     const bool merging = direction == "auto" || direction == "connections";
     if (merging) {
         if (direction == "auto" && !local_changed && !server_changed && bases &&
-            cloud_merge::same_profile_value(local, server))
+            holds_server_profile(local, server))
             return answer(false, false);
 
         const bool connections = direction == "connections";
@@ -193,9 +203,10 @@ Result<Json> cloud_sync_body(const AppState& state, std::string_view direction,
         }
 
         QUILL_TRY(unchanged_local(state, digest, changed_during_sync));
-        QUILL_TRY(profile::validate_profile(merged.local));
+        const Snapshot held = QUILL_TRY(profile::held_snapshot(merged.local));
         QUILL_TRY(profile::validate_profile(merged.remote));
-        const std::string local_digest = profile::snapshot_digest(merged.local);
+        // Compared with what the device will hold, or a member it cannot keep is applied forever.
+        const std::string local_digest = profile::snapshot_digest(held);
         const bool upload_needed = profile::snapshot_digest(merged.remote) != revision;
         const bool apply_needed = local_digest != digest;
 

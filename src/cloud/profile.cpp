@@ -84,4 +84,9 @@ Result<records::Data> validate_profile(const Snapshot& snapshot) {
     return data;
 }
 
+Result<Snapshot> held_snapshot(const Snapshot& snapshot) {
+    const records::Data data = QUILL_TRY(validate_profile(snapshot));
+    return profile_snapshot(data, snapshot.calendar);
+}
+
 }  // namespace quill::profile

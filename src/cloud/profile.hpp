@@ -49,4 +49,10 @@ std::string snapshot_digest(const Snapshot& snapshot);
 // answered. The record comes back with a legacy single account also filed under `accounts`.
 Result<records::Data> validate_profile(const Snapshot& snapshot);
 
+// The snapshot as this device holds it once `snapshot` is stored: the record validate_profile
+// reads from it, written back without the device's own members. A member the record reader does
+// not keep is gone and a member it defaults is filled in, so the digests of the device's side are
+// taken of this form, never of the incoming one. Fails as validate_profile does.
+Result<Snapshot> held_snapshot(const Snapshot& snapshot);
+
 }  // namespace quill::profile

@@ -510,6 +510,73 @@ TEST_F(CloudSync, ALocalChangeWhileTheServerIsAskedIsNeverOverwritten) {
     EXPECT_EQ(puts(), 1u);  // the login's
 }
 
+// A server copy with content that this device cannot hold as it is: after the exchange that takes
+// it over, the automatic sync is idle, and the server keeps what the device cannot hold.
+TEST_F(CloudSync, ServerContentTheDeviceCannotHoldExactlyIsTakenOnceAndThenLeftIdle) {
+    const Json short_contact = {{"id", "6a3f0c3e-1d2b-4c5a-9e8f-0123456789ab"},
+                                {"name", "Erika"},
+                                {"email", "erika@beispiel.de"}};
+    struct Case {
+        std::string first;   // "login", "auto" or "download"
+        std::string member;  // the server's credentials member
+        Json value;
+    };
+    const std::vector<Case> cases = {
+        {"auto", "search_key", "fremder-schluessel"},
+        {"login", "search_key", "fremder-schluessel"},
+        {"auto", "spaeteres_feld", Json{{"stufe", 2}}},
+        {"download", "spaeteres_feld", Json{{"stufe", 2}}},
+        {"auto", "address_book", Json::array({short_contact})},  // without "phone" and "notes"
+        {"download", "address_book", Json::array({short_contact})},
+        {"login", "address_book", Json::array({short_contact})},
+    };
+    // One case per call, so that a failed assertion ends only its own case.
+    auto run = [&](const Case& c) {
+        SetUp();
+        Device device(*fake_);
+        records::Data own = with_mailboxes({"a@beispiel.de"});
+        own.search_key = SecretString("eigener-schluessel");
+        device.with_profile(own);
+        Json server = snapshot_json(with_mailboxes({"a@beispiel.de", "b@beispiel.de"}));
+        server["credentials"][c.member] = c.value;
+
+        if (c.first != "login") {
+            ASSERT_EQ(device.login().kind, Answer::Kind::value);
+        }
+        fake_->set_profile(email, server);
+        const Answer first = c.first == "login" ? device.login() : device.sync(c.first);
+        ASSERT_EQ(first.kind, Answer::Kind::value) << first.text;
+        EXPECT_EQ(first.value["changed"], true);
+        EXPECT_EQ(ids_of(device.data()), (std::vector<std::string>{id_a, id_b}));
+        EXPECT_EQ(device.data().search_key, own.search_key);
+        if (c.member == "address_book") {
+            ASSERT_EQ(device.data().address_book.size(), 1u);
+            EXPECT_EQ(device.data().address_book[0].name, "Erika");
+        }
+
+        // Nothing left to do: no PUT and no save.
+        const std::string saved = file_bytes(device.h.credentials());
+        fake_->clear_requests();
+        for (int i = 0; i < 2; ++i)
+            expect_value(device.sync(), Json{{"changed", false}, {"uploaded", false}});
+        EXPECT_EQ(methods_of("/api/profile"), (std::vector<std::string>{"GET", "GET"}));
+        EXPECT_EQ(file_bytes(device.h.credentials()), saved);
+
+        // A later change here is uploaded without touching what only the server holds.
+        ASSERT_TRUE(
+            device.change([](records::Data& d) { d.knowledge_exclusions.insert("x@beispiel.de"); })
+                .ok());
+        expect_value(device.sync(),
+                     Json{{"changed", false}, {"uploaded", true}, {"supplemented", false}});
+        EXPECT_EQ(fake_->profile(email)["snapshot"]["credentials"][c.member], c.value);
+        expect_value(device.sync(), Json{{"changed", false}, {"uploaded", false}});
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + " with " + c.member);
+        run(c);
+    }
+}
+
 // ---- Two devices ------------------------------------------------------------------------------
 
 TEST_F(CloudSync, TwoDevicesShareAMailboxAndConflictingEditsAreRefused) {

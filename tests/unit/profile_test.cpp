@@ -493,5 +493,41 @@ TEST(ValidateProfile, TheRecordComesBackWithTheLegacyAccountInBothPlaces) {
     EXPECT_EQ(*empty, Data{});
 }
 
+// ---------------------------------------------------------------------------------------------
+// held_snapshot
+
+TEST(HeldSnapshot, IsTheSnapshotAsThisDeviceStoresIt) {
+    Json credentials = valid_credentials();  // its contact lacks "phone" and "notes"
+    credentials["account"] = account_json("b@example.org");
+    credentials["search_key"] = "fremder-schluessel";
+    credentials["spaeteres_feld"] = Json{{"x", 1}};
+    const Snapshot incoming = snapshot_of(credentials, Json::array({event_json("e1")}));
+
+    auto held = held_snapshot(incoming);
+    ASSERT_TRUE(held.ok()) << held.error();
+    const Json& c = held->credentials;
+    EXPECT_FALSE(c.contains("search_key"));
+    EXPECT_FALSE(c.contains("spaeteres_feld"));
+    EXPECT_EQ(c["address_book"][0]["phone"], "");
+    EXPECT_EQ(c["address_book"][0]["notes"], "");
+    EXPECT_TRUE(c["accounts"].contains(id_for("b@example.org")));
+    EXPECT_EQ(held->calendar, incoming.calendar);
+    EXPECT_NE(snapshot_digest(*held), snapshot_digest(incoming));
+
+    // It is the snapshot of the record that validate_profile returns, and holding it again
+    // changes nothing.
+    auto record = validate_profile(incoming);
+    ASSERT_TRUE(record.ok()) << record.error();
+    EXPECT_EQ(snapshot_digest(*held),
+              snapshot_digest(*profile_snapshot(*record, incoming.calendar)));
+    auto again = held_snapshot(*held);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(snapshot_digest(*again), snapshot_digest(*held));
+
+    Snapshot unknown_version = incoming;
+    unknown_version.version = 2;
+    EXPECT_EQ(held_snapshot(unknown_version).error(), "Unbekannte Profilversion.");
+}
+
 }  // namespace
 }  // namespace quill::profile
