@@ -223,6 +223,7 @@ TEST_F(MailRequestPeers, CarelessMailIsListedOpenedSearchedAndCachedLikeAnyOther
         json from;
         std::string text;  // found in the body
         std::vector<std::string> attachments;
+        std::string date = {};  // checked when given
         std::uint32_t uid = 0;
     };
     std::vector<Case> cases = {
@@ -260,6 +261,14 @@ TEST_F(MailRequestPeers, CarelessMailIsListedOpenedSearchedAndCachedLikeAnyOther
          {{"name", "MAILER DAEMON"}, {"address", ""}},
          "Zurück an den Absender.",
          {"Original.eml"}},
+        {"saved from an mbox archive with its separator line",
+         "From bernd@example.test Fri Nov 26 21:40:36 2004\nFrom: Bernd <bernd@example.test>\n"
+         "Subject: Aus dem Archiv\nDate: Fri, 26 Nov 2004 21:40:36 +0100\n\nArchivierter Text\n",
+         "Aus dem Archiv",
+         {{"name", "Bernd"}, {"address", "bernd@example.test"}},
+         "Archivierter Text",
+         {},
+         "2004-11-26T21:40:36+01:00"},
     };
     for (Case& c : cases) {
         auto uid = dovecot_->add_message(user, "INBOX", c.rfc822);
@@ -284,6 +293,7 @@ TEST_F(MailRequestPeers, CarelessMailIsListedOpenedSearchedAndCachedLikeAnyOther
         EXPECT_EQ(listed->at("from"), c.from);
         EXPECT_NE(listed->at("body").get<std::string>().find(c.text), std::string::npos)
             << listed->dump();
+        if (!c.date.empty()) EXPECT_EQ(listed->at("date"), c.date);
 
         json opened = ok("get", {{"folder", "INBOX"}, {"id", id}});
         EXPECT_NE(opened.value("body", "").find(c.text), std::string::npos) << opened.dump();

@@ -437,6 +437,31 @@ TEST(MailMessage, CarelessMailStillGivesItsText) {
            {attachment(0, "Eins.eml", 22, "message/rfc822"),
             attachment(1, "Nachricht.eml", 28, "message/rfc822")}}}},
         {"bytes that are no text", std::string("\x01\x02", 2), {{"body", "\u0001\u0002"}}},
+        {"an mbox separator line before the header block is skipped",
+         "From sender@example.org Fri Nov 26 21:40:36 2004\nFrom: Sender <sender@example.org>\n"
+         "Subject: Aus dem Archiv\nDate: Fri, 26 Nov 2004 21:40:36 +0100\n\nArchivtext\n",
+         {{"from", addr("Sender", "sender@example.org")},
+          {"subject", "Aus dem Archiv"},
+          {"date", "2004-11-26T21:40:36+01:00"},
+          {"body", "Archivtext\r\n"}}},
+        {"a separator before a header block without its blank line",
+         "From MAILER-DAEMON Fri Nov 26 21:40:36 2004\nFrom: a@example.de\nSubject: Knapp\n"
+         "Gleich der Text\n",
+         {{"from", addr("", "a@example.de")},
+          {"subject", "Knapp"},
+          {"body", "Gleich der Text\r\n"}}},
+        {"only the first separator is skipped; a second is the body's start",
+         "From a@example.de Fri Nov 26 21:40:36 2004\nFrom b@example.de Fri Nov 26 21:40:37 2004\n"
+         "Subject: x\n\ny\n",
+         {{"from", nobody},
+          {"subject", ""},
+          {"body", "From b@example.de Fri Nov 26 21:40:37 2004\r\nSubject: x\r\n\r\ny\r\n"}}},
+        {"a From field in the obsolete form with a blank before the colon is a header",
+         "From : a@example.de\nSubject: Alt\n\nText\n",
+         {{"from", addr("", "a@example.de")}, {"subject", "Alt"}, {"body", "Text\r\n"}}},
+        {"a separator alone is no message",
+         "From a@example.de Fri Nov 26 21:40:36 2004\n",
+         {{"from", nobody}, {"subject", ""}, {"body", ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
