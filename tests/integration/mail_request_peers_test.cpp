@@ -269,6 +269,13 @@ TEST_F(MailRequestPeers, CarelessMailIsListedOpenedSearchedAndCachedLikeAnyOther
          "Archivierter Text",
          {},
          "2004-11-26T21:40:36+01:00"},
+        {"the only text in a named inline part",
+         "From: bernd@example.test\nSubject: Nur Beilage\nContent-Type: text/plain\n"
+         "Content-Disposition: inline; filename=msg.txt\n\nText der Beilage\n",
+         "Nur Beilage",
+         {{"name", ""}, {"address", "bernd@example.test"}},
+         "Text der Beilage",
+         {"msg.txt"}},
     };
     for (Case& c : cases) {
         auto uid = dovecot_->add_message(user, "INBOX", c.rfc822);
@@ -302,7 +309,8 @@ TEST_F(MailRequestPeers, CarelessMailIsListedOpenedSearchedAndCachedLikeAnyOther
         EXPECT_EQ(names, c.attachments);
         for (std::size_t i = 0; i < names.size(); ++i) {
             json attachment = ok("attachment", {{"folder", "INBOX"}, {"id", id}, {"index", i}});
-            EXPECT_EQ(attachment.value("contentType", ""), "message/rfc822");
+            EXPECT_EQ(attachment.value("contentType", ""),
+                      names[i] == "msg.txt" ? "text/plain" : "message/rfc822");
         }
     }
 

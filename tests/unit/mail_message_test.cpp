@@ -662,6 +662,50 @@ TEST(MailMessage, PlainTextRules) {
     }
 }
 
+// Some programs send the whole text as named inline parts: without other text they are the
+// body, and they stay attachments.
+TEST(MailMessage, NamedInlineTextPartsAreTheBodyWhenThereIsNoOther) {
+    struct Case {
+        const char* name;
+        const char* message;
+        const char* body;
+        std::size_t attachments;
+    };
+    const Case cases[] = {
+        {"the whole message is one named inline text part",
+         "Content-Type: text/plain; charset=utf-8\nContent-Disposition: inline; filename=msg.txt\n"
+         "\nNur im Anhang \xc3\xa4\n",
+         "Nur im Anhang \u00e4\r\n", 1},
+        {"two named inline text parts are joined like side-by-side text parts",
+         "Content-Type: multipart/mixed; boundary=a\n\n--a\nContent-Type: text/plain\n"
+         "Content-Disposition: inline; filename=\"eins.txt\"\n\nEins\n--a\nContent-Type: "
+         "image/png\n"
+         "Content-Disposition: inline; filename=bild.png\n\nPNG\n--a\nContent-Type: text/plain\n"
+         "Content-Disposition: inline; filename=zwei.txt\n\nZwei\n--a--\n",
+         "Eins\n\nZwei", 3},
+        {"a message with its own text keeps it alone",
+         "Content-Type: multipart/mixed; boundary=a\n\n--a\nContent-Type: text/plain\n\nHaupttext\n"
+         "--a\nContent-Type: text/plain\nContent-Disposition: inline; filename=msg.txt\n\nBeilage\n"
+         "--a--\n",
+         "Haupttext", 1},
+        {"an attached text file is not the body",
+         "Content-Type: text/plain\nContent-Disposition: attachment; filename=msg.txt\n\nDatei\n",
+         "", 1},
+        {"a named text part without a disposition is not the body",
+         "Content-Type: text/plain; name=msg.txt\n\nDatei\n", "", 1},
+        {"a blank named inline text gives no body",
+         "Content-Type: text/plain\nContent-Disposition: inline; filename=msg.txt\n\n \n", "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string raw = crlf(std::string("From: a@b.de\n") + c.message);
+        json record = full(raw);
+        EXPECT_EQ(record["body"], c.body);
+        EXPECT_EQ(record["attachments"].size(), c.attachments);
+        EXPECT_EQ(preview(raw)["body"], c.body);
+    }
+}
+
 TEST(MailMessage, HtmlBodyRules) {
     struct Case {
         const char* name;
