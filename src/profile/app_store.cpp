@@ -31,9 +31,7 @@ std::filesystem::path credentials_path(const AppState& state) {
 }
 
 bool profile_on_disk(const AppState& state) {
-    files::FileSystem& fs = files::system_files();
-    const auto path = credentials_path(state);
-    return fs.exists(path) || fs.exists(files::sibling(path, "bak"));
+    return files::target_or_backup_exists(credentials_path(state));
 }
 
 Result<nlohmann::json> unlock_app_store(AppState state, SecretString password) {

@@ -281,6 +281,10 @@ Result<void> write_file_atomic(const fs::path& path, std::span<const std::uint8_
         path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), fs);
 }
 
+bool target_or_backup_exists(const fs::path& path, FileSystem& fs) {
+    return fs.exists(path) || fs.exists(sibling(path, "bak"));
+}
+
 Result<std::string> read_file_or_backup(const fs::path& path, FileSystem& fs) {
     if (!usable_target(path)) return fail("Die gespeicherte Datei konnte nicht gelesen werden.");
     FileRead target = fs.read(path);

@@ -86,6 +86,11 @@ Result<void> write_file_atomic_streamed(
 Result<void> replace_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                  FileSystem& fs = system_files());
 
+// Whether a read of the target can find content: the target or its "bak" sibling is there. A save
+// stopped between its two renames leaves only the sibling, so a reader that starts empty for a
+// missing file asks this, never for the target alone.
+bool target_or_backup_exists(const std::filesystem::path& path, FileSystem& fs = system_files());
+
 // The content of the target, or of its backup when the target cannot be read; else "Die
 // gespeicherte Datei konnte nicht gelesen werden.". Content is returned unchecked, also when empty.
 //
