@@ -377,6 +377,7 @@ async function unlockWith(run, buttons, pressed) {
   pressed.setAttribute('aria-busy', 'true');
   try {
     const account = await run();
+    if (account?.warning) toast(account.warning, true);
     if (account) await useAccount(account);
     else await startNative();
   } catch (error) {
@@ -1854,6 +1855,7 @@ function bindUnlockForm(dialog, form) {
     button.disabled = true;
     try {
       const account = await invoke('account_unlock', { masterPassword: form.elements.namedItem('masterPassword').value });
+      if (account?.warning) toast(account.warning, true);
       if (account) useAccount(account).catch((failure) => toast(failure.message, true));
       dialog.close();
     } catch (failure) {

@@ -7,7 +7,6 @@
 #include "profile/account_id.hpp"
 #include "profile/app_store.hpp"
 #include "profile/envelope.hpp"
-#include "profile/files.hpp"
 #include "profile/json_member.hpp"
 #include "profile/store_updates.hpp"
 
@@ -96,9 +95,7 @@ Result<Json> configure(const AppState& state, lib::AiConfigureArgs args) {
         profile = slot->data;
         password = slot->password;
     } else {
-        const auto path = app_store::credentials_path(state);
-        files::FileSystem& fs = files::system_files();
-        if (fs.exists(path) || fs.exists(files::sibling(path, "bak")))
+        if (app_store::profile_on_disk(state))
             return fail("Bitte entsperre zuerst dein Postfach in den Einstellungen.");
         password = std::move(args.master_password);
     }

@@ -1,6 +1,7 @@
 #include "app/lib.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -39,13 +40,6 @@ class DeskMainThread final : public MainThread {
         auto held = std::make_shared<UniqueFunction<void()>>(std::move(work));
         desk::post_to_main([held] { (*held)(); });
     }
-};
-
-// The application as the background work reaches it. The run routine cuts the link before the
-// application goes away, so a loop that is still running then reaches nothing.
-struct AppLink {
-    std::mutex mutex;
-    desk::App* app = nullptr;
 };
 
 class DeskHandle final : public AppHandle {
@@ -134,16 +128,23 @@ SaveFileDialog window_save_dialog(std::shared_ptr<AppLink> link) {
     };
 }
 
-// The installer start's ending: the same request as the tray's "quit". Once the link is cut the
-// event loop has ended and the program is on its way out already.
+}  // namespace
+
 updater_commands::EndProgram window_ending(std::shared_ptr<AppLink> link) {
     return [link = std::move(link)](int status) {
-        std::lock_guard<std::mutex> held(link->mutex);
-        if (link->app) link->app->exit(status);
+        {
+            std::lock_guard<std::mutex> held(link->mutex);
+            if (link->app) {
+                link->app->exit(status);
+                return;
+            }
+        }
+        // The event loop has gone and cleaned up after itself: nothing would take the request,
+        // and the installer must not wait on a program that no longer ends by itself.
+        std::fflush(nullptr);
+        std::_Exit(0);
     };
 }
-
-}  // namespace
 
 void on_second_instance(desk::App& app, const std::vector<std::string>& args, const std::string&) {
     // The autostart entry passes "--background": it leaves a running program alone.

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/lib_dispatch.hpp"
 #include "app/lib_setup.hpp"
+#include "app/updater_commands.hpp"
 #include "platform/desk/desk.hpp"
 
 namespace quill::lib {
@@ -34,6 +37,17 @@ inline constexpr int kFatalStatus = 101;
 inline constexpr std::string_view kStartFailed = "Quillmarch konnte nicht gestartet werden.";
 inline constexpr std::string_view kResumedEvent = "mail-window-resumed";
 inline constexpr std::size_t kStartupStackBytes = 8 * 1024 * 1024;
+
+// The application as the background work reaches it. The run routine cuts the link before the
+// application goes away, so a loop that is still running then reaches nothing.
+struct AppLink {
+    std::mutex mutex;
+    platform::desk::App* app = nullptr;
+};
+
+// The installer start's ending: the same request as the tray's "quit", with exit status 0. Once
+// the link is cut the event loop has gone, and the process ends at once with status 0.
+updater_commands::EndProgram window_ending(std::shared_ptr<AppLink> link);
 
 // The handlers the run routine registers; all run on the main thread.
 void on_second_instance(platform::desk::App& app, const std::vector<std::string>& args,

@@ -94,6 +94,9 @@ Result<void> setup_app(SetupWindow& window, Runtime& runtime, StateRegistry& sta
         return fail("Der Datenordner " + data_dir.string() +
                     " konnte nicht angelegt werden: " + ec.message());
     }
+    // A folder left readable by an earlier build is made private too. What cannot be changed
+    // stops no start: the program works with it as before.
+    (void)platform::os::make_private_tree(data_dir);
 
     // 3: the one shared state; its app store starts locked.
     AppState state = create_app_state(data_dir);

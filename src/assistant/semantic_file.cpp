@@ -606,8 +606,7 @@ Result<SecretString> ensure_search_key(const AppState& state) {
 Result<std::shared_ptr<const LoadedIndex>> load_search_index(const AppState& state,
                                                              std::string_view api_key) {
     const std::filesystem::path path = search_index_path(state);
-    files::FileSystem& fs = files::system_files();
-    if (!fs.exists(path) && !fs.exists(files::sibling(path, "bak"))) {
+    if (!files::target_or_backup_exists(path)) {
         Space space = embedding_space(api_key);
         if (!space_is_valid(space))
             return fail("Modell, Version und Dimension des Embeddings fehlen.");

@@ -11,10 +11,10 @@ namespace quill::background_pass {
 
 namespace {
 
-// A state file that is not there starts the empty state; its backup is not asked then, so a
-// removed file really starts afresh.
+// A state file that is not there, nor its backup, starts the empty state. A save stopped between
+// its two renames leaves only the backup, whose cursors still hold.
 Result<NotificationState> read_state(const std::filesystem::path& path) {
-    if (!files::system_files().exists(path)) return NotificationState{};
+    if (!files::target_or_backup_exists(path)) return NotificationState{};
     std::string text = QUILL_TRY(files::read_file_or_backup(path));
     return read_notification_state(text);
 }

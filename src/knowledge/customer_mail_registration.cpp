@@ -57,7 +57,9 @@ std::string uuid_text(const std::array<std::uint8_t, 16>& bytes) {
 // "qm_" and the UUID of the id file, which is made on first use and never changed.
 Result<std::string> client_id(const AppState& state) {
     const std::filesystem::path path = state.data_dir / client_id_file;
-    if (!files::system_files().exists(path)) {
+    // Made anew only when neither the file nor its backup holds one: a changed id would register
+    // the mailboxes a second time.
+    if (!files::target_or_backup_exists(path)) {
         const std::string uuid = platform::text::new_uuid_v4();
         QUILL_TRY(files::write_file_atomic(path, uuid));
         return "qm_" + uuid;

@@ -149,6 +149,22 @@ json attachment_records(GMimeMessage* message) {
     return records;
 }
 
+// The texts of the inline text/plain parts that a file name makes attachments, in attachment
+// order, joined as side-by-side text parts are: some programs send the whole message so.
+std::string inline_text_attachments(GMimeMessage* message) {
+    std::string joined;
+    for (GMimeObject* part : collect_attachment_parts(message)) {
+        GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
+        if (!disposition || g_mime_content_disposition_is_attachment(disposition)) continue;
+        if (mime::mime_type(part) != "text/plain") continue;
+        std::string piece = decoded_text(part).value_or("");
+        if (is_blank(piece)) continue;
+        if (!joined.empty()) joined.append("\n\n");
+        joined.append(piece);
+    }
+    return joined;
+}
+
 std::string sha256_hex(std::string_view raw) {
     // Thread-safe and idempotent; SHA-256 itself works whatever it answers.
     static const int sodium_ready = sodium_init();
@@ -512,7 +528,14 @@ Result<nlohmann::json> message_to_json(std::string_view raw, std::string_view id
     json attachments = full ? attachment_records(message.get()) : json::array();
 
     auto from_list = contacts::parse_header_addresses(headers, "From");
-    std::string body = text::valid_utf8(find_plain_text(root));
+    std::string body = find_plain_text(root);
+    // A message whose only text came as named inline parts is not shown empty; the parts stay
+    // in the attachment list.
+    if (is_blank(body)) {
+        std::string inline_text = inline_text_attachments(message.get());
+        if (!inline_text.empty()) body = std::move(inline_text);
+    }
+    body = text::valid_utf8(body);
     if (!full) body = first_scalars(body, kPreviewBodyChars);
 
     json record = json::object();

@@ -37,7 +37,7 @@ files::FileSystem& file_system(const MailSeams& seams) {
 // a save stopped between its two renames leaves exactly that, and the "pending" it holds must
 // still stop a second delivery.
 Result<json> read_receipts(const std::filesystem::path& path, files::FileSystem& fs) {
-    if (!fs.exists(path) && !fs.exists(files::sibling(path, "bak"))) return json::object();
+    if (!files::target_or_backup_exists(path, fs)) return json::object();
     std::string text = QUILL_TRY(files::read_file_or_backup(path, fs));
     json receipts = json::parse(text, nullptr, false);
     if (receipts.is_discarded() || !receipts.is_object())

@@ -31,9 +31,7 @@ std::filesystem::path credentials_path(const AppState& state) {
 }
 
 bool profile_on_disk(const AppState& state) {
-    files::FileSystem& fs = files::system_files();
-    const auto path = credentials_path(state);
-    return fs.exists(path) || fs.exists(files::sibling(path, "bak"));
+    return files::target_or_backup_exists(credentials_path(state));
 }
 
 Result<nlohmann::json> unlock_app_store(AppState state, SecretString password) {
@@ -44,7 +42,8 @@ Result<nlohmann::json> unlock_app_store(AppState state, SecretString password) {
     std::shared_ptr<const UnlockedStore> before;
     if (auto g = state.store->lock()) before = **g;
 
-    auto opened = envelope::decrypt_store(path, password);
+    std::optional<std::string> notice;
+    auto opened = envelope::decrypt_store(path, password, &notice);
     if (!opened) {
         password.wipe();
         return std::move(opened).take_error();
@@ -55,13 +54,15 @@ Result<nlohmann::json> unlock_app_store(AppState state, SecretString password) {
         return fail(std::string(lib::sentences::store_locked));
     }
     if (**guard != before) {
-        opened = envelope::decrypt_store(path, password);
+        opened = envelope::decrypt_store(path, password, &notice);
         if (!opened) {
             password.wipe();
             return std::move(opened).take_error();
         }
     }
     nlohmann::json answer = active_summary(*opened);
+    // Said once: the damaged file is out of the way now, and the next unlock reads the backup.
+    if (notice && answer.is_object()) answer["warning"] = *notice;
     **guard = make_store(std::move(opened).value(), std::move(password));
     return answer;
 }

@@ -36,7 +36,8 @@ std::filesystem::path credentials_path(const AppState& state);
 bool profile_on_disk(const AppState& state);
 
 // Opens the profile with the password and puts it into the store; the active account's summary,
-// or null. The password ends in the store or wiped.
+// or null. The password ends in the store or wiped. When the profile had to be opened from its
+// backup (decrypt_store), the summary carries that sentence as "warning".
 Result<nlohmann::json> unlock_app_store(AppState state, SecretString password);
 
 // Proves the current password against the file, saves with the new one, then renews the backup.

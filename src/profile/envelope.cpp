@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view corrupt = "Der Passwortspeicher ist beschädigt.";
 constexpr std::string_view invalid = "Ungültiger Passwortspeicher.";
 constexpr std::string_view encrypt_failed = "Verschlüsselung fehlgeschlagen.";
+constexpr std::string_view wrong_or_damaged =
+    "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.";
 
 }  // namespace
 
@@ -176,7 +178,7 @@ std::optional<Result<crypto::SecretBytes>> open_own_form(std::string_view text,
     if (!last) return std::nullopt;
     std::copy(last->begin(), last->end(), plain.data() + decoded);
     decoded += last->size();
-    const std::string wrong = "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.";
+    const std::string wrong(wrong_or_damaged);
     if (decoded < crypto::tag_size) return Result<crypto::SecretBytes>(fail(wrong));
     const std::size_t body_size = decoded - crypto::tag_size;
     if (!decrypt_up_to(body_size)) return std::nullopt;
@@ -204,7 +206,7 @@ Result<crypto::SecretBytes> open_read(Result<Envelope> e, std::string_view secre
     if (!sealed) return fail(std::string(invalid));
     crypto::SecretBytes plain;
     if (!crypto::aes_gcm_open(key, *nonce, *sealed, {}, plain))
-        return fail("Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
+        return fail(std::string(wrong_or_damaged));
     return plain;
 }
 
@@ -236,15 +238,49 @@ Result<void> store_encrypt(const std::filesystem::path& path, const records::Dat
     return files::write_file_atomic(path, text);
 }
 
-Result<records::Data> decrypt_store(const std::filesystem::path& path,
-                                    const crypto::SecretString& password) {
-    std::string text = QUILL_TRY(files::read_file_or_backup(path));
+namespace {
+
+Result<records::Data> open_profile(std::string_view text, const crypto::SecretString& password) {
     crypto::SecretBytes plain = QUILL_TRY(open(text, password.view()));
     auto data = records::read_data_json(
         std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
     if (!data) return store_corrupt_error(data.error());
     mail::migrate_legacy_account(*data);
     return std::move(data).value();
+}
+
+// The sentences a damaged file can give; a newer version or a failed key derivation is no damage.
+bool is_damage(const std::string& sentence) {
+    return sentence == corrupt || sentence == invalid || sentence == wrong_or_damaged;
+}
+
+}  // namespace
+
+Result<records::Data> decrypt_store(const std::filesystem::path& path,
+                                    const crypto::SecretString& password,
+                                    std::optional<std::string>* notice) {
+    std::string text = QUILL_TRY(files::read_file_or_backup(path));
+    auto opened = open_profile(text, password);
+    std::string().swap(text);
+    if (opened || !is_damage(opened.error())) return opened;
+
+    // Only when the damaged text was the file's own is the backup another chance.
+    files::FileSystem& fs = files::system_files();
+    if (fs.read(path).state != files::FileRead::State::read) return opened;
+    files::FileRead backup = fs.read(files::sibling(path, "bak"));
+    if (backup.state != files::FileRead::State::read) return opened;
+    auto restored = open_profile(backup.bytes, password);
+    std::string().swap(backup.bytes);
+    if (!restored) return opened;  // the same password opens neither: the file's sentence
+    // Moved aside before the next save would make the damaged file the backup.
+    auto aside = files::move_aside(path, fs);
+    if (!aside) return opened;
+    if (notice)
+        *notice =
+            "Der Passwortspeicher war beschädigt und wurde aus der Sicherung geöffnet; "
+            "die letzte Änderung fehlt möglicherweise. Die beschädigte Datei liegt als " +
+            aside->filename().string() + " im Datenordner.";
+    return restored;
 }
 
 Error store_corrupt_error(const std::string&) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,9 +74,13 @@ Result<void> store_encrypt(const std::filesystem::path& path, const records::Dat
                            const platform::crypto::SecretString& password);
 
 // Reads (falling back to the backup), checks, decrypts and parses the profile, and carries an older
-// profile's single account over into the account map.
+// profile's single account over into the account map. When the file itself is damaged but its
+// backup opens with the same password, the backup's profile is the result and the damaged file is
+// moved aside (files::move_aside); `notice`, when given, then gets the one sentence that says so.
+// Otherwise the file's own sentence, so a wrong password stays a wrong password.
 Result<records::Data> decrypt_store(const std::filesystem::path& path,
-                                    const platform::crypto::SecretString& password);
+                                    const platform::crypto::SecretString& password,
+                                    std::optional<std::string>* notice = nullptr);
 
 // The one sentence for a damaged plaintext; the codec's own text is dropped.
 Error store_corrupt_error(const std::string& codec_error);

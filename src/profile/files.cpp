@@ -230,8 +230,7 @@ Result<void> replace_target(const fs::path& path, FileSystem& fs) {
         // The caller's content came from the backup while this target stood unread, possibly
         // newer: it must not become the backup (the next save would delete it) nor replace the
         // good backup. It moves to a name of its own, and the save goes on as for a new file.
-        auto aside = aside_name(path, fs);
-        if (!aside || !fs.rename(path, *aside)) return fail("Datei konnte nicht gesichert werden.");
+        QUILL_TRY(move_aside(path, fs));
     }
     if (fs.exists(path)) {
         if (fs.exists(backup) && !fs.remove(backup))
@@ -279,6 +278,16 @@ Result<void> write_file_atomic(const fs::path& path, std::span<const std::uint8_
                                FileSystem& fs) {
     return write_file_atomic(
         path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), fs);
+}
+
+Result<fs::path> move_aside(const fs::path& path, FileSystem& fs) {
+    auto aside = aside_name(path, fs);
+    if (!aside || !fs.rename(path, *aside)) return fail("Datei konnte nicht gesichert werden.");
+    return *aside;
+}
+
+bool target_or_backup_exists(const fs::path& path, FileSystem& fs) {
+    return fs.exists(path) || fs.exists(sibling(path, "bak"));
 }
 
 Result<std::string> read_file_or_backup(const fs::path& path, FileSystem& fs) {

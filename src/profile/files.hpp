@@ -86,6 +86,17 @@ Result<void> write_file_atomic_streamed(
 Result<void> replace_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                  FileSystem& fs = system_files());
 
+// Moves a target that cannot be used out of the way, to the sibling name of its own that
+// read_file_or_backup's saves use ("credentials.unreadable", then "credentials.unreadable-2",
+// ...); the new name, or "Datei konnte nicht gesichert werden.".
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path,
+                                         FileSystem& fs = system_files());
+
+// Whether a read of the target can find content: the target or its "bak" sibling is there. A save
+// stopped between its two renames leaves only the sibling, so a reader that starts empty for a
+// missing file asks this, never for the target alone.
+bool target_or_backup_exists(const std::filesystem::path& path, FileSystem& fs = system_files());
+
 // The content of the target, or of its backup when the target cannot be read; else "Die
 // gespeicherte Datei konnte nicht gelesen werden.". Content is returned unchecked, also when empty.
 //

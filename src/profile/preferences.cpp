@@ -23,7 +23,7 @@ std::filesystem::path preferences_path(const std::filesystem::path& data_dir) {
 
 Result<Preferences> load_preferences(const std::filesystem::path& data_dir, files::FileSystem& fs) {
     const auto path = preferences_path(data_dir);
-    if (!fs.exists(path) && !fs.exists(files::sibling(path, "bak"))) return Preferences{};
+    if (!files::target_or_backup_exists(path, fs)) return Preferences{};
     // The backup stands in only for a file that cannot be read, never for one that does not
     // parse: a hand-edited file must not silently bring back older settings.
     const std::string text = QUILL_TRY(files::read_file_or_backup(path, fs));

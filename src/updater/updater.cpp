@@ -76,7 +76,7 @@ platform::AreaLock<>& process_lock() {
 
 Result<UpdateSettings> read_settings(const fs::path& data_dir, files::FileSystem& fs) {
     const fs::path path = data_dir / settings_file;
-    if (!fs.exists(path)) return UpdateSettings{};
+    if (!files::target_or_backup_exists(path, fs)) return UpdateSettings{};
     std::string text = QUILL_TRY(files::read_file_or_backup(path, fs));
     auto settings = codec::read_json<UpdateSettings>(text);
     if (!settings) return fail(std::string(unreadable_settings));

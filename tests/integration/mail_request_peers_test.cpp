@@ -223,6 +223,7 @@ TEST_F(MailRequestPeers, CarelessMailIsListedOpenedSearchedAndCachedLikeAnyOther
         json from;
         std::string text;  // found in the body
         std::vector<std::string> attachments;
+        std::string date = {};  // checked when given
         std::uint32_t uid = 0;
     };
     std::vector<Case> cases = {
@@ -260,6 +261,21 @@ TEST_F(MailRequestPeers, CarelessMailIsListedOpenedSearchedAndCachedLikeAnyOther
          {{"name", "MAILER DAEMON"}, {"address", ""}},
          "Zurück an den Absender.",
          {"Original.eml"}},
+        {"saved from an mbox archive with its separator line",
+         "From bernd@example.test Fri Nov 26 21:40:36 2004\nFrom: Bernd <bernd@example.test>\n"
+         "Subject: Aus dem Archiv\nDate: Fri, 26 Nov 2004 21:40:36 +0100\n\nArchivierter Text\n",
+         "Aus dem Archiv",
+         {{"name", "Bernd"}, {"address", "bernd@example.test"}},
+         "Archivierter Text",
+         {},
+         "2004-11-26T21:40:36+01:00"},
+        {"the only text in a named inline part",
+         "From: bernd@example.test\nSubject: Nur Beilage\nContent-Type: text/plain\n"
+         "Content-Disposition: inline; filename=msg.txt\n\nText der Beilage\n",
+         "Nur Beilage",
+         {{"name", ""}, {"address", "bernd@example.test"}},
+         "Text der Beilage",
+         {"msg.txt"}},
     };
     for (Case& c : cases) {
         auto uid = dovecot_->add_message(user, "INBOX", c.rfc822);
@@ -284,6 +300,7 @@ TEST_F(MailRequestPeers, CarelessMailIsListedOpenedSearchedAndCachedLikeAnyOther
         EXPECT_EQ(listed->at("from"), c.from);
         EXPECT_NE(listed->at("body").get<std::string>().find(c.text), std::string::npos)
             << listed->dump();
+        if (!c.date.empty()) EXPECT_EQ(listed->at("date"), c.date);
 
         json opened = ok("get", {{"folder", "INBOX"}, {"id", id}});
         EXPECT_NE(opened.value("body", "").find(c.text), std::string::npos) << opened.dump();
@@ -292,7 +309,8 @@ TEST_F(MailRequestPeers, CarelessMailIsListedOpenedSearchedAndCachedLikeAnyOther
         EXPECT_EQ(names, c.attachments);
         for (std::size_t i = 0; i < names.size(); ++i) {
             json attachment = ok("attachment", {{"folder", "INBOX"}, {"id", id}, {"index", i}});
-            EXPECT_EQ(attachment.value("contentType", ""), "message/rfc822");
+            EXPECT_EQ(attachment.value("contentType", ""),
+                      names[i] == "msg.txt" ? "text/plain" : "message/rfc822");
         }
     }
 

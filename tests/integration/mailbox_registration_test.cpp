@@ -233,6 +233,17 @@ TEST_F(RegistrationTest, TheIdFileIsReadTrimmedAndRefusedWhenItHoldsNoUuid) {
         EXPECT_EQ(result.error(), c.error);
         EXPECT_EQ(file_text(), c.content);  // left as it is
     }
+
+    // Only the backup, as a save stopped between its two renames leaves it: its id is kept, no
+    // new one is made.
+    fs::remove(id_file());
+    std::ofstream(dir_->path() / "ridgenote-mailboxes-id.bak", std::ios::binary) << uuid;
+    now_ += 30s;  // the accounts, cleared above, are a change to send
+    const std::size_t before = fake_->mailbox_registrations().size();
+    ASSERT_TRUE(attempt().ok());
+    ASSERT_EQ(fake_->mailbox_registrations().size(), before + 1);
+    EXPECT_EQ(fake_->mailbox_registrations().back()["clientId"], "qm_" + uuid);
+    EXPECT_FALSE(fs::exists(id_file()));
 }
 
 TEST_F(RegistrationTest, NothingIsSentWithoutSettingsWithAiOffOrManagedOrLocked) {

@@ -177,8 +177,19 @@ TEST_F(UpdaterTest, TheSettingsFileIsReadStrictlyWithItsDefaults) {
         EXPECT_EQ(sentence("configure", {{"server", "https://b.example"}}), unreadable) << text;
         EXPECT_EQ(read_bytes(dir() / "updates.json"), text);
     }
-    // A file whose content cannot be read, with no backup beside it: the reader's own sentence.
+    // Only the backup, as a save stopped between its two renames leaves it: the user's choice
+    // holds, and the backup's content is read as strictly as the file's.
     fs::remove(dir() / "updates.json");
+    write_bytes(dir() / "updates.bak", R"({"server":"https://a.example","automatic":false})");
+    EXPECT_EQ(*act("status"), (Json{{"supported", true},
+                                    {"version", "0.7.19"},
+                                    {"server", "https://a.example"},
+                                    {"automatic", false}}));
+    write_bytes(dir() / "updates.bak", R"({"automatic":"ja"})");
+    EXPECT_EQ(sentence("status"), unreadable);
+    fs::remove(dir() / "updates.bak");
+
+    // A file whose content cannot be read, with no backup beside it: the reader's own sentence.
     ASSERT_FALSE(fs::exists(dir() / "updates.bak"));
     fs::create_directory(dir() / "updates.json");
     EXPECT_EQ(sentence("status"), "Die gespeicherte Datei konnte nicht gelesen werden.");

@@ -51,6 +51,24 @@ test('after a restart the gate unlocks, and the stored list shows before the ser
   await assertClean(opened);
 });
 
+test('an unlock from the backup of a damaged profile shows its warning at the gate', async () => {
+  const opened = await openMailbox(browser, server);
+  const { page, native } = opened;
+  await settle(() => quiet(page));
+  const sentence = 'Der Passwortspeicher war beschädigt und wurde aus der Sicherung geöffnet.';
+  native.overrides.set('account_unlock', (args, side) => ({ ...side.unlock(args), warning: sentence }));
+  native.unlocked = false;
+  await page.reload();
+  await page.waitForSelector('#startup-unlock');
+  await page.fill('#startup-unlock [name=masterPassword]', appPassword);
+  await page.click('#startup-unlock [type=submit]');
+  await until(page, () => document.querySelectorAll('.message-row').length === 3);
+  assert.equal(await page.textContent('#toast'), sentence);
+  assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('error')), true);
+  await settle(() => quiet(page));
+  await assertClean(opened);
+});
+
 test('a profile without an active account leads through a second check to the welcome screen; a failed check can be retried', async () => {
   const opened = await openMailbox(browser, server, { rows: [], accounts: [], unlocked: false, wait: false });
   const { page, native } = opened;

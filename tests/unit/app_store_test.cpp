@@ -101,6 +101,34 @@ TEST_F(StoreTest, UnlockAnswersTheActiveAccountOrNull) {
     EXPECT_EQ(held()->password.view(), kPassword);
 }
 
+TEST_F(StoreTest, UnlockFromTheBackupOfADamagedFileWarnsOnce) {
+    records::Data d;
+    d.account = account("anna@beispiel.de");
+    write_profile(d);
+    write_profile(d);  // the first save is the backup now
+    std::string text;
+    {
+        std::ifstream in(dir_ / "credentials.json", std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    text[0] = 'x';
+    std::ofstream(dir_ / "credentials.json", std::ios::binary) << text;
+
+    EXPECT_EQ(unlock("falsches Passwort").error(),
+              "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
+    EXPECT_FALSE(held());
+    auto first = unlock();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ((*first)["id"], account_id_for_email("anna@beispiel.de"));
+    EXPECT_NE(first->value("warning", "").find("credentials.unreadable"), std::string::npos)
+        << first->dump();
+    EXPECT_TRUE(held());
+    auto second = unlock();
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_FALSE(second->contains("warning"));
+    EXPECT_TRUE(fs::exists(dir_ / "credentials.unreadable"));
+}
+
 TEST_F(StoreTest, UnusableStoreLockGivesEachOperationItsSentence) {
     write_profile(records::Data{});
     poison_store();

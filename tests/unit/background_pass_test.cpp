@@ -218,9 +218,24 @@ TEST_F(BackgroundPass, TheStateFileAsFoundOnDisk) {
     ASSERT_TRUE(run());
     EXPECT_EQ(sync_times().size(), 2u) << "{} is the empty state, so the sync is due again";
 
-    // Without the file its backup is not asked: the pass starts afresh.
+    // Only the backup, as a save stopped between its two renames leaves it: its state holds (the
+    // sync is not due again) and the file is there once more after the pass.
+    const std::string kept = state_text().value_or("?");
+    forget();
+    ASSERT_TRUE(test::write_file(dir_->path() / "notifications.bak", kept));
+    ASSERT_TRUE(run());
+    EXPECT_EQ(sync_times().size(), 2u);
+    EXPECT_EQ(state_text().value_or("?"), kept);
+
+    // The backup is read as strictly as the file.
     forget();
     ASSERT_TRUE(test::write_file(dir_->path() / "notifications.bak", "kaputt"));
+    auto damaged = run();
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error(), unreadable);
+
+    // Neither file: the pass starts afresh.
+    forget();
     ASSERT_TRUE(run());
     EXPECT_EQ(sync_times().size(), 3u);
 }

@@ -156,6 +156,84 @@ TEST_F(EnvelopeFiles, DamagedPlaintextAndMissingFiles) {
     EXPECT_TRUE(decrypt_store(file(), SecretString("correct horse")).ok());
 }
 
+// One damaged byte in the file while its backup is intact: the backup opens with the same
+// password, the damaged file is kept aside and that is said once; a wrong password opens neither.
+TEST_F(EnvelopeFiles, ADamagedFileOpensItsIntactBackupOnce) {
+    const fs::path backup = dir_ / "credentials.bak";
+    const fs::path aside = dir_ / "credentials.unreadable";
+    records::Data older, newer;
+    older.ai_disabled = true;
+    newer.managed_ai = true;
+    struct Case {
+        const char* name;
+        std::size_t at;  // 0: the first byte; else counted back from the closing quote
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"the envelope's first byte", 0, "Der Passwortspeicher ist beschädigt."},
+        {"a byte of the ciphertext", 5,
+         "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& p : {file(), backup, aside}) fs::remove(p);
+        ASSERT_TRUE(store_encrypt(file(), older, SecretString("Passwort1")).ok());
+        ASSERT_TRUE(store_encrypt(file(), newer, SecretString("Passwort1")).ok());
+        std::string damaged = get(file());
+        if (c.at == 0) {
+            damaged[0] = static_cast<char>(damaged[0] ^ 0x01);
+        } else {  // another Base64 character, so the tag fails
+            char& byte = damaged[damaged.size() - 2 - c.at];
+            byte = byte == 'A' ? 'B' : 'A';
+        }
+        put(file(), damaged);
+        const std::string kept = get(backup);
+
+        // A wrong password stays a wrong password, and nothing is moved.
+        std::optional<std::string> notice;
+        auto wrong = decrypt_store(file(), SecretString("Passwort2"), &notice);
+        ASSERT_FALSE(wrong.ok());
+        EXPECT_EQ(wrong.error(), c.sentence);
+        EXPECT_FALSE(notice);
+        EXPECT_EQ(get(file()), damaged);
+        EXPECT_FALSE(fs::exists(aside));
+
+        auto opened = decrypt_store(file(), SecretString("Passwort1"), &notice);
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        EXPECT_EQ(*opened, older);
+        ASSERT_TRUE(notice);
+        EXPECT_NE(notice->find("credentials.unreadable"), std::string::npos) << *notice;
+        EXPECT_FALSE(fs::exists(file()));
+        EXPECT_EQ(get(aside), damaged);
+        EXPECT_EQ(get(backup), kept);
+
+        // Said once: the next open reads the backup as the file that is missing.
+        std::optional<std::string> again;
+        auto next = decrypt_store(file(), SecretString("Passwort1"), &again);
+        ASSERT_TRUE(next.ok());
+        EXPECT_EQ(*next, older);
+        EXPECT_FALSE(again);
+
+        // The next save makes the file anew and leaves the backup and the damaged file alone.
+        ASSERT_TRUE(store_encrypt(file(), newer, SecretString("Passwort1")).ok());
+        EXPECT_EQ(get(backup), kept);
+        EXPECT_EQ(get(aside), damaged);
+    }
+
+    // A file of a newer version is no damage: its sentence, and it stays where it is.
+    for (const auto& p : {file(), backup, aside}) fs::remove(p);
+    ASSERT_TRUE(store_encrypt(file(), older, SecretString("Passwort1")).ok());
+    ASSERT_TRUE(store_encrypt(file(), newer, SecretString("Passwort1")).ok());
+    std::string later = get(file());
+    later.replace(later.find("\"version\":1"), 11, "\"version\":2");
+    put(file(), later);
+    auto refused = decrypt_store(file(), SecretString("Passwort1"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Unbekannte Version des Passwortspeichers.");
+    EXPECT_EQ(get(file()), later);
+    EXPECT_FALSE(fs::exists(aside));
+}
+
 TEST(EnvelopeText, SealWritesTheCompactEnvelopeAndBothOpenersReadIt) {
     const std::string plain = R"({"a":1})";
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());

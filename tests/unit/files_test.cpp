@@ -536,6 +536,28 @@ TEST(ReadFileOrBackup, FallsBackOnlyWhenTheTargetCannotBeRead) {
     EXPECT_EQ(neither.error(), "Die gespeicherte Datei konnte nicht gelesen werden.");
 }
 
+TEST(FileOrBackupExists, EitherFileCounts) {
+    TempDir dir;
+    const fs::path target = dir.path() / "updates.json";
+    const fs::path backup = dir.path() / "updates.bak";
+    struct Case {
+        bool target, backup, expected;
+    };
+    for (const Case& c : {Case{false, false, false}, Case{true, false, true},
+                          Case{false, true, true}, Case{true, true, true}}) {
+        fs::remove(target);
+        fs::remove(backup);
+        if (c.target) put(target, "t");
+        if (c.backup) put(backup, "b");
+        EXPECT_EQ(target_or_backup_exists(target), c.expected) << c.target << c.backup;
+    }
+    // The sibling of a name without extension.
+    fs::remove(target);
+    fs::remove(backup);
+    put(dir.path() / "ridgenote-mailboxes-id.bak", "b");
+    EXPECT_TRUE(target_or_backup_exists(dir.path() / "ridgenote-mailboxes-id"));
+}
+
 TEST(ReadFileOrBackup, ReadErrorOfAnyKindTakesTheBackup) {
     TempDir dir;
     const fs::path target = dir.path() / "send-receipts.json";

@@ -262,6 +262,25 @@ TEST_F(SetupTest, TheStepsRunInTheirOrderAndTheLoopsGetTheStateAroundTheRegistra
     }
 }
 
+// A data folder that an earlier build left readable by others is the user's alone after start.
+TEST_F(SetupTest, AnExistingDataFolderIsMadePrivate) {
+    for (const fs::path& made : {data_, data_ / "mail", data_ / "mail-cache"}) {
+        fs::create_directories(made);
+        fs::permissions(made, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    const fs::path file = data_ / "mail" / "konto.db";
+    ASSERT_TRUE(test::write_file(file, "x").ok());
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    Result<void> result;
+    run_setup({}, {"/usr/bin/quillmarch"}, &result);
+    ASSERT_TRUE(result.ok()) << result.error();
+    for (const fs::path& made : {data_, data_ / "mail", data_ / "mail-cache"})
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
 TEST_F(SetupTest, ABackgroundStartStaysHiddenOnlyAfterThisStartsUnlock) {
     const std::string program = "/usr/bin/quillmarch";
     struct Case {

@@ -437,6 +437,31 @@ TEST(MailMessage, CarelessMailStillGivesItsText) {
            {attachment(0, "Eins.eml", 22, "message/rfc822"),
             attachment(1, "Nachricht.eml", 28, "message/rfc822")}}}},
         {"bytes that are no text", std::string("\x01\x02", 2), {{"body", "\u0001\u0002"}}},
+        {"an mbox separator line before the header block is skipped",
+         "From sender@example.org Fri Nov 26 21:40:36 2004\nFrom: Sender <sender@example.org>\n"
+         "Subject: Aus dem Archiv\nDate: Fri, 26 Nov 2004 21:40:36 +0100\n\nArchivtext\n",
+         {{"from", addr("Sender", "sender@example.org")},
+          {"subject", "Aus dem Archiv"},
+          {"date", "2004-11-26T21:40:36+01:00"},
+          {"body", "Archivtext\r\n"}}},
+        {"a separator before a header block without its blank line",
+         "From MAILER-DAEMON Fri Nov 26 21:40:36 2004\nFrom: a@example.de\nSubject: Knapp\n"
+         "Gleich der Text\n",
+         {{"from", addr("", "a@example.de")},
+          {"subject", "Knapp"},
+          {"body", "Gleich der Text\r\n"}}},
+        {"only the first separator is skipped; a second is the body's start",
+         "From a@example.de Fri Nov 26 21:40:36 2004\nFrom b@example.de Fri Nov 26 21:40:37 2004\n"
+         "Subject: x\n\ny\n",
+         {{"from", nobody},
+          {"subject", ""},
+          {"body", "From b@example.de Fri Nov 26 21:40:37 2004\r\nSubject: x\r\n\r\ny\r\n"}}},
+        {"a From field in the obsolete form with a blank before the colon is a header",
+         "From : a@example.de\nSubject: Alt\n\nText\n",
+         {{"from", addr("", "a@example.de")}, {"subject", "Alt"}, {"body", "Text\r\n"}}},
+        {"a separator alone is no message",
+         "From a@example.de Fri Nov 26 21:40:36 2004\n",
+         {{"from", nobody}, {"subject", ""}, {"body", ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -634,6 +659,50 @@ TEST(MailMessage, PlainTextRules) {
     for (const Case& c : cases) {
         json record = full(crlf(std::string("From: a@b.de\n") + c.message));
         EXPECT_EQ(record["body"], c.body) << c.name;
+    }
+}
+
+// Some programs send the whole text as named inline parts: without other text they are the
+// body, and they stay attachments.
+TEST(MailMessage, NamedInlineTextPartsAreTheBodyWhenThereIsNoOther) {
+    struct Case {
+        const char* name;
+        const char* message;
+        const char* body;
+        std::size_t attachments;
+    };
+    const Case cases[] = {
+        {"the whole message is one named inline text part",
+         "Content-Type: text/plain; charset=utf-8\nContent-Disposition: inline; filename=msg.txt\n"
+         "\nNur im Anhang \xc3\xa4\n",
+         "Nur im Anhang \u00e4\r\n", 1},
+        {"two named inline text parts are joined like side-by-side text parts",
+         "Content-Type: multipart/mixed; boundary=a\n\n--a\nContent-Type: text/plain\n"
+         "Content-Disposition: inline; filename=\"eins.txt\"\n\nEins\n--a\nContent-Type: "
+         "image/png\n"
+         "Content-Disposition: inline; filename=bild.png\n\nPNG\n--a\nContent-Type: text/plain\n"
+         "Content-Disposition: inline; filename=zwei.txt\n\nZwei\n--a--\n",
+         "Eins\n\nZwei", 3},
+        {"a message with its own text keeps it alone",
+         "Content-Type: multipart/mixed; boundary=a\n\n--a\nContent-Type: text/plain\n\nHaupttext\n"
+         "--a\nContent-Type: text/plain\nContent-Disposition: inline; filename=msg.txt\n\nBeilage\n"
+         "--a--\n",
+         "Haupttext", 1},
+        {"an attached text file is not the body",
+         "Content-Type: text/plain\nContent-Disposition: attachment; filename=msg.txt\n\nDatei\n",
+         "", 1},
+        {"a named text part without a disposition is not the body",
+         "Content-Type: text/plain; name=msg.txt\n\nDatei\n", "", 1},
+        {"a blank named inline text gives no body",
+         "Content-Type: text/plain\nContent-Disposition: inline; filename=msg.txt\n\n \n", "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string raw = crlf(std::string("From: a@b.de\n") + c.message);
+        json record = full(raw);
+        EXPECT_EQ(record["body"], c.body);
+        EXPECT_EQ(record["attachments"].size(), c.attachments);
+        EXPECT_EQ(preview(raw)["body"], c.body);
     }
 }
 

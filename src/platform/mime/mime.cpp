@@ -207,6 +207,18 @@ std::optional<std::size_t> missing_blank_line_at(std::string_view raw) {
     return std::nullopt;
 }
 
+// The length of a leading mbox separator line ("From sender date", as mail saved from an mbox
+// archive keeps it) with its line end; 0 when the bytes start otherwise. A field written in the
+// obsolete form "From : ..." is a header, not a separator.
+std::size_t separator_line_length(std::string_view raw) {
+    if (!raw.starts_with("From ")) return 0;
+    std::size_t newline = raw.find('\n');
+    std::string_view line = raw.substr(0, newline);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (is_field_line(line)) return 0;
+    return newline == std::string_view::npos ? raw.size() : newline + 1;
+}
+
 // The bytes GMime is given: RFC 5322 readers are lenient where a careless program left out the
 // blank line after the header fields (or wrote none at all), so the first line that is not a
 // field starts the body instead of being dropped or failing the whole message.
@@ -289,6 +301,8 @@ GMimeParserOptions* parser_options() {
 
 Owned<GMimeMessage> parse_message(std::string_view raw) {
     ensure_initialized();
+    // The separator is no part of the message: left in, it would end the header block at once.
+    raw.remove_prefix(separator_line_length(raw));
     if (raw.empty()) return nullptr;
     std::string mended;
     if (auto body_start = missing_blank_line_at(raw)) {

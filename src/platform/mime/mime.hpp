@@ -31,7 +31,8 @@ GMimeParserOptions* parser_options();
 
 // Parses raw message bytes; nothing when GMime cannot make a message of them (no bytes). A
 // header block without its blank line ends at the first line that is not a header field, which
-// starts the body; bytes without any header field are all body.
+// starts the body; bytes without any header field are all body. One leading mbox separator line
+// ("From " and no colon) is skipped.
 Owned<GMimeMessage> parse_message(std::string_view raw);
 
 // The MIME type of a part as "type/subtype" in ASCII lower case, without parameters;
