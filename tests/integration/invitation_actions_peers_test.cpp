@@ -407,6 +407,15 @@ TEST_F(InvitationActionsPeers, TheGuardsStopBeforeAnythingIsSentOrSaved) {
     EXPECT_EQ(refused(unknown), "Unbekannte Einladungsaktion.");
     cancel_request["operation"] = "cancel";
     EXPECT_EQ(refused(cancel_request), "Unbekannte Einladungsaktion.");
+    // A cancellation cannot be answered: neither "Zusage" nor "Absage" goes out for it.
+    const std::string called_off = deliver(invitation(
+        "CANCEL", ics_event(uid, "Wächter", people() + "STATUS:CANCELLED\r\nSEQUENCE:1\r\n"),
+        "guard-cancel@example.test"));
+    for (const char* response : {"ACCEPTED", "DECLINED"})
+        EXPECT_EQ(refused(respond(called_off, uid, response, key)),
+                  "Eine Absage des Organisators kann nicht beantwortet werden. Bitte die Absage "
+                  "im Kalender übernehmen.")
+            << response;
     json elsewhere = respond(id, uid, "ACCEPTED", key);
     elsewhere["calendarId"] = "nirgendwo";
     EXPECT_EQ(refused(elsewhere),
