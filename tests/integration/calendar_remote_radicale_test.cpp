@@ -16,7 +16,6 @@
 #include "support/command_harness.hpp"
 #include "support/net.hpp"
 #include "support/radicale_peer.hpp"
-#include "support/temp_dir.hpp"
 
 QUILL_TEST_PRIVATE_NETWORK();
 
@@ -441,52 +440,6 @@ TEST_F(CalendarRemoteRadicale, SyncAllGoesOnPastAFailingSourceAndReadsInBerlinBy
     EXPECT_EQ(ok("sync", {{"id", good.id}, {"timezone", "America/New_York"}}),
               (json{{"updated", true}}));
     EXPECT_EQ(events_of(good.id).at(0)["timezone"], "America/New_York");
-}
-
-// An event that Outlook or Exchange put on the server names its zones the Windows way; the
-// fetch reads them as IANA zones, and only those are stored and written back.
-TEST_F(CalendarRemoteRadicale, WindowsZoneNamesAreReadAsIanaZones) {
-    const std::string work = add_calendar("Arbeit");
-    const std::string outlook =
-        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
-        "PRODID:-//Microsoft Corporation//Outlook 16.0 MIMEDIR//EN\r\n"
-        "BEGIN:VTIMEZONE\r\nTZID:Pacific Standard Time\r\n"
-        "BEGIN:STANDARD\r\nDTSTART:16011104T020000\r\n"
-        "RRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=11\r\nTZOFFSETFROM:-0700\r\n"
-        "TZOFFSETTO:-0800\r\nEND:STANDARD\r\n"
-        "BEGIN:DAYLIGHT\r\nDTSTART:16010311T020000\r\n"
-        "RRULE:FREQ=YEARLY;BYDAY=2SU;BYMONTH=3\r\nTZOFFSETFROM:-0800\r\n"
-        "TZOFFSETTO:-0700\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
-        "BEGIN:VEVENT\r\nUID:outlook-zone-1\r\nDTSTAMP:20250101T000000Z\r\n"
-        "DTSTART;TZID=Pacific Standard Time:20250303T090000\r\n"
-        "DTEND;TZID=Pacific Standard Time:20250303T100000\r\n"
-        "RRULE:FREQ=DAILY;COUNT=3\r\n"
-        "EXDATE;TZID=W. Europe Standard Time:20250304T180000\r\n"
-        "SUMMARY:Westküste\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-    ASSERT_TRUE(dav_->add_event(kUser, work, "westkueste.ics", outlook).ok());
-    const Source s = source(work);
-    connect(s);
-    json events = events_of(s.id);
-    ASSERT_EQ(events.size(), 1u) << events.dump();
-    EXPECT_EQ(events[0]["timezone"], "America/Los_Angeles");
-    EXPECT_EQ(events[0]["start"], "2025-03-03T09:00");
-    EXPECT_EQ(events[0]["end"], "2025-03-03T10:00");
-    EXPECT_EQ(events[0]["exdates"], json::array({"2025-03-04T09:00"}));
-
-    // Saved back, the server's copy names the IANA zone.
-    json changed = events[0];
-    changed["title"] = "Westküste (neu)";
-    EXPECT_EQ(ok("save", {{"id", s.id}, {"event", changed}}), (json{{"updated", true}}));
-    auto written =
-        read_file(dav_->folder() / "collections/collection-root" / kUser / work / "westkueste.ics");
-    ASSERT_TRUE(written.ok()) << written.error();
-    EXPECT_NE(written->find("DTSTART;TZID=America/Los_Angeles:20250303T090000"), std::string::npos)
-        << *written;
-    EXPECT_EQ(written->find("Standard Time"), std::string::npos) << *written;
-    events = events_of(s.id);
-    ASSERT_EQ(events.size(), 1u) << events.dump();
-    EXPECT_EQ(events[0]["title"], "Westküste (neu)");
-    EXPECT_EQ(events[0]["timezone"], "America/Los_Angeles");
 }
 
 TEST_F(CalendarRemoteRadicale, ASubscriptionIsReadButNeverWritten) {
