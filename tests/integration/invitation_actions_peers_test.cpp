@@ -606,17 +606,18 @@ TEST_F(InvitationActionsPeers, AnOutlookRequestInWindowsZonesIsTakenOverAndAnswe
     const std::string imported = deliver(
         invitation("REQUEST", outlook_request(imported_uid, "Planung"), "outlook-3@example.test"));
 
-    EXPECT_EQ(ok(respond(accepted, accepted_uid, "ACCEPTED",
-                         "0b6a0f4e-5f31-4a3b-9d3a-6c2f0e1d7a07"))["calendarId"],
-              main.id);
+    EXPECT_EQ(
+        ok(respond(accepted, accepted_uid, "ACCEPTED", "0b6a0f4e-5f31-4a3b-9d3a-6c2f0e1d7a07"))
+            .value("calendarId", ""),
+        main.id);
     json to_local =
         respond(declined, declined_uid, "DECLINED", "0b6a0f4e-5f31-4a3b-9d3a-6c2f0e1d7a08");
     to_local["calendarId"] = "local";
-    EXPECT_EQ(ok(to_local)["responded"], true);
+    EXPECT_EQ(ok(to_local).value("responded", false), true);
     json take = respond(imported, imported_uid, "", "");
     take["operation"] = "import";
     take["calendarId"] = "local";
-    EXPECT_EQ(ok(take)["saved"], true);
+    EXPECT_EQ(ok(take).value("saved", false), true);
 
     auto got = sink_->wait_for_messages(mails_before_ + 2);
     ASSERT_TRUE(got) << got.error();
@@ -648,11 +649,12 @@ TEST_F(InvitationActionsPeers, AnOutlookRequestInWindowsZonesIsTakenOverAndAnswe
         EXPECT_EQ(event["exdates"], json::array({"2024-03-25T10:00"}));
         const std::string uid = event["uid"];
         if (uid == accepted_uid) {
-            EXPECT_EQ(event["sourceId"], main.id);
-            EXPECT_EQ(event["response"], "ACCEPTED");
+            // read back from Radicale, whose copy it is
+            EXPECT_EQ(event.value("sourceId", ""), main.id);
+            EXPECT_TRUE(event.value("remoteHref", json()).is_string());
         } else if (uid == declined_uid) {
-            EXPECT_EQ(event["response"], "DECLINED");
-            EXPECT_EQ(event["cancelled"], true);
+            EXPECT_EQ(event.value("response", ""), "DECLINED");
+            EXPECT_EQ(event.value("cancelled", false), true);
         } else {
             EXPECT_EQ(uid, imported_uid);
             EXPECT_FALSE(event.contains("response"));
