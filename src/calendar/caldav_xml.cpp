@@ -35,9 +35,35 @@ std::string_view local_part(std::string_view name) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
+// Whether a document type declaration comes before the root element: after an optional byte
+// order mark, only white space, processing instructions (the XML declaration among them) and
+// comments may stand in front of it.
+bool doctype_in_prolog(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    while (true) {
+        const auto start = text.find_first_not_of(" \t\r\n");
+        if (start == std::string_view::npos) return false;
+        text.remove_prefix(start);
+        std::string_view close;
+        if (text.starts_with("<?")) {
+            close = "?>";
+        } else if (text.starts_with("<!--")) {
+            close = "-->";
+        } else {
+            return text.starts_with("<!DOCTYPE");
+        }
+        const auto end = text.find(close, 2);
+        if (end == std::string_view::npos) return false;
+        text.remove_prefix(end + close.size());
+    }
+}
+
 }  // namespace
 
 XmlPull::XmlPull(std::string_view document) {
+    // libxml2 reports the declaration only once its internal subset is read; one that stops the
+    // parse inside it (an entity loop, say) would otherwise look like any broken reply.
+    doctype_pending_ = doctype_in_prolog(document);
     static std::once_flag once;
     std::call_once(once, [] { xmlInitParser(); });
     if (document.size() > static_cast<std::size_t>(INT_MAX)) {
@@ -71,6 +97,11 @@ XmlPull::Kind XmlPull::next() {
     if (last_ == Kind::done || last_ == Kind::malformed || last_ == Kind::bad_text) return last_;
     name_ = {};
     value_ = {};
+    if (doctype_pending_) {
+        doctype_pending_ = false;
+        doctype_seen_ = true;
+        return last_ = Kind::doctype;
+    }
     const int rc = xmlTextReaderRead(reader_);
     if (rc == 0 && fatal_code_ == 0) return last_ = Kind::done;
     if (rc != 1 || fatal_code_ != 0)
@@ -91,7 +122,8 @@ XmlPull::Kind XmlPull::next() {
             value_ = text_of(xmlTextReaderConstValue(reader_));
             return last_ = Kind::cdata;
         case XML_READER_TYPE_DOCUMENT_TYPE:
-            return last_ = Kind::doctype;
+            // Already reported from the prolog.
+            return last_ = doctype_seen_ ? Kind::other : Kind::doctype;
         case XML_READER_TYPE_ENTITY_REFERENCE:
             return last_ = Kind::entity;
         default:

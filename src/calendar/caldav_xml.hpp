@@ -18,7 +18,8 @@ class XmlPull {
         end,        // an end tag: name
         text,       // character data, unescaped: value
         cdata,      // a CDATA section's content: value
-        doctype,    // a document type declaration
+        doctype,    // a document type declaration before the root element, reported first
+                    // even when its internal subset stops the parse
         other,      // comment, processing instruction and the like
         entity,     // a reference to an entity no reply may define
         done,       // the end of the document
@@ -44,6 +45,8 @@ class XmlPull {
     xmlTextReaderPtr reader_ = nullptr;
     Kind last_ = Kind::other;
     int fatal_code_ = 0;
+    bool doctype_pending_ = false;
+    bool doctype_seen_ = false;
     std::string_view name_;
     std::string_view value_;
 };

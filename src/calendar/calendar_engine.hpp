@@ -64,6 +64,10 @@ struct ZonedTime {
 bool zone_name_known(std::string_view name);
 // The zone of that exact name; empty text means Europe/Berlin. None when the table lacks it.
 std::optional<CalendarZone> zone_by_name(std::string_view name);
+// The zone name an iCalendar TZID stands for: the TZID itself when the table knows it, the IANA
+// zone of a Windows zone name (as Outlook and Exchange write them), otherwise the TZID
+// unchanged, so that an unknown name still fails where it is resolved.
+std::string tzid_zone_name(std::string_view tzid);
 // The event's member `timezone` (non-strings count as empty) resolved by zone_by_name.
 Result<CalendarZone> event_zone(const Json& event);
 

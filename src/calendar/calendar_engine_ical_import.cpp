@@ -279,7 +279,7 @@ Result<IcalLocalTime> read_ical_time(const IcalProperty& property, std::string_v
     if (property.params) {
         for (const auto& p : *property.params) {
             if (ascii_equal_nocase(p.name, "TZID")) {
-                if (!p.values.empty()) zone = p.values[0];
+                if (!p.values.empty()) zone = tzid_zone_name(p.values[0]);
                 break;
             }
         }

@@ -8,6 +8,7 @@
 
 #include "calendar/calendar_engine.hpp"
 #include "calendar/calendar_engine_internal.hpp"
+#include "platform/time/windows_zones.hpp"
 
 namespace quill::calendar_engine {
 
@@ -107,6 +108,14 @@ int ZonedTime::offset_seconds() const {
 bool zone_name_known(std::string_view name) {
     const auto& names = zone_names();
     return names.find(name) != names.end();
+}
+
+std::string tzid_zone_name(std::string_view tzid) {
+    if (!zone_name_known(tzid)) {
+        auto mapped = platform::time::iana_zone_for_windows(tzid);
+        if (mapped && zone_name_known(*mapped)) return *mapped;
+    }
+    return std::string(tzid);
 }
 
 std::optional<CalendarZone> zone_by_name(std::string_view name) {

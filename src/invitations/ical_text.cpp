@@ -62,8 +62,10 @@ std::optional<nlohmann::json> next_date_entry(const std::vector<IcalProperty>& l
     while (cursor < list.size()) {
         const IcalProperty& property = list[cursor++];
         if (!ascii_equal_nocase(property.name, name)) continue;
-        return nlohmann::json{{"value", decode_quoted_printable(property)},
-                              {"timezone", first_parameter_value(property, "TZID").value_or("")}};
+        return nlohmann::json{
+            {"value", decode_quoted_printable(property)},
+            {"timezone", calendar_engine::tzid_zone_name(
+                             first_parameter_value(property, "TZID").value_or(""))}};
     }
     return std::nullopt;
 }

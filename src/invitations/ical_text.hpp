@@ -25,6 +25,7 @@ std::string decode_quoted_printable(const calendar_engine::IcalProperty& propert
 
 // Walks a property list for the properties of one name (ASCII case ignored): each call moves
 // the cursor past the next match and gives {"value", "timezone"} for it, or nothing at the end.
+// The timezone is the TZID as calendar_engine::tzid_zone_name reads it.
 std::optional<nlohmann::json> next_date_entry(
     const std::vector<calendar_engine::IcalProperty>& list, std::size_t& cursor,
     std::string_view name);

@@ -131,6 +131,12 @@ Result<Json> act(const lib::AppState& state, const Json& payload, const Invitati
         return fail(
             "Änderungen dieser und aller folgenden Wiederholungen bitte beim Organisator als neue "
             "Serie anfordern.");
+    // A cancellation leaves nothing to answer: a reply would accept what the organizer called
+    // off, and the save would bring the meeting back.
+    if (member(payload, "operation") == Json("respond") && member(item, "kind") == Json("cancel"))
+        return fail(
+            "Eine Absage des Organisators kann nicht beantwortet werden. Bitte die Absage im "
+            "Kalender übernehmen.");
 
     const Json targets = QUILL_TRY(invitation_targets::list_invitation_targets(
         state, account, text_or_empty(member(item, "uid")), seams.caldav));

@@ -264,8 +264,9 @@ json read_event_time(const Properties& properties, std::string_view name, bool a
     const IcalProperty* property = first_named(properties, name);
     if (!property) return nullptr;
     bool all_day = all_day_hint || equal_nocase(parameter(*property, "VALUE"), "DATE");
-    return calendar_engine::parse_ical_datetime(ical_text::decode_quoted_printable(*property),
-                                                parameter(*property, "TZID"), all_day);
+    return calendar_engine::parse_ical_datetime(
+        ical_text::decode_quoted_printable(*property),
+        calendar_engine::tzid_zone_name(parameter(*property, "TZID")), all_day);
 }
 
 json read_invitation_person(const IcalProperty& property) {

@@ -41,8 +41,8 @@ void read_invitation_calendar(invitations::InvitationScan& scan, std::string_vie
 // The item's kind for an upper-case iTIP method and the event's sequence (0 without one).
 std::string parse_itip_method(std::string_view method, std::uint32_t sequence);
 
-// The first property of that name as an IcalTime, read in its TZID and all day with the hint or
-// VALUE=DATE; null when it is missing or unreadable.
+// The first property of that name as an IcalTime, read in its TZID (a Windows zone name as its
+// IANA zone) and all day with the hint or VALUE=DATE; null when it is missing or unreadable.
 nlohmann::json read_event_time(const std::vector<calendar_engine::IcalProperty>& properties,
                                std::string_view name, bool all_day_hint);
 

@@ -56,7 +56,8 @@ Result<std::string> in_event_zone(std::string_view value, std::string_view own_z
 }
 
 // The exception or extra dates of one list of {"value", "timezone"} entries. Pieces that are no
-// date or date-time are dropped.
+// date or date-time are dropped, and so are those in a zone the table does not know: they cannot
+// name an occurrence of the event, while the rest of the invitation can still be taken over.
 Result<Json> date_list(const Json& entries, const std::string& event_zone) {
     Json list = Json::array();
     if (!entries.is_array()) return list;
@@ -74,12 +75,15 @@ Result<Json> date_list(const Json& entries, const std::string& event_zone) {
                 begin, comma == value.npos ? value.npos : comma - begin);
             const Json parsed = engine::parse_ical_datetime(piece, own, false);
             const Json& time = member(parsed, "value");
-            if (time.is_string()) {
-                const Json& zone = member(parsed, "timezone");
-                list.push_back(QUILL_TRY(
-                    in_event_zone(time.get_ref<const std::string&>(),
-                                  zone.is_string() ? zone.get_ref<const std::string&>() : "",
-                                  is_true(member(parsed, "allDay")), event_zone)));
+            const Json& zone = member(parsed, "timezone");
+            const std::string_view piece_zone =
+                zone.is_string() ? std::string_view(zone.get_ref<const std::string&>()) : "";
+            const bool all_day = is_true(member(parsed, "allDay"));
+            const bool unknown_zone = !all_day && !piece_zone.empty() && piece_zone != event_zone &&
+                                      !engine::zone_name_known(piece_zone);
+            if (time.is_string() && !unknown_zone) {
+                list.push_back(QUILL_TRY(in_event_zone(time.get_ref<const std::string&>(),
+                                                       piece_zone, all_day, event_zone)));
             }
             if (comma == value.npos) break;
             begin = comma + 1;

@@ -1,7 +1,8 @@
 // One invitation item (InvitationInfo) as one calendar event, ready for the calendar merge. The
 // event keeps the invitation's wall-clock times and start zone; only exception dates, extra dates
 // and the replaced instance that were written in UTC or another zone are carried into it, so
-// that they still name the occurrence they mean.
+// that they still name the occurrence they mean; an exception or extra date in a zone the
+// time-zone table lacks is dropped.
 #pragma once
 
 #include <nlohmann/json.hpp>

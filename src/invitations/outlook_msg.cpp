@@ -186,6 +186,10 @@ bool read_outlook_msg(const cfb::CompoundFile& file, const std::string& path,
 
 void open_outlook_msg(invitations::InvitationScan& scan, std::string_view bytes,
                       std::string_view label, unsigned depth, const OutlookHooks& hooks) {
+    // A damaged file makes libgsf warn on standard error about each piece it cannot follow;
+    // the issue added to the scan is the report. Declared first, so that it also covers the
+    // release of the file.
+    const cfb::QuietLibraryLog quiet;
     std::optional<cfb::CompoundFile> file = cfb::CompoundFile::open(bytes);
     if (!file) {
         invitations::add_invitation_issue(scan, label, "MSG", kUnreadable);

@@ -90,44 +90,44 @@ TnefFailure TnefReader::finish(TnefError error, std::uint32_t detail) {
 }
 
 TnefStep TnefReader::next_attribute() {
-    if (finished_) return TnefEnd{};
-    if (rest_.empty()) {
-        finished_ = true;
-        return TnefEnd{};
-    }
-    auto level_byte = static_cast<unsigned char>(rest_[0]);
-    TnefLevel level;
-    if (level_byte == 1) {
-        if (!message_allowed_) return finish(TnefError::MessageAfterAttachment);
-        level = TnefLevel::Message;
-    } else if (level_byte == 2) {
-        message_allowed_ = false;
-        level = TnefLevel::Attachment;
-    } else {
-        return finish(TnefError::UnknownLevel, level_byte);
-    }
-    std::string_view rest = rest_.substr(1);
+    while (true) {
+        if (finished_) return TnefEnd{};
+        if (rest_.empty()) {
+            finished_ = true;
+            return TnefEnd{};
+        }
+        auto level_byte = static_cast<unsigned char>(rest_[0]);
+        TnefLevel level;
+        if (level_byte == 1) {
+            if (!message_allowed_) return finish(TnefError::MessageAfterAttachment);
+            level = TnefLevel::Message;
+        } else if (level_byte == 2) {
+            message_allowed_ = false;
+            level = TnefLevel::Attachment;
+        } else {
+            return finish(TnefError::UnknownLevel, level_byte);
+        }
+        std::string_view rest = rest_.substr(1);
 
-    if (rest.size() < 4) return finish(TnefError::Truncated);
-    std::uint32_t id = le32(rest, 0);
-    int kind = level == TnefLevel::Message ? kind_of(kMessageIds, id) : kind_of(kAttachmentIds, id);
-    if (kind < 0) {
-        return finish(level == TnefLevel::Message ? TnefError::UnknownMessageAttribute
-                                                  : TnefError::UnknownAttachmentAttribute,
-                      id);
-    }
-    rest.remove_prefix(4);
+        if (rest.size() < 4) return finish(TnefError::Truncated);
+        std::uint32_t id = le32(rest, 0);
+        int kind =
+            level == TnefLevel::Message ? kind_of(kMessageIds, id) : kind_of(kAttachmentIds, id);
+        rest.remove_prefix(4);
 
-    if (rest.size() < 4) return finish(TnefError::Truncated);
-    std::uint32_t length = le32(rest, 0);
-    rest.remove_prefix(4);
-    if (rest.size() < length) return finish(TnefError::Truncated);
-    std::string_view data = rest.substr(0, length);
-    rest.remove_prefix(length);
-    if (rest.size() < 2) return finish(TnefError::Truncated);
-    if (le16(rest, 0) != byte_sum(data)) return finish(TnefError::BadChecksum);
-    rest_ = rest.substr(2);
-    return TnefAttribute{level, static_cast<std::uint8_t>(kind), data};
+        if (rest.size() < 4) return finish(TnefError::Truncated);
+        std::uint32_t length = le32(rest, 0);
+        rest.remove_prefix(4);
+        if (rest.size() < length) return finish(TnefError::Truncated);
+        std::string_view data = rest.substr(0, length);
+        rest.remove_prefix(length);
+        if (rest.size() < 2) return finish(TnefError::Truncated);
+        if (le16(rest, 0) != byte_sum(data)) return finish(TnefError::BadChecksum);
+        rest_ = rest.substr(2);
+        // Outlook writes attributes the table lacks (attBody, attParentID and the like); one in a
+        // sound frame is passed over, as other TNEF readers do.
+        if (kind >= 0) return TnefAttribute{level, static_cast<std::uint8_t>(kind), data};
+    }
 }
 
 // ---- MAPI property lists ----

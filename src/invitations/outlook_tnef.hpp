@@ -26,7 +26,9 @@ enum class TnefError : std::uint8_t {
 };
 
 // An error with what it carries: the level byte (UnknownLevel) or the identifier (the unknown
-// attributes); 0 for the others.
+// attributes); 0 for the others. The reader passes over an attribute of an unknown identifier
+// whose frame is sound, so UnknownMessageAttribute and UnknownAttachmentAttribute keep only
+// their numbers; a broken frame is reported by what is broken, whatever its identifier.
 struct TnefFailure {
     TnefError error;
     std::uint32_t detail = 0;
@@ -73,7 +75,9 @@ class TnefReader {
 
     std::uint32_t code_page() const { return code_page_; }
 
-    // The next attribute, the end, or an error; after the end or an error, only the end.
+    // The next attribute of a known identifier, the end, or an error; after the end or an
+    // error, only the end. An attribute whose identifier the tables lack is skipped when its
+    // frame (level, length within the input, checksum) is sound.
     TnefStep next_attribute();
 
   private:

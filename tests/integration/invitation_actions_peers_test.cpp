@@ -3,7 +3,8 @@
 // reached as kalender.test): answering into the local calendar, the guards that stop before
 // anything is sent, a newer stored version, a cancelled occurrence, the target list with a
 // read-only and an unreachable calendar, a CalDAV target brought up to date before each change,
-// and a respond repeated after its save failed. The sink holds the pinned ports, so this
+// a respond repeated after its save failed, and Outlook's requests in Windows zone names taken
+// over and answered. The sink holds the pinned ports, so this
 // executable runs in a network namespace of its own.
 #include <gtest/gtest.h>
 
@@ -406,6 +407,15 @@ TEST_F(InvitationActionsPeers, TheGuardsStopBeforeAnythingIsSentOrSaved) {
     EXPECT_EQ(refused(unknown), "Unbekannte Einladungsaktion.");
     cancel_request["operation"] = "cancel";
     EXPECT_EQ(refused(cancel_request), "Unbekannte Einladungsaktion.");
+    // A cancellation cannot be answered: neither "Zusage" nor "Absage" goes out for it.
+    const std::string called_off = deliver(invitation(
+        "CANCEL", ics_event(uid, "Wächter", people() + "STATUS:CANCELLED\r\nSEQUENCE:1\r\n"),
+        "guard-cancel@example.test"));
+    for (const char* response : {"ACCEPTED", "DECLINED"})
+        EXPECT_EQ(refused(respond(called_off, uid, response, key)),
+                  "Eine Absage des Organisators kann nicht beantwortet werden. Bitte die Absage "
+                  "im Kalender übernehmen.")
+            << response;
     json elsewhere = respond(id, uid, "ACCEPTED", key);
     elsewhere["calendarId"] = "nirgendwo";
     EXPECT_EQ(refused(elsewhere),
@@ -559,6 +569,97 @@ TEST_F(InvitationActionsPeers, ACalDavTargetIsBroughtUpToDateBeforeEveryChange) 
     ASSERT_EQ(stored.size(), 1u) << stored.dump();
     EXPECT_EQ(stored[0]["sequence"], 1) << stored.dump();
     EXPECT_EQ(new_mails().size(), 1u) << "the cancellation sends nothing";
+}
+
+// An Outlook meeting request as Exchange sends it: Windows zone names in its VTIMEZONE and every
+// TZID, an exception in Outlook's own custom zone.
+std::string outlook_request(const std::string& uid, const std::string& title) {
+    return "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\n"
+           "BEGIN:STANDARD\r\nDTSTART:16011028T030000\r\n"
+           "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nTZOFFSETFROM:+0200\r\n"
+           "TZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+           "BEGIN:DAYLIGHT\r\nDTSTART:16010325T020000\r\n"
+           "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nTZOFFSETFROM:+0100\r\n"
+           "TZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+           "BEGIN:VEVENT\r\n" +
+           people() + "UID:" + uid + "\r\nSUMMARY;LANGUAGE=de-DE:" + title +
+           "\r\nDTSTART;TZID=W. Europe Standard Time:20240318T100000\r\n"
+           "DTEND;TZID=W. Europe Standard Time:20240318T110000\r\n"
+           "RRULE:FREQ=WEEKLY;COUNT=4;BYDAY=MO\r\n"
+           // 02:00 in Los Angeles is 10:00 in Berlin on 25 March 2024
+           "EXDATE;TZID=Pacific Standard Time:20240325T020000\r\n"
+           "EXDATE;TZID=Customized Time Zone:20240401T100000\r\n"
+           "DTSTAMP:20240311T083000Z\r\nSEQUENCE:0\r\n"
+           "X-MICROSOFT-CDO-ALLDAYEVENT:FALSE\r\nEND:VEVENT\r\n";
+}
+
+TEST_F(InvitationActionsPeers, AnOutlookRequestInWindowsZonesIsTakenOverAndAnswered) {
+    const caldav::Source main = calendar("main", "Kalender");
+    ASSERT_NO_FATAL_FAILURE(profile({main}));
+    const std::string accepted_uid = "040000008200E00074C5B7101A82E00800000000A1";
+    const std::string declined_uid = "040000008200E00074C5B7101A82E00800000000A2";
+    const std::string imported_uid = "040000008200E00074C5B7101A82E00800000000A3";
+    const std::string accepted = deliver(invitation(
+        "REQUEST", outlook_request(accepted_uid, "Jour fixe"), "outlook-1@example.test"));
+    const std::string declined = deliver(
+        invitation("REQUEST", outlook_request(declined_uid, "Review"), "outlook-2@example.test"));
+    const std::string imported = deliver(
+        invitation("REQUEST", outlook_request(imported_uid, "Planung"), "outlook-3@example.test"));
+
+    EXPECT_EQ(
+        ok(respond(accepted, accepted_uid, "ACCEPTED", "0b6a0f4e-5f31-4a3b-9d3a-6c2f0e1d7a07"))
+            .value("calendarId", ""),
+        main.id);
+    json to_local =
+        respond(declined, declined_uid, "DECLINED", "0b6a0f4e-5f31-4a3b-9d3a-6c2f0e1d7a08");
+    to_local["calendarId"] = "local";
+    EXPECT_EQ(ok(to_local).value("responded", false), true);
+    json take = respond(imported, imported_uid, "", "");
+    take["operation"] = "import";
+    take["calendarId"] = "local";
+    EXPECT_EQ(ok(take).value("saved", false), true);
+
+    auto got = sink_->wait_for_messages(mails_before_ + 2);
+    ASSERT_TRUE(got) << got.error();
+    const std::vector<SmtpMessage> mails = new_mails();
+    ASSERT_EQ(mails.size(), 2u);
+    std::vector<std::string> subjects;
+    for (const SmtpMessage& mail : mails) {
+        auto message = mime::parse_message(mail.data);
+        ASSERT_TRUE(message);
+        subjects.push_back(mime::header_value(GMIME_OBJECT(message.get()), "Subject").value_or(""));
+        GMimeObject* root = g_mime_message_get_mime_part(message.get());
+        ASSERT_EQ(mime::mime_type(root), "multipart/mixed");
+        const std::string ics =
+            mime::strict_content(g_mime_multipart_get_part(GMIME_MULTIPART(root), 1)).value_or("");
+        EXPECT_NE(ics.find("\r\nDTSTART;TZID=Europe/Berlin:20240318T100000\r\n"), std::string::npos)
+            << ics;
+        EXPECT_EQ(ics.find("Standard Time"), std::string::npos) << ics;
+    }
+    EXPECT_EQ(subjects, (std::vector<std::string>{"Zusage: Jour fixe", "Absage: Review"}));
+
+    // Stored under IANA names only; the exception in Outlook's custom zone is dropped, the one
+    // in Los Angeles names its occurrence. The CalDAV copy was read back from Radicale.
+    const json events = stored_calendar();
+    ASSERT_EQ(events.size(), 3u) << events.dump();
+    for (const json& event : events) {
+        SCOPED_TRACE(event.dump());
+        EXPECT_EQ(event["timezone"], "Europe/Berlin");
+        EXPECT_EQ(event["start"], "2024-03-18T10:00");
+        EXPECT_EQ(event["exdates"], json::array({"2024-03-25T10:00"}));
+        const std::string uid = event["uid"];
+        if (uid == accepted_uid) {
+            // read back from Radicale, whose copy it is
+            EXPECT_EQ(event.value("sourceId", ""), main.id);
+            EXPECT_TRUE(event.value("remoteHref", json()).is_string());
+        } else if (uid == declined_uid) {
+            EXPECT_EQ(event.value("response", ""), "DECLINED");
+            EXPECT_EQ(event.value("cancelled", false), true);
+        } else {
+            EXPECT_EQ(uid, imported_uid);
+            EXPECT_FALSE(event.contains("response"));
+        }
+    }
 }
 
 TEST_F(InvitationActionsPeers, ARespondRepeatedAfterAFailedSaveSavesWithoutASecondMail) {

@@ -209,6 +209,18 @@ TEST(ReadMultistatus, ReadsResourcesByLocalNamesAndKeepsTheirTextsExactly) {
     }
 }
 
+// Ten levels of ten references each, used in the reply's body.
+std::string billion_laughs() {
+    std::string dtd = R"(<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol0 "lol">)";
+    for (int i = 1; i <= 9; ++i) {
+        dtd += "<!ENTITY lol" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k) dtd += "&lol" + std::to_string(i - 1) + ";";
+        dtd += "\">";
+    }
+    return dtd + R"(]><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)" +
+           response("/a.ics", "e", "&lol9;") + "</d:multistatus>";
+}
+
 TEST(ReadMultistatus, FailsWithTheSentenceOfWhatIsWrong) {
     const std::string no_resource = "CalDAV-Antwort ohne Ressource oder ETag.";
     const std::string malformed = "Ungültige CalDAV-Antwort.";
@@ -235,6 +247,12 @@ TEST(ReadMultistatus, FailsWithTheSentenceOfWhatIsWrong) {
          "<calendar-data>&x;</calendar-data></response></m>",
          doctype},
         {"an external DTD", R"(<!DOCTYPE m SYSTEM "file:///etc/passwd"><m/>)", doctype},
+        // libxml2 stops inside these subsets before it reports the declaration
+        {"nested entities (billion laughs)", billion_laughs(), doctype},
+        {"an internal subset never closed, after a BOM, a comment and a PI",
+         "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- Antwort -->\n<?x y?><!DOCTYPE m [<!ENTITY",
+         doctype},
+        {"a declaration that is no DOCTYPE", R"(<!ELEMENT m ANY><m/>)", malformed},
         {"an undefined entity", multistatus(response("/a.ics", "e", "&nbsp;")), bad_text},
         {"an entity without its semicolon", multistatus(response("/a.ics", "e", "&amp")), bad_text},
         {"a character reference to nothing", multistatus(response("/a.ics", "&#0;", "D")),

@@ -422,10 +422,11 @@ TEST(CalendarImport, Failures) {
         {calendar(vevent("DTSTART:morgen\r\n")), "Kalenderzeit ist nicht lesbar."},
         {calendar(vevent("DTSTART:20250303T090000\r\nDTEND;TZID=Mars/Base:20250303T100000\r\n")),
          "Unbekannte Endzeitzone."},
-        {calendar(vevent("DTSTART;TZID=W. Europe Standard Time:20250303T090000\r\n"
+        // Outlook's name for a zone of its own, and a daylight name: no IANA zone, no mapping
+        {calendar(vevent("DTSTART;TZID=Customized Time Zone:20250303T090000\r\n"
                          "DTEND;TZID=Europe/Berlin:20250303T100000\r\n")),
          "Unbekannte Zeitzone."},
-        {calendar(vevent("DTSTART;TZID=W. Europe Standard Time:20250303T090000\r\n")),
+        {calendar(vevent("DTSTART;TZID=W. Europe Daylight Time:20250303T090000\r\n")),
          kUnknownZoneSentence},
         {calendar(vevent("DTSTART:20250303T090000\r\nDURATION:P1M\r\n")),
          "Ungültige Kalenderdauer."},
@@ -790,6 +791,65 @@ TEST(CalendarImport, FilesFromOtherPrograms) {
     EXPECT_EQ(p["timezone"], "America/Santiago");
     ASSERT_EQ(p["icalProperties"].size(), 2u);
     EXPECT_EQ(p["icalProperties"][1]["value"], "geo:-33.42,-70.63");
+}
+
+// Outlook and Exchange write Windows zone names in TZID; each is read as the IANA zone that
+// CLDR names for it, and only IANA names are stored.
+TEST(CalendarImport, WindowsZoneNamesFromOutlook) {
+    const char* outlook =
+        "BEGIN:VCALENDAR\r\n"
+        "PRODID:-//Microsoft Corporation//Outlook 16.0 MIMEDIR//EN\r\n"
+        "VERSION:2.0\r\n"
+        "METHOD:PUBLISH\r\n"
+        "BEGIN:VTIMEZONE\r\n"
+        "TZID:W. Europe Standard Time\r\n"
+        "BEGIN:STANDARD\r\nDTSTART:16011028T030000\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nTZOFFSETFROM:+0200\r\n"
+        "TZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+        "BEGIN:DAYLIGHT\r\nDTSTART:16010325T020000\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nTZOFFSETFROM:+0100\r\n"
+        "TZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\n"
+        "END:VTIMEZONE\r\n"
+        "BEGIN:VEVENT\r\n"
+        "UID:040000008200E00074C5B7101A82E0080000000010\r\n"
+        "SUMMARY;LANGUAGE=de-DE:Jour fixe\r\n"
+        "DTSTART;TZID=W. Europe Standard Time:20250303T100000\r\n"
+        "DTEND;TZID=\"W. Europe Standard Time\":20250303T110000\r\n"
+        "RRULE:FREQ=WEEKLY;COUNT=4;BYDAY=MO\r\n"
+        // 01:00 in Los Angeles is 10:00 in Berlin on 10 March (the US already on summer time)
+        "EXDATE;TZID=Pacific Standard Time:20250310T020000\r\n"
+        "RDATE;TZID=Pacific Standard Time:20250305T010000\r\n"
+        "END:VEVENT\r\n"
+        "BEGIN:VEVENT\r\n"
+        "UID:040000008200E00074C5B7101A82E0080000000010\r\n"
+        "RECURRENCE-ID;TZID=W. Europe Standard Time:20250317T100000\r\n"
+        "DTSTART;TZID=Romance Standard Time:20250317T120000\r\n"
+        "DTEND;TZID=Romance Standard Time:20250317T130000\r\n"
+        "SUMMARY:Jour fixe (verschoben)\r\n"
+        "END:VEVENT\r\n"
+        "END:VCALENDAR\r\n";
+    auto r = import_ics(outlook, "Europe/Vienna");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    const Json& e = (*r)[0];
+    EXPECT_EQ(e["timezone"], "Europe/Berlin");
+    EXPECT_EQ(e["start"], "2025-03-03T10:00");
+    EXPECT_EQ(e["end"], "2025-03-03T11:00");
+    EXPECT_EQ(e["exdates"], (Json{"2025-03-10T10:00"}));
+    EXPECT_EQ(e["rdates"], (Json{"2025-03-05T10:00"}));
+    EXPECT_EQ(e["overrides"], (Json{{"2025-03-17T10:00",
+                                     {{"start", "2025-03-17T12:00"},
+                                      {"end", "2025-03-17T13:00"},
+                                      {"title", "Jour fixe (verschoben)"},
+                                      {"location", ""},
+                                      {"notes", ""},
+                                      {"reminderMinutes", nullptr},
+                                      {"icalProperties", Json::array()}}}}));
+    // Written out again, the file names the IANA zone.
+    auto text = export_ics(e, std::nullopt, std::nullopt, kNow);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_NE(text->find("DTSTART;TZID=Europe/Berlin:20250303T100000"), std::string::npos);
+    EXPECT_EQ(text->find("Standard Time"), std::string::npos);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include "support/invitation_mail.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tnef_builder.hpp"
 
 namespace {
@@ -109,6 +112,50 @@ TEST(InvitationAttachment, TnefReadPartlyStillGivesItsItem) {
     ASSERT_EQ(rest.items.size(), 1u);
     EXPECT_EQ(rest.items[0]["title"], "Vom Container");
     EXPECT_EQ(rest.items[0]["method"], "PUBLISH");
+}
+
+// Outlook writes attBody (and other attributes the reader's table lacks) ahead of the meeting's
+// properties; they are passed over, and the item keeps its times, place, UID and attachments, as
+// Debian's tnef program reads the same file.
+TEST(InvitationAttachment, TnefWithTheBodyFirstKeepsTheMeeting) {
+    const std::string inner = ics_calendar("REQUEST", ics_event("innen-2", "Aus dem Anhang"));
+    const std::string body = "Bitte zusagen.\r\nGruss, Eva\r\n";
+    TnefBuilder tnef;
+    tnef.attribute(1, 0x0002800C, body)                     // attBody
+        .attribute(1, 0x0001800A, std::string(16, '\x07'))  // attParentID
+        .attribute(1, kAttMessageClass, std::string("IPM.Schedule.Meeting.Request\0", 29))
+        .attribute(1, kAttMsgProps, tnef_request_properties("Quartalsplanung"))
+        .attribute(2, kAttAttachRendData, le16(1) + std::string(12, '\0'))
+        .attribute(2, kAttAttachTitle, std::string("invite.ics\0", 11))
+        .attribute(2, kAttAttachData, inner);
+    InvitationScan scan = read({tnef.bytes(), "winmail.dat", "application/ms-tnef"});
+    EXPECT_EQ(scan.issues, json::array());
+    ASSERT_EQ(scan.items.size(), 2u) << scan.items.dump();
+    EXPECT_EQ(scan.items[0]["uid"], "innen-2");
+    EXPECT_EQ(scan.items[0]["source"], std::string(kLabel) + " \u203A invite.ics");
+    const json& meeting = scan.items[1];
+    EXPECT_EQ(meeting["format"], "TNEF");
+    EXPECT_EQ(meeting["kind"], "request");
+    EXPECT_EQ(meeting["uid"], "01020304");
+    EXPECT_EQ(meeting["title"], "Quartalsplanung");
+    EXPECT_EQ(meeting["location"], "Raum 4");
+    EXPECT_EQ(meeting["start"]["value"], "2024-05-01T08:00:00Z");
+    EXPECT_EQ(meeting["end"]["value"], "2024-05-01T09:00:00Z");
+
+    auto dir = TempDir::create("quill-tnef-body");
+    ASSERT_TRUE(dir.ok());
+    const std::string file = (*dir / "winmail.dat").string();
+    ASSERT_TRUE(write_file(file, tnef.bytes()).ok());
+    auto listed = run_checked({"tnef", "-t", "-f", file});
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_TRUE(listed->out.starts_with("invite.ics\t")) << listed->out;
+    EXPECT_EQ(std::count(listed->out.begin(), listed->out.end(), '\n'), 1) << listed->out;
+    // tnef names the body's file after the given stem and its type
+    auto unpacked = run_checked(
+        {"tnef", "-C", dir->path().string(), "--save-body=body", "--body-pref=T", "-f", file});
+    ASSERT_TRUE(unpacked.ok()) << unpacked.error();
+    EXPECT_EQ(read_file(*dir / "invite.ics").value_or(""), inner);
+    EXPECT_EQ(read_file(*dir / "body.txt").value_or(""), body);
 }
 
 TEST(InvitationAttachment, TnefAttributeReadsStopAt4097) {

@@ -251,6 +251,31 @@ TEST(InvitationCalendar, Recurrence) {
     }
 }
 
+// Outlook writes Windows zone names; every TZID is read as the IANA zone CLDR names for it, and
+// a name that is neither stays as written.
+TEST(InvitationCalendar, WindowsZoneNames) {
+    InvitationScan scan =
+        read(calendar(event("DTSTART;TZID=W. Europe Standard Time:20240318T100000\r\n"
+                            "DTEND;TZID=\"W. Europe Standard Time\":20240318T110000\r\n"
+                            "RRULE:FREQ=WEEKLY;COUNT=3\r\n"
+                            "RDATE;TZID=Pacific Standard Time:20240319T020000\r\n"
+                            "EXDATE;TZID=Customized Time Zone:20240325T100000\r\n"
+                            "RECURRENCE-ID;TZID=Romance Standard Time:20240401T100000\r\n")));
+    ASSERT_EQ(scan.items.size(), 1u);
+    const json& item = scan.items[0];
+    EXPECT_EQ(item["start"]["timezone"], "Europe/Berlin");
+    EXPECT_EQ(item["end"]["timezone"], "Europe/Berlin");
+    EXPECT_EQ(item["recurrence"]["dates"],
+              (json{{{"value", "20240319T020000"}, {"timezone", "America/Los_Angeles"}}}));
+    EXPECT_EQ(item["recurrence"]["excluded"],
+              (json{{{"value", "20240325T100000"}, {"timezone", "Customized Time Zone"}}}));
+    EXPECT_EQ(item["recurrence"]["instance"]["timezone"], "Europe/Paris");
+    // UTC stays UTC, though Windows also has a zone of that name
+    InvitationScan utc = read(calendar(event("DTSTART;TZID=UTC:20240318T100000\r\n")));
+    ASSERT_EQ(utc.items.size(), 1u);
+    EXPECT_EQ(utc.items[0]["start"]["timezone"], "UTC");
+}
+
 TEST(InvitationCalendar, AttendeesStopAtTwoHundred) {
     std::string attendees;
     for (int i = 0; i < 201; ++i) {

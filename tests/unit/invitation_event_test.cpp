@@ -89,8 +89,10 @@ TEST(InvitationEvent, Refusals) {
         bad["uid"] = uid;
         EXPECT_EQ(apply_invitation(bad).error(), "Die Einladung enthält keine Termin-ID.");
     }
+    // The invitation reader has already read a Windows zone name as its IANA zone; what reaches
+    // here under another name is no zone at all.
     EXPECT_EQ(
-        apply_invitation(item(time_of("2024-05-01T10:00:00", "W. Europe Standard Time"))).error(),
+        apply_invitation(item(time_of("2024-05-01T10:00:00", "Customized Time Zone"))).error(),
         "Unbekannte Zeitzone. Bitte eine IANA-Zeitzone wie Europe/Berlin wählen.");
     EXPECT_EQ(apply_invitation(item(time_of("2024-05-01T10:00:00"), time_of("2024-05-01T09:00:00")))
                   .error(),
@@ -133,10 +135,24 @@ TEST(InvitationEvent, ExceptionAndExtraDatesLandInTheEventsZone) {
         EXPECT_EQ(event.value()["rrule"], "FREQ=WEEKLY");
     }
 
+    // A piece in a zone the table lacks is dropped; the rest of the invitation stays.
     json unknown = item(time_of("2024-01-01T10:00:00"));
-    unknown["recurrence"] = {
-        {"excluded", json::array({{{"value", "20240108T100000"}, {"timezone", "Mitteleuropa"}}})}};
-    EXPECT_EQ(apply_invitation(unknown).error(), "Unbekannte Ausnahmezeitzone.");
+    const json mixed = json::array(
+        {{{"value", "20240108T100000,20240122T100000"}, {"timezone", "Customized Time Zone"}},
+         {{"value", "20240115T100000"}, {"timezone", "Europe/Berlin"}},
+         {{"value", "20240129"}, {"timezone", "Customized Time Zone"}}});
+    unknown["recurrence"] = {{"rule", "FREQ=WEEKLY"}, {"excluded", mixed}, {"dates", mixed}};
+    auto kept = apply_invitation(unknown);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(kept.value()["exdates"], json::array({"2024-01-15T10:00", "2024-01-29T00:00"}));
+    EXPECT_EQ(kept.value()["rdates"], json::array({"2024-01-15T10:00", "2024-01-29T00:00"}));
+
+    // The replaced instance in such a zone still refuses: without it the change would land on
+    // the whole series.
+    json instance = item(time_of("2024-01-01T10:00:00"));
+    instance["recurrence"] = {{"instance", time_of("2024-01-08T10:00:00", "Customized Time Zone")}};
+    EXPECT_EQ(read_recurrence_instance(instance).error(), "Unbekannte Ausnahmezeitzone.");
+    EXPECT_EQ(apply_invitation(instance).error(), "Unbekannte Ausnahmezeitzone.");
 }
 
 TEST(InvitationEvent, TheReplacedInstance) {

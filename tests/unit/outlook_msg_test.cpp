@@ -1,5 +1,6 @@
 #include "invitations/outlook_msg.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -489,4 +490,44 @@ TEST(OutlookMsg, HostileSectorChainsEnd) {
             EXPECT_EQ(outcome.scan.issues, nlohmann::json::array({issue(kLabel, kUnreadable)}));
         }
     }
+}
+
+// A damaged file is reported by its issue alone: libgsf's warnings about it stay off standard
+// error while the reader runs, and only then and only for that domain.
+TEST(OutlookMsg, LibraryWarningsStayOutOfTheOutput) {
+    CfbStorage root = meeting_request();
+    add_attachment(root, 0,
+                   {{0x3707001F, utf16le("invite.ics")}, {0x37010102, std::string(9000, 'i')}});
+    Sectors damaged{write_compound_file(root)};
+    for (auto [n, at] : damaged.fat()) {
+        if (damaged.u32(at) == 0xFFFFFFFE) damaged.set(at, 0);
+    }
+
+    // Read without the reader, the library does complain about this file.
+    ::testing::internal::CaptureStderr();
+    if (auto file = quill::platform::cfb::CompoundFile::open(damaged.bytes)) {
+        (void)file->read_stream("/__properties_version1.0", kMaxStream);
+        (void)file->read_stream("/__substg1.0_0037001F", kMaxStream);
+        (void)file->kind("/__attach_version1.0_#00000000/__substg1.0_37010102");
+        (void)file->read_stream("/__attach_version1.0_#00000000/__substg1.0_37010102", kMaxStream);
+    }
+    const std::string bare = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(bare.find("libgsf"), std::string::npos) << "no warning to keep out";
+
+    ::testing::internal::CaptureStderr();
+    Outcome outcome = read(damaged.bytes);
+    {
+        const quill::platform::cfb::QuietLibraryLog quiet;
+        g_log("quill-test", G_LOG_LEVEL_WARNING, "eine andere Quelle");
+        g_log("libgsf", G_LOG_LEVEL_WARNING, "im Schutz");
+        g_log("libgsf:msole", G_LOG_LEVEL_WARNING, "auch im Schutz");
+    }
+    g_log("libgsf", G_LOG_LEVEL_WARNING, "danach");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_LE(outcome.scan.issues.size(), 1u);
+    EXPECT_EQ(err.find("im Schutz"), std::string::npos) << err;
+    EXPECT_NE(err.find("eine andere Quelle"), std::string::npos) << err;
+    EXPECT_NE(err.find("danach"), std::string::npos) << err;
+    // Nothing of the library's besides the line logged after the guard.
+    EXPECT_EQ(err.find("libgsf"), err.rfind("libgsf")) << err;
 }

@@ -32,6 +32,8 @@ constexpr std::uint32_t kAttAttachRendData = 0x00069002;
 constexpr std::uint32_t kAttAttachTitle = 0x00018010;
 constexpr std::uint32_t kAttAttachData = 0x0006800F;
 constexpr std::uint32_t kAttAttachment = 0x00069005;
+constexpr std::uint32_t kAttBody = 0x0002800C;
+constexpr std::uint32_t kAttParentId = 0x0001800A;
 
 std::variant<TnefReader, TnefFailure> open(std::string_view bytes) {
     return TnefReader::open(bytes);
@@ -160,11 +162,15 @@ TEST(TnefReader, EveryErrorEndsTheStream) {
         {"\x01" + le32(kAttSubject) + le32(0xFFFFFFFF) + "abc", {TnefError::Truncated}},
         {attribute(3, kAttSubject, "x"), {TnefError::UnknownLevel, 3}},
         {attribute(0, kAttSubject, "x"), {TnefError::UnknownLevel, 0}},
-        {attribute(1, 0x0002800C, "body"), {TnefError::UnknownMessageAttribute, 0x0002800C}},
-        {attribute(1, 0x0001800A, "id"), {TnefError::UnknownMessageAttribute, 0x0001800A}},
-        {attribute(1, kAttAttachTitle, "x"), {TnefError::UnknownMessageAttribute, kAttAttachTitle}},
-        {rend + attribute(2, kAttSubject, "x"),
-         {TnefError::UnknownAttachmentAttribute, kAttSubject}},
+        // an identifier the tables lack in a broken frame: what is broken ends the reading
+        {attribute(1, kAttBody, "body", 1), {TnefError::BadChecksum}},
+        {attribute(1, kAttBody, "body").substr(0, 12), {TnefError::Truncated}},
+        {attribute(1, kAttBody, "body").substr(0, 14), {TnefError::Truncated}},
+        {"\x01" + le32(kAttBody) + le32(0x7FFFFFFF) + "body", {TnefError::Truncated}},
+        {rend + attribute(1, kAttBody, "body"), {TnefError::MessageAfterAttachment}},
+        {attribute(1, kAttBody, "body") + attribute(3, kAttBody, "x"),
+         {TnefError::UnknownLevel, 3}},
+        {rend + attribute(2, kAttSubject, "x", 7), {TnefError::BadChecksum}},
     };
     for (const Case& c : cases) {
         std::string bytes = TnefBuilder().bytes() + c.attributes;
@@ -178,6 +184,50 @@ TEST(TnefReader, EveryErrorEndsTheStream) {
         EXPECT_TRUE(std::holds_alternative<TnefEnd>(reader.next_attribute()));
         EXPECT_TRUE(std::holds_alternative<TnefEnd>(reader.next_attribute()));
     }
+}
+
+// Outlook writes message attributes the tables lack (attBody above all); one in a sound frame is
+// passed over and the reading goes on, at either level.
+TEST(TnefReader, UnknownAttributesInASoundFrameAreSkipped) {
+    TnefBuilder builder;
+    builder.attribute(1, kAttBody, "Bitte zusagen.\r\n")
+        .attribute(1, kAttParentId, std::string(16, '\xEE'))
+        .attribute(1, kAttAttachTitle, "an der falschen Stelle")
+        .attribute(1, kAttSubject, std::string("Planung\0", 8))
+        .attribute(1, kAttBody, "")
+        .attribute(2, kAttAttachRendData, le16(1) + std::string(12, '\0'))
+        .attribute(2, kAttSubject, "auf Anhangsebene unbekannt")
+        .attribute(2, kAttAttachData, "Tagesordnung")
+        .attribute(2, 0x00069999, std::string(300, '\xFF'));
+    auto opened = open(builder.bytes());
+    ASSERT_TRUE(std::holds_alternative<TnefReader>(opened));
+    TnefReader& reader = std::get<TnefReader>(opened);
+    struct Want {
+        TnefLevel level;
+        std::uint8_t kind;
+        std::string data;
+    };
+    const Want wanted[] = {
+        {TnefLevel::Message, message_kind::kSubject, std::string("Planung\0", 8)},
+        {TnefLevel::Attachment, attachment_kind::kAttachRendData, le16(1) + std::string(12, '\0')},
+        {TnefLevel::Attachment, attachment_kind::kAttachData, "Tagesordnung"},
+    };
+    for (const Want& want : wanted) {
+        TnefStep step = reader.next_attribute();
+        ASSERT_TRUE(std::holds_alternative<TnefAttribute>(step));
+        const TnefAttribute& attribute = std::get<TnefAttribute>(step);
+        EXPECT_EQ(attribute.level, want.level);
+        EXPECT_EQ(attribute.kind, want.kind);
+        EXPECT_EQ(attribute.data, want.data);
+    }
+    EXPECT_TRUE(std::holds_alternative<TnefEnd>(reader.next_attribute()));
+
+    // A stream of nothing but unknown attributes reads to its end.
+    TnefBuilder only;
+    for (int i = 0; i < 3; ++i) only.attribute(1, kAttBody, "x");
+    auto quiet = open(only.bytes());
+    ASSERT_TRUE(std::holds_alternative<TnefReader>(quiet));
+    EXPECT_TRUE(std::holds_alternative<TnefEnd>(std::get<TnefReader>(quiet).next_attribute()));
 }
 
 TEST(TnefPropertyList, Layout) {

@@ -164,7 +164,25 @@ class DirectoryCheck {
     std::string_view bytes_;
 };
 
+void drop_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+// libgsf's own domain and the one of its OLE2 reader.
+constexpr const char* kLibraryDomains[] = {"libgsf", "libgsf:msole"};
+
 }  // namespace
+
+QuietLibraryLog::QuietLibraryLog() {
+    constexpr auto levels = static_cast<GLogLevelFlags>(
+        G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+        G_LOG_LEVEL_DEBUG | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+    for (std::size_t i = 0; i < std::size(kLibraryDomains); ++i)
+        handlers_[i] = g_log_set_handler(kLibraryDomains[i], levels, drop_message, nullptr);
+}
+
+QuietLibraryLog::~QuietLibraryLog() {
+    for (std::size_t i = 0; i < std::size(kLibraryDomains); ++i)
+        g_log_remove_handler(kLibraryDomains[i], handlers_[i]);
+}
 
 struct CompoundFile::State {
     Owned<GsfInput> input;

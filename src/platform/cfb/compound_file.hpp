@@ -24,6 +24,21 @@ struct DirectoryLimits {
     std::size_t max_depth = 8'192;     // sibling and child links on one path from the root
 };
 
+// While one lives, the messages libgsf logs under its GLib domains ("libgsf", "libgsf:msole")
+// are dropped: a damaged file makes the library warn about every sector and entry it cannot
+// follow, and the reader's own sentence is the report. Other domains print as before. Guards nest and may be
+// held on several threads at once.
+class QuietLibraryLog {
+  public:
+    QuietLibraryLog();
+    ~QuietLibraryLog();
+    QuietLibraryLog(const QuietLibraryLog&) = delete;
+    QuietLibraryLog& operator=(const QuietLibraryLog&) = delete;
+
+  private:
+    unsigned handlers_[2] = {0, 0};
+};
+
 class CompoundFile {
   public:
     // Nothing when the bytes are not a compound file the reader accepts (fewer than 512 bytes,
