@@ -10,8 +10,9 @@
 // Dovecot keeps them in mdbox: its Maildir rescans a folder's whole directory on each session's
 // first FETCH here, which costs 0.8 s at 100,000 messages.
 // Goal: the operation within 1.3 times its floor at every size. Beside them, what the operation
-// does after the server's answer, alone: storing the 1,000 previews of the answer in one
-// committed transaction and the body prefetch's check of the stored rows.
+// does after the server's answer, alone: the store step of the answer in one committed
+// transaction (new rows for a first listing, unchanged ones for a refresh) and queueing the rows
+// without a body for the body prefetch.
 #include <benchmark/benchmark.h>
 
 #if __has_include("support/dovecot_peer.hpp")
@@ -309,24 +310,29 @@ struct Fixture {
         return mail::run_mail_operation(account, "list", payload, dovecot->folder(), seams.mail);
     }
 
-    // The steps of a listing after the server's answer: the store step, then the prefetch check.
+    // The steps of a listing after the server's answer: the store step, which also tells the
+    // rows without a body, then queueing those for the body prefetch.
     Result<void> store_answer(const json& payload, const json& answer) {
         const lib::AppState& state = harness->state();
         auto account = QUILL_TRY(app_store::require_unlocked_store(state));
+        std::vector<std::string> without_body;
+        std::string store_name;
         {
             auto guard = state.mail_store_lock->lock();
             if (!guard) return fail("store lock");
             auto store = QUILL_TRY(mail_store::open_mail_cache(state, true));
+            store_name = store.name;
             QUILL_TRY(mail_store::with_mail_store(
                 store, [&](mail_store::Connection& connection) -> Result<void> {
+                    without_body.clear();
                     auto transaction = QUILL_TRY(mail_store::Transaction::begin(connection));
-                    QUILL_TRY(
-                        mail_store::store_mail_result(transaction, store, "list", payload, answer));
+                    QUILL_TRY(mail_store::store_mail_result(transaction, store, "list", payload,
+                                                            answer, &without_body));
                     return transaction.commit();
                 }));
         }
-        mail::queue_body_prefetch(state, account, payload.at("folder"), answer.at("messages"),
-                                  seams.mail.imap, seams.prefetch);
+        mail::queue_missing_bodies(state, account, store_name, payload.at("folder"), without_body,
+                                   seams.mail.imap, seams.prefetch);
         return {};
     }
 
@@ -387,21 +393,38 @@ void BM_MailListRefresh(benchmark::State& state) {
     run_listing(state, true);
 }
 
-void BM_ListStoreStep(benchmark::State& state) {
+// The store step and the prefetch's queueing of a listing's answer: into a store without the
+// page's rows (a first listing), or into one that holds them unchanged (a refresh).
+void run_store_step(benchmark::State& state, bool refresh) {
     auto& f = fixture();
     if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
     const json& payload = f.folders.at(static_cast<int>(state.range(0))).payload;
+    if (std::string emptied = f.forget_stored(); !emptied.empty())
+        return state.SkipWithError(emptied.c_str());
     auto answer = f.server_answer(payload);
     if (!answer || answer->at("messages").size() != page)
         return state.SkipWithError(answer ? "wrong page" : answer.error().c_str());
+    if (refresh)
+        if (auto stored = f.store_answer(payload, *answer); !stored)
+            return state.SkipWithError(stored.error().c_str());
     for (auto _ : state) {
-        state.PauseTiming();
-        std::string emptied = f.forget_stored();
-        state.ResumeTiming();
-        if (!emptied.empty()) return state.SkipWithError(emptied.c_str());
+        if (!refresh) {
+            state.PauseTiming();
+            std::string emptied = f.forget_stored();
+            state.ResumeTiming();
+            if (!emptied.empty()) return state.SkipWithError(emptied.c_str());
+        }
         if (auto stored = f.store_answer(payload, *answer); !stored)
             return state.SkipWithError(stored.error().c_str());
     }
+}
+
+void BM_ListStoreStep(benchmark::State& state) {
+    run_store_step(state, false);
+}
+
+void BM_RefreshStoreStep(benchmark::State& state) {
+    run_store_step(state, true);
 }
 
 // The recorded commands over a bare TLS connection: the greeting, LOGIN, then each command,
@@ -461,14 +484,19 @@ BENCHMARK(BM_BareListExchange)->Apply([](auto* b) { sized(b, 1000); });
 BENCHMARK(BM_ListStoreStep)->Apply([](auto* b) { sized(b, 1000); });
 BENCHMARK(BM_MailListRefresh)->Apply([](auto* b) { sized(b, 1000); });
 BENCHMARK(BM_BareRefreshExchange)->Apply([](auto* b) { sized(b, 1000); });
+BENCHMARK(BM_RefreshStoreStep)->Apply([](auto* b) { sized(b, 1000); });
 BENCHMARK(BM_MailList)->Apply([](auto* b) { sized(b, 20000); });
 BENCHMARK(BM_BareListExchange)->Apply([](auto* b) { sized(b, 20000); });
+BENCHMARK(BM_ListStoreStep)->Apply([](auto* b) { sized(b, 20000); });
 BENCHMARK(BM_MailListRefresh)->Apply([](auto* b) { sized(b, 20000); });
 BENCHMARK(BM_BareRefreshExchange)->Apply([](auto* b) { sized(b, 20000); });
+BENCHMARK(BM_RefreshStoreStep)->Apply([](auto* b) { sized(b, 20000); });
 BENCHMARK(BM_MailList)->Apply([](auto* b) { sized(b, 100000); });
 BENCHMARK(BM_BareListExchange)->Apply([](auto* b) { sized(b, 100000); });
+BENCHMARK(BM_ListStoreStep)->Apply([](auto* b) { sized(b, 100000); });
 BENCHMARK(BM_MailListRefresh)->Apply([](auto* b) { sized(b, 100000); });
 BENCHMARK(BM_BareRefreshExchange)->Apply([](auto* b) { sized(b, 100000); });
+BENCHMARK(BM_RefreshStoreStep)->Apply([](auto* b) { sized(b, 100000); });
 
 }  // namespace
 }  // namespace quill
