@@ -6,9 +6,14 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "mail/mail_imap_steps.hpp"
@@ -153,6 +158,101 @@ Result<json> preview_from(const imap::FetchData& item, std::uint32_t validity,
     return message_to_json(raw, id, folder, read, starred, MessageForm::preview);
 }
 
+// Builds the previews of one FETCH answer on helper threads while the rest of it is still
+// arriving. The outcome is applied in arrival order, so it is the one of building each preview
+// on the spot: a later answer for a UID replaces an earlier one, the first failure counts.
+class PreviewBuilder {
+  public:
+    PreviewBuilder(std::uint32_t validity, std::string_view folder)
+        : validity_(validity), folder_(folder) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned helpers = std::min(3u, cores > 1 ? cores - 1 : 0u);
+        try {
+            for (unsigned h = 0; h < helpers; ++h) threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer helpers, or none: what is queued is built by the ones running or by finish.
+        }
+    }
+    PreviewBuilder(const PreviewBuilder&) = delete;
+    PreviewBuilder& operator=(const PreviewBuilder&) = delete;
+    ~PreviewBuilder() { stop(); }
+
+    // A message left out of the list (deleted, or read in an unread-only list).
+    void skip(std::uint32_t uid) { push(uid, std::nullopt); }
+    void add(std::uint32_t uid, imap::FetchData&& item) { push(uid, std::move(item)); }
+
+    // Every queued preview into `kept`; the first failure in arrival order stops there.
+    Result<void> finish(Kept& kept) {
+        stop();
+        // Whatever no helper took is built here.
+        for (Slot& slot : slots_)
+            if (slot.item && !slot.built) slot.built = preview_from(*slot.item, validity_, folder_);
+        for (Slot& slot : slots_) {
+            if (!slot.item) {
+                kept[slot.uid] = std::nullopt;
+                continue;
+            }
+            if (!*slot.built) return std::move(*slot.built).take_error();
+            kept[slot.uid] = std::move(*slot.built).value();
+        }
+        return {};
+    }
+
+  private:
+    struct Slot {
+        std::uint32_t uid = 0;
+        std::optional<imap::FetchData> item;
+        std::optional<Result<json>> built;
+    };
+
+    void push(std::uint32_t uid, std::optional<imap::FetchData> item) {
+        const bool queued = item.has_value();
+        {
+            std::lock_guard hold(mutex_);
+            slots_.push_back(Slot{uid, std::move(item), std::nullopt});
+        }
+        if (queued) wake_.notify_one();
+    }
+
+    void work() {
+        std::unique_lock hold(mutex_);
+        for (;;) {
+            wake_.wait(hold, [&] { return closed_ || next_ < slots_.size(); });
+            while (next_ < slots_.size() && !slots_[next_].item) ++next_;
+            if (next_ >= slots_.size()) {
+                if (closed_) return;
+                continue;
+            }
+            // A deque keeps its elements in place while others are appended.
+            Slot& slot = slots_[next_++];
+            hold.unlock();
+            Result<json> built = preview_from(*slot.item, validity_, folder_);
+            slot.item->bodies.clear();  // the bytes are no longer needed
+            hold.lock();
+            slot.built = std::move(built);
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard hold(mutex_);
+            closed_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+    const std::uint32_t validity_;
+    const std::string_view folder_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Slot> slots_;
+    std::size_t next_ = 0;
+    bool closed_ = false;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 Result<std::vector<std::uint32_t>> search_undeleted(imap::Session& session) {
@@ -242,27 +342,23 @@ Result<json> list_messages(imap::Session& session, const json& payload, std::str
     }
     if (!unknown.empty()) {
         const std::unordered_set<std::uint32_t> pass(unknown.begin(), unknown.end());
-        // Each preview is built while the rest of the answer is still on its way.
-        std::optional<Error> spoiled;
+        // The previews are built while the rest of the answer is still on its way.
+        PreviewBuilder builder(validity, folder);
         auto fetched = session.uid_fetch_each(
             imap::uid_set(unknown), "(UID FLAGS BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.4096>)",
             [&](imap::FetchData&& item) {
-                if (spoiled || !item.uid || !pass.contains(*item.uid)) return;
+                if (!item.uid || !pass.contains(*item.uid)) return;
                 const imap::FetchBody* header = item.body("HEADER");
                 if (!header || !header->data) return;
-                if (skipped(item, unread_only)) {
-                    kept[*item.uid] = std::nullopt;
-                    return;
-                }
-                auto preview = preview_from(item, validity, folder);
-                if (!preview) {
-                    spoiled = std::move(preview).take_error();
-                    return;
-                }
-                kept[*item.uid] = std::move(preview).value();
+                const std::uint32_t uid = *item.uid;
+                if (skipped(item, unread_only))
+                    builder.skip(uid);
+                else
+                    builder.add(uid, std::move(item));
             });
+        auto built = builder.finish(kept);
         if (!fetched) return fail(sentence::load_failed);
-        if (spoiled) return std::move(*spoiled);
+        if (!built) return std::move(built).take_error();
     }
 
     json messages = json::array();

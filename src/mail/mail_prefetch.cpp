@@ -203,6 +203,13 @@ void queue_body_prefetch(const lib::AppState& state, const records::AccountConfi
         });
         if (!checked) return;
     }
+    queue_missing_bodies(state, account, store_name, folder, kept, seams, start_worker);
+}
+
+void queue_missing_bodies(const lib::AppState& state, const records::AccountConfig& account,
+                          const std::string& store_name, const std::string& folder,
+                          const std::vector<std::string>& kept, const imap::ConnectSeams& seams,
+                          const WorkerStart& start_worker) {
     if (kept.empty()) return;
 
     bool start = false;

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "platform/imap/session.hpp"
 #include "profile/lib_state.hpp"
@@ -21,6 +23,14 @@ void queue_body_prefetch(const lib::AppState& state, const records::AccountConfi
                          const nlohmann::json& folder, const nlohmann::json& messages,
                          const platform::imap::ConnectSeams& seams = {},
                          const WorkerStart& start = {});
+
+// The same for ids the caller knows to have a stored row without a body (the store step of a
+// list tells them), in the store `store_name`: no look-up of the rows.
+void queue_missing_bodies(const lib::AppState& state, const records::AccountConfig& account,
+                          const std::string& store_name, const std::string& folder,
+                          const std::vector<std::string>& ids,
+                          const platform::imap::ConnectSeams& seams = {},
+                          const WorkerStart& start = {});
 
 // Whether a worker runs for that store (its queue entry exists).
 bool prefetch_running(const std::string& store_name);

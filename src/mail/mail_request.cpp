@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mail/contacts.hpp"
 #include "mail/mail.hpp"
@@ -55,10 +56,17 @@ Result<json> server_work(const lib::AppState& state, std::string_view operation,
     return result;
 }
 
+// What a list's store step leaves for the body prefetch: the store and its rows without a body.
+struct Unfetched {
+    std::string store_name;
+    std::vector<std::string> ids;
+};
+
 // Writes the result into the account's store in one transaction. Writes nothing when the
 // request's account was edited or replaced while the request ran.
 Result<void> store_step(const lib::AppState& state, std::string_view operation, const json& payload,
-                        const json& result, const records::AccountConfig& used) {
+                        const json& result, const records::AccountConfig& used,
+                        Unfetched& unfetched) {
     auto guard = state.mail_store_lock->lock();
     if (!guard) return fail(kStoreBusy);
     const auto now = QUILL_TRY(app_store::require_unlocked_store(state));
@@ -69,13 +77,15 @@ Result<void> store_step(const lib::AppState& state, std::string_view operation, 
         store, [&](mail_store::Connection& connection) -> Result<void> {
             auto transaction = mail_store::Transaction::begin(connection);
             if (!transaction) return fail(kStoreFailed);
-            if (auto stored =
-                    mail_store::store_mail_result(*transaction, store, operation, payload, result);
+            unfetched.ids.clear();
+            if (auto stored = mail_store::store_mail_result(*transaction, store, operation, payload,
+                                                            result, &unfetched.ids);
                 !stored) {
                 transaction->rollback();
                 return stored;
             }
             if (!transaction->commit()) return fail(kStoreFailed);
+            unfetched.store_name = store.name;
             return {};
         });
 }
@@ -108,14 +118,14 @@ Result<json> handle_mail_request(const lib::AppState& state, std::string_view op
     }
     if (!stores_result(operation)) return result;
 
-    auto stored = store_step(state, operation, payload, *result, *account);
-    if (stored && operation == "list") {
+    Unfetched unfetched;
+    auto stored = store_step(state, operation, payload, *result, *account, unfetched);
+    if (stored && operation == "list" && !unfetched.store_name.empty()) {
         const json* folder =
             payload.is_object() && payload.contains("folder") ? &payload["folder"] : nullptr;
-        const json* messages =
-            result->is_object() && result->contains("messages") ? &(*result)["messages"] : nullptr;
-        queue_body_prefetch(state, *account, folder ? *folder : json(),
-                            messages ? *messages : json(), seams.mail.imap, seams.prefetch);
+        queue_missing_bodies(state, *account, unfetched.store_name,
+                             folder && folder->is_string() ? folder->get<std::string>() : "",
+                             unfetched.ids, seams.mail.imap, seams.prefetch);
     }
     if (result->is_object()) {
         result->erase("_sync");

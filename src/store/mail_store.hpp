@@ -201,9 +201,12 @@ Result<void> meta_set(Connection& connection, const MailStore& store, std::strin
 // Storing mail results
 
 // Records one successful operation's answer inside the caller's transaction: "get", "folders",
-// "attachment", "flags", "move" and "list"; other names store nothing.
+// "attachment", "flags", "move" and "list"; other names store nothing. For a "list", the ids of
+// the listed messages whose row holds no body are appended to `without_body` (when given), in
+// answer order: what the body prefetch would otherwise look up again.
 Result<void> store_mail_result(Transaction& transaction, const MailStore& store,
-                               std::string_view operation, const Json& payload, const Json& result);
+                               std::string_view operation, const Json& payload, const Json& result,
+                               std::vector<std::string>* without_body = nullptr);
 
 // Writes one message row unless nothing changed (preview, flags, no new body).
 Result<void> upsert_message(Transaction& transaction, const MailStore& store,

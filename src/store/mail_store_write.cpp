@@ -66,9 +66,10 @@ std::vector<MessageId> valid_ids(const Json& payload) {
     return out;
 }
 
-Result<void> upsert_row(Transaction& transaction, const MailStore& store, ValueSealer& sealer,
-                        std::string_view folder, const std::string& key, const Json& message,
-                        bool with_body);
+// Whether the row holds a body afterwards, or nothing when the message has no valid id.
+Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore& store,
+                                       ValueSealer& sealer, std::string_view folder,
+                                       const std::string& key, const Json& message, bool with_body);
 
 Result<void> bind_row(Statement& statement, const std::string& key, MessageId id) {
     QUILL_TRY(statement.bind(1, std::string_view(key)));
@@ -192,7 +193,7 @@ Result<void> mark_unread_selection(Connection& connection, const std::string& ke
 }
 
 Result<void> store_listing(Transaction& transaction, const MailStore& store, const Json& payload,
-                           const Json& result) {
+                           const Json& result, std::vector<std::string>* without_body) {
     auto validity_value = non_negative_integer(find_member(result, "validity"));
     if (!validity_value || *validity_value > std::numeric_limits<std::uint32_t>::max()) return {};
     const auto validity = static_cast<std::uint32_t>(*validity_value);
@@ -217,8 +218,12 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
 
     if (const Json* messages = find_member(result, "messages"); messages && messages->is_array()) {
         ValueSealer sealer(store);
-        for (const Json& message : *messages)
-            QUILL_TRY(upsert_row(transaction, store, sealer, folder, key, message, false));
+        for (const Json& message : *messages) {
+            auto has_body =
+                QUILL_TRY(upsert_row(transaction, store, sealer, folder, key, message, false));
+            if (without_body && has_body && !*has_body)
+                without_body->push_back(*text_member(message, "id"));
+        }
     }
 
     const std::int64_t now = unix_now();
@@ -283,18 +288,21 @@ Json collect_result_uids(const Json& result) {
 Result<void> upsert_message(Transaction& transaction, const MailStore& store,
                             std::string_view folder, const Json& message, bool with_body) {
     ValueSealer sealer(store);
-    return upsert_row(transaction, store, sealer, folder, folder_key(folder), message, with_body);
+    QUILL_TRY(
+        upsert_row(transaction, store, sealer, folder, folder_key(folder), message, with_body));
+    return {};
 }
 
 namespace {
 
 // `key` is the folder's key and `sealer` the store's cipher, both set up once for a listing.
-Result<void> upsert_row(Transaction& transaction, const MailStore& store, ValueSealer& sealer,
-                        std::string_view folder, const std::string& key, const Json& message,
-                        bool with_body) {
+Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore& store,
+                                       ValueSealer& sealer, std::string_view folder,
+                                       const std::string& key, const Json& message,
+                                       bool with_body) {
     const std::string* id_text = text_member(message, "id");
     auto id = id_text ? split_message_id(*id_text) : std::nullopt;
-    if (!id) return {};
+    if (!id) return std::optional<bool>();
 
     Connection& connection = transaction.connection();
     const std::string preview_label = value_label(folder, id->validity, id->uid, "preview");
@@ -302,13 +310,14 @@ Result<void> upsert_row(Transaction& transaction, const MailStore& store, ValueS
     const bool read = flag_of(message, "read");
     const bool starred = flag_of(message, "starred");
 
-    bool exists = false, same_preview = false, same_flags = false;
+    bool exists = false, same_preview = false, same_flags = false, had_body = false;
     std::vector<std::uint8_t> stored_preview;
     {
         Statement select = QUILL_TRY(connection.statements().prepare(select_row));
         QUILL_TRY(bind_row(select, key, *id));
         if (QUILL_TRY(select.step())) {
             exists = true;
+            had_body = select.column_int(1) != 0;
             auto blob = select.column_blob(0);
             auto old = decrypt_store_value(store, preview_label, blob);
             same_preview = old.ok() && *old == preview;
@@ -317,12 +326,12 @@ Result<void> upsert_row(Transaction& transaction, const MailStore& store, ValueS
                 (select.column_int(2) != 0) == read && (select.column_int(3) != 0) == starred;
         }
     }
-    if (exists && !with_body && same_preview && same_flags) return {};
+    if (exists && !with_body && same_preview && same_flags) return std::optional<bool>(had_body);
 
     std::optional<std::vector<std::uint8_t>> body;
     if (with_body)
-        body = QUILL_TRY(
-            sealer.encrypt(value_label(folder, id->validity, id->uid, "body"), message));
+        body =
+            QUILL_TRY(sealer.encrypt(value_label(folder, id->validity, id->uid, "body"), message));
     if (!same_preview) stored_preview = QUILL_TRY(sealer.encrypt(preview_label, preview));
 
     Statement upsert = QUILL_TRY(connection.statements().prepare(message_upsert));
@@ -335,14 +344,16 @@ Result<void> upsert_row(Transaction& transaction, const MailStore& store, ValueS
     QUILL_TRY(upsert.bind(6, std::int64_t{read ? 1 : 0}));
     QUILL_TRY(upsert.bind(7, std::int64_t{starred ? 1 : 0}));
     QUILL_TRY(upsert.bind(8, unix_now()));
-    return upsert.run();
+    QUILL_TRY(upsert.run());
+    // The upsert keeps a stored body when it brings none.
+    return std::optional<bool>(with_body || had_body);
 }
 
 }  // namespace
 
 Result<void> store_mail_result(Transaction& transaction, const MailStore& store,
-                               std::string_view operation, const Json& payload,
-                               const Json& result) {
+                               std::string_view operation, const Json& payload, const Json& result,
+                               std::vector<std::string>* without_body) {
     Connection& connection = transaction.connection();
     if (operation == "get")
         return upsert_message(transaction, store, folder_of(payload), result, true);
@@ -352,7 +363,8 @@ Result<void> store_mail_result(Transaction& transaction, const MailStore& store,
     if (operation == "attachment") return store_attachment(connection, store, payload, result);
     if (operation == "flags") return store_flags(connection, payload);
     if (operation == "move") return store_move(connection, payload);
-    if (operation == "list") return store_listing(transaction, store, payload, result);
+    if (operation == "list")
+        return store_listing(transaction, store, payload, result, without_body);
     return {};
 }
 

@@ -216,6 +216,27 @@ TEST_F(StoreWrite, BodyOfGetSurvivesLaterListings) {
     EXPECT_EQ(get["value"]["starred"], true);
 }
 
+TEST_F(StoreWrite, ListingNamesItsRowsWithoutBodyInAnswerOrder) {
+    put_ok("get", inbox, message(5, 2, "Voll"));
+    // New rows, rows left as they were, rows with a changed preview or flags: each path of the
+    // upsert tells whether the row holds a body afterwards.
+    Json changed = listing(5, 1, 3, "Anders");
+    changed["messages"][0]["read"] = true;
+    Json invalid = listing(5, 1, 3);
+    invalid["messages"].push_back(Json{{"id", "x"}});
+    for (const Json& result : {listing(5, 1, 3), listing(5, 1, 3), changed, invalid}) {
+        Connection connection = open();
+        auto transaction = Transaction::begin(connection);
+        ASSERT_TRUE(transaction.ok()) << transaction.error();
+        std::vector<std::string> without_body{"left over"};
+        auto stored = store_mail_result(*transaction, store_, "list", inbox, result, &without_body);
+        ASSERT_TRUE(stored.ok()) << stored.error();
+        ASSERT_TRUE(transaction->commit().ok());
+        EXPECT_EQ(without_body, (std::vector<std::string>{"left over", "5:3", "5:1"}))
+            << result.dump();
+    }
+}
+
 TEST_F(StoreWrite, AttachmentNeedsItsMessageAndValidIds) {
     const Json answer = {{"filename", "a.pdf"}, {"bytes", {1, 2, 3}}};
     put_ok("attachment", {{"folder", "INBOX"}, {"id", "5:1"}, {"index", 0}}, answer);
