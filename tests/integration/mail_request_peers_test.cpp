@@ -300,7 +300,9 @@ TEST_F(MailRequestPeers, CarelessMailIsListedOpenedSearchedAndCachedLikeAnyOther
         EXPECT_EQ(listed->at("from"), c.from);
         EXPECT_NE(listed->at("body").get<std::string>().find(c.text), std::string::npos)
             << listed->dump();
-        if (!c.date.empty()) EXPECT_EQ(listed->at("date"), c.date);
+        if (!c.date.empty()) {
+            EXPECT_EQ(listed->at("date"), c.date);
+        }
 
         json opened = ok("get", {{"folder", "INBOX"}, {"id", id}});
         EXPECT_NE(opened.value("body", "").find(c.text), std::string::npos) << opened.dump();

@@ -114,9 +114,10 @@ TEST_F(StoreTest, UnlockFromTheBackupOfADamagedFileWarnsOnce) {
     text[0] = 'x';
     std::ofstream(dir_ / "credentials.json", std::ios::binary) << text;
 
-    EXPECT_EQ(unlock("falsches Passwort").error(),
-              "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
+    // A wrong password opens neither: the damaged file's own sentence, nothing moved.
+    EXPECT_EQ(unlock("falsches Passwort").error(), "Der Passwortspeicher ist beschädigt.");
     EXPECT_FALSE(held());
+    EXPECT_FALSE(fs::exists(dir_ / "credentials.unreadable"));
     auto first = unlock();
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ((*first)["id"], account_id_for_email("anna@beispiel.de"));
