@@ -288,6 +288,9 @@ test('"Kalenderdatei importieren" is a button of the dialog\'s look that the key
   const { page, native } = opened;
   await page.click('#calendar-connect');
   await page.waitForSelector('dialog.calendar-connections[open]');
+  // The dialog's buttons wait while its list loads.
+  await settle(() => quiet(page));
+  await until(page, () => !document.querySelector('dialog.calendar-connections button[type=submit]').disabled);
   await page.focus('dialog.calendar-connections button[type=submit]');
   const picker = await pickerByKeyboard(page, 'dialog.calendar-connections', 'Kalenderdatei importieren');
   assert.deepEqual(picker.passed, ['Kalenderdatei importieren'], 'the control after "Kalender verbinden"');
