@@ -222,16 +222,7 @@ platform::imap::ConnectSeams seams_for(const CourierPeer& c) {
 }
 
 records::AccountConfig account_of(const CourierPeer& c) {
-    records::AccountConfig a;
-    a.name = "Alice";
-    a.email = c.user().name;
-    a.username = c.user().name;
-    a.password = platform::crypto::SecretString(c.user().password);
-    a.imap_host = "localhost";
-    a.imap_port = c.imaps_port();
-    a.smtp_host = "localhost";
-    a.smtp_port = 587;
-    return a;
+    return imap_account_at(c.user().name, c.user().password, c.imaps_port());
 }
 
 }  // namespace quill::test

@@ -490,16 +490,7 @@ platform::imap::ConnectSeams seams_for(const DovecotPeer& d) {
 }
 
 records::AccountConfig account_of(const DovecotPeer& d) {
-    records::AccountConfig a;
-    a.name = "Alice";
-    a.email = d.user().name;
-    a.username = d.user().name;
-    a.password = platform::crypto::SecretString(d.user().password);
-    a.imap_host = "localhost";
-    a.imap_port = d.imaps_port();
-    a.smtp_host = "localhost";
-    a.smtp_port = 587;
-    return a;
+    return imap_account_at(d.user().name, d.user().password, d.imaps_port());
 }
 
 }  // namespace quill::test

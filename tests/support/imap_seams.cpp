@@ -14,4 +14,18 @@ platform::imap::ConnectSeams imap_seams_to(std::uint16_t port,
     return s;
 }
 
+records::AccountConfig imap_account_at(const std::string& user, const std::string& password,
+                                       std::uint16_t imap_port) {
+    records::AccountConfig a;
+    a.name = "Alice";
+    a.email = user;
+    a.username = user;
+    a.password = platform::crypto::SecretString(password);
+    a.imap_host = "localhost";
+    a.imap_port = imap_port;
+    a.smtp_host = "localhost";
+    a.smtp_port = 587;
+    return a;
+}
+
 }  // namespace quill::test
