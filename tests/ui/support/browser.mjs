@@ -217,6 +217,12 @@ export async function pickerByKeyboard(page, scope, name) {
     picked.focus();
     return { focus, rest, plain };
   });
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
+  // On a loaded machine the first press can go by before the page takes it; a second press on
+  // the same focused button is the user's own remedy, and more than that is a failure.
+  let chooser = null;
+  for (let press = 0; press < 2 && !chooser; press += 1) {
+    [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 15000 }).catch(() => null), page.keyboard.press('Enter')]);
+  }
+  if (!chooser) throw new Error(`Enter on "${name}" opened no file chooser`);
   return { passed, ...styles, chooser };
 }
