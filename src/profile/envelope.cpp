@@ -249,9 +249,11 @@ Result<records::Data> open_profile(std::string_view text, const crypto::SecretSt
     return std::move(data).value();
 }
 
-// The sentences a damaged file can give; a newer version or a failed key derivation is no damage.
+// The sentences of a file damaged in its form; a newer version or a failed key derivation is no
+// damage. A failed tag is none either: every save draws a new salt, so it cannot be told from a
+// wrong password, and after a password change the backup opens with the old one.
 bool is_damage(const std::string& sentence) {
-    return sentence == corrupt || sentence == invalid || sentence == wrong_or_damaged;
+    return sentence == corrupt || sentence == invalid;
 }
 
 }  // namespace

@@ -171,8 +171,6 @@ TEST_F(EnvelopeFiles, ADamagedFileOpensItsIntactBackupOnce) {
     };
     const Case cases[] = {
         {"the envelope's first byte", 0, "Der Passwortspeicher ist beschädigt."},
-        {"a byte of the ciphertext", 5,
-         "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,6 +216,34 @@ TEST_F(EnvelopeFiles, ADamagedFileOpensItsIntactBackupOnce) {
         ASSERT_TRUE(store_encrypt(file(), newer, SecretString("Passwort1")).ok());
         EXPECT_EQ(get(backup), kept);
         EXPECT_EQ(get(aside), damaged);
+    }
+
+    // A failed tag is no damage the backup may mend: neither a byte of the ciphertext nor, above
+    // all, a profile whose password was changed, whose backup the old password still opens.
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "the password changed" : "a byte of the ciphertext");
+        for (const auto& p : {file(), backup, aside}) fs::remove(p);
+        ASSERT_TRUE(store_encrypt(file(), older, SecretString("Passwort1")).ok());
+        ASSERT_TRUE(
+            store_encrypt(file(), newer, SecretString(changed ? "Passwort2" : "Passwort1")).ok());
+        std::string current = get(file());
+        if (!changed) {  // another Base64 character, so the tag fails
+            char& byte = current[current.size() - 2 - 5];
+            byte = byte == 'A' ? 'B' : 'A';
+            put(file(), current);
+        }
+        std::optional<std::string> notice;
+        auto opened = decrypt_store(file(), SecretString("Passwort1"), &notice);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error(), "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
+        EXPECT_FALSE(notice);
+        EXPECT_EQ(get(file()), current);
+        EXPECT_FALSE(fs::exists(aside));
+        if (changed) {
+            auto now = decrypt_store(file(), SecretString("Passwort2"));
+            ASSERT_TRUE(now.ok()) << now.error();
+            EXPECT_EQ(*now, newer);
+        }
     }
 
     // A file of a newer version is no damage: its sentence, and it stays where it is.
