@@ -134,7 +134,8 @@ const progress = (page) => page.textContent('#tb-progress');
 
 async function choose(page, file) {
   const before = await page.evaluate(() => window.__reads ?? 0);
-  await page.setInputFiles('#tb-image', file);
+  // A 20 MB file crosses to the browser in one message: slow on a loaded machine.
+  await page.setInputFiles('#tb-image', file, { timeout: 90000 });
   await until(page, (count) => (window.__reads ?? 0) > count, before, 'the image was read');
 }
 
