@@ -16,7 +16,7 @@ using namespace quill;
 
 struct Profile {
     fs::path dir = fs::temp_directory_path() / ("quill-bench-store-" + std::to_string(::getpid()));
-    lib::AppState state = lib::create_app_state(dir);
+    app::AppState state = app::create_app_state(dir);
     Profile() {
         fs::remove_all(dir);
         records::Data d;

@@ -51,7 +51,7 @@ void StoreTenThousandEventsOfASource(benchmark::State& state) {
         fs::temp_directory_path() / ("quill-bench-calendar-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const lib::AppState app = lib::create_app_state(dir);
+    const app::AppState app = app::create_app_state(dir);
     const Json readings[2] = {reading(0), reading(1)};
     if (auto first = calendar_remote::replace_source_events(app, kSourceId, readings[0]); !first)
         state.SkipWithError(first.error().c_str());

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "app/account_commands.hpp"
-#include "app/core_api.hpp"
+#include "app/operation_router.hpp"
 #include "dovecot_inbox.hpp"
 #include "mail/mail.hpp"
 #include "mail/mail_list.hpp"
@@ -104,18 +104,18 @@ struct Fixture {
         // bodies beside the next listing, on sessions of its own.
         seams.prefetch = [](std::function<void()>) {};
         harness = std::make_unique<test::CommandHarness>();
-        core_api::Services services = core_api::default_services();
+        operation_router::Services services = operation_router::default_services();
         // Only the IMAP half of the account check: the listing needs no SMTP server.
         services.verify_account = [this](const records::AccountConfig& account) -> Result<void> {
             auto session = QUILL_TRY(mail::connect_imap(account, seams.mail.imap));
             (void)session.logout();
             return {};
         };
-        lib::CommandBodies bodies = lib::default_command_bodies();
-        core_api::register_core_commands(bodies, services);
+        app::CommandBodies bodies = app::default_command_bodies();
+        operation_router::register_core_commands(bodies, services);
         account_commands::register_account_commands(bodies, services);
         harness->use(std::move(bodies));
-        lib::Answer connected =
+        app::Answer connected =
             harness->call("account_connect", json{{"config",
                                                    {{"name", "Alice"},
                                                     {"email", dovecot->user().name},
@@ -126,7 +126,7 @@ struct Fixture {
                                                     {"smtpHost", "localhost"},
                                                     {"smtpPort", 465}}},
                                                   {"masterPassword", "Passwort1"}});
-        if (connected.kind != lib::Answer::Kind::value) {
+        if (connected.kind != app::Answer::Kind::value) {
             error = "account_connect: " + connected.text;
             return;
         }
@@ -313,7 +313,7 @@ struct Fixture {
     // The steps of a listing after the server's answer: the store step, which also tells the
     // rows without a body, then queueing those for the body prefetch.
     Result<void> store_answer(const json& payload, const json& answer) {
-        const lib::AppState& state = harness->state();
+        const app::AppState& state = harness->state();
         auto account = QUILL_TRY(app_store::require_unlocked_store(state));
         std::vector<std::string> without_body;
         std::string store_name;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/lib_dispatch.hpp"
+#include "app/app_dispatch.hpp"
 #include "app/semantic_commands.hpp"
 #include "assistant/index_worker.hpp"
 #include "assistant/semantic.hpp"
@@ -132,12 +132,12 @@ struct World {
     fs::path dir = fs::path("/dev/shm") / ("quill-bench-semantic-" + std::to_string(::getpid()));
     std::unique_ptr<test::DovecotPeer> dovecot;
     std::unique_ptr<test::FakeRidgenote> service;
-    lib::AppState state = lib::create_app_state(dir);
+    app::AppState state = app::create_app_state(dir);
     std::string email;
     std::string account_id;
     ridgenote::Config config = test::kb_settings(kKey);
     semantic_search::SemanticSeams seams;
-    lib::CommandBodies bodies;
+    app::CommandBodies bodies;
     std::string error;
     std::size_t next_message = 0;
     std::vector<std::string> message_ids;  // "<uidvalidity>:<uid>" of the mails to index
@@ -202,7 +202,7 @@ struct World {
     }
     ~World() { fs::remove_all(dir); }
 
-    lib::Outcome request(const std::string& operation, Json payload) {
+    app::Outcome request(const std::string& operation, Json payload) {
         return bodies.semantic_request(state, {account_id, operation, std::move(payload)});
     }
     std::shared_ptr<const semantic::LoadedIndex> loaded() {
@@ -279,7 +279,7 @@ BENCHMARK(BM_SemanticStatus)->Unit(benchmark::kMillisecond);
 void BM_SemanticStatusSwitchedOff(benchmark::State& s) {
     World& w = world();
     if (!w.error.empty()) return s.SkipWithError(w.error.c_str());
-    lib::AppState off = lib::create_app_state(w.dir / "off");
+    app::AppState off = app::create_app_state(w.dir / "off");
     records::Data data = test::held_profile(w.state);
     data.ai_disabled = true;
     test::put_profile(off, std::move(data));
@@ -298,7 +298,7 @@ BENCHMARK(BM_SemanticStatusSwitchedOff)->Unit(benchmark::kMillisecond);
 void BM_SemanticColdLoad(benchmark::State& s) {
     World& w = world();
     if (!w.error.empty()) return s.SkipWithError(w.error.c_str());
-    lib::AppState other = lib::create_app_state(w.dir / "cold");
+    app::AppState other = app::create_app_state(w.dir / "cold");
     fs::create_directories(other.data_dir);
     test::put_profile(other, test::held_profile(w.state));
     fs::remove(semantic::search_index_path(other));

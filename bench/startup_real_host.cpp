@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/app_config.hpp"
-#include "app/lib.hpp"
+#include "app/app_run.hpp"
 #include "platform/desk/embedded.hpp"
 
 namespace quill::bench {
@@ -46,6 +46,6 @@ bool probe_commands(desk::App&, const std::string& name, const std::string& args
 }  // namespace
 
 int main(int argc, char** argv) {
-    quill::lib::RunParts parts{real_context, probe_commands};
-    return quill::lib::run(argc, argv, std::move(parts));
+    quill::app::RunParts parts{real_context, probe_commands};
+    return quill::app::run(argc, argv, std::move(parts));
 }

@@ -1,4 +1,6 @@
 // The process entry: it only hands over to the run routine.
-#include "app/lib.hpp"
+#include "app/app_run.hpp"
 
-int main(int argc, char** argv) { return quill::lib::enter_program(argc, argv); }
+int main(int argc, char** argv) {
+    return quill::app::enter_program(argc, argv);
+}

@@ -10,14 +10,14 @@
 namespace quill::account_commands {
 namespace {
 
-namespace sentences = lib::sentences;
+namespace sentences = app::sentences;
 using platform::crypto::SecretString;
 
 }  // namespace
 
 Result<Json> account_status(const AppState& state) {
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, sentences::store_locked));
-    const lib::StoreSlot& unlocked = *guard;
+    auto guard = QUILL_TRY(app::lock_area(*state.store, sentences::store_locked));
+    const app::StoreSlot& unlocked = *guard;
     // Both files are tested under the lock, so the answer matches the lock state of one moment.
     const bool configured = app_store::profile_on_disk(state);
     Json out = Json::object();
@@ -32,8 +32,8 @@ Result<Json> account_status(const AppState& state) {
 
 Result<Json> store_connected_account(const AppState& state, records::AccountConfig account,
                                      SecretString master_password) {
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, sentences::store_locked));
-    lib::StoreSlot& slot = *guard;
+    auto guard = QUILL_TRY(app::lock_area(*state.store, sentences::store_locked));
+    app::StoreSlot& slot = *guard;
     records::Data profile;
     SecretString password;
     if (slot) {
@@ -53,21 +53,23 @@ Result<Json> store_connected_account(const AppState& state, records::AccountConf
     return summary;
 }
 
-void register_account_commands(lib::CommandBodies& bodies, const core_api::Services& services) {
-    bodies.account_list = [services](const AppState& state, lib::NoArguments) -> lib::Outcome {
-        return core_api::core_dispatch(state, "account_list", Json::object(), services);
+void register_account_commands(app::CommandBodies& bodies,
+                               const operation_router::Services& services) {
+    bodies.account_list = [services](const AppState& state, app::NoArguments) -> app::Outcome {
+        return operation_router::core_dispatch(state, "account_list", Json::object(), services);
     };
     bodies.account_select = [services](const AppState& state,
-                                       lib::AccountSelectArgs args) -> lib::Outcome {
+                                       app::AccountSelectArgs args) -> app::Outcome {
         Json payload = Json::object();
         payload["id"] = std::move(args.id);
-        return core_api::core_dispatch(state, "account_select", std::move(payload), services);
+        return operation_router::core_dispatch(state, "account_select", std::move(payload),
+                                               services);
     };
-    bodies.account_status = [](const AppState& state, lib::NoArguments) -> lib::Outcome {
+    bodies.account_status = [](const AppState& state, app::NoArguments) -> app::Outcome {
         return account_status(state);
     };
     bodies.account_change_password = [](AppState state,
-                                        lib::AccountChangePasswordArgs args) -> lib::Outcome {
+                                        app::AccountChangePasswordArgs args) -> app::Outcome {
         // Both passwords are zeroing buffers: wiped with the job, whether it ran or not.
         Json answer = QUILL_TRY(
             app_store::change_store_password(state, args.current_password, args.new_password));
@@ -75,10 +77,10 @@ void register_account_commands(lib::CommandBodies& bodies, const core_api::Servi
         return answer;
     };
     bodies.account_connect = [services](AppState state,
-                                        lib::AccountConnectArgs args) -> lib::Outcome {
+                                        app::AccountConnectArgs args) -> app::Outcome {
         // The checks and the server test run before the store is looked at, whatever its state.
-        QUILL_TRY(core_api::call_seam(services.validate_account, args.config));
-        QUILL_TRY(core_api::call_seam(services.verify_account, args.config));
+        QUILL_TRY(operation_router::call_seam(services.validate_account, args.config));
+        QUILL_TRY(operation_router::call_seam(services.verify_account, args.config));
         return store_connected_account(state, std::move(args.config),
                                        std::move(args.master_password));
     };

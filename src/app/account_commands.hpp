@@ -5,17 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core_api.hpp"
-#include "app/lib_dispatch.hpp"
+#include "app/app_dispatch.hpp"
+#include "app/operation_router.hpp"
 #include "platform/crypto/secret.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::account_commands {
 
 using Json = nlohmann::json;
-using lib::AppState;
+using app::AppState;
 
 // {"configured","locked","aiConfigured","account"} from the profile files and the store, read
 // under the store lock at one moment.
@@ -30,7 +30,8 @@ Result<Json> store_connected_account(const AppState& state, records::AccountConf
 
 // Fills the bodies of account_change_password, account_connect, account_list, account_select and
 // account_status.
-void register_account_commands(lib::CommandBodies& bodies,
-                               const core_api::Services& services = core_api::default_services());
+void register_account_commands(
+    app::CommandBodies& bodies,
+    const operation_router::Services& services = operation_router::default_services());
 
 }  // namespace quill::account_commands

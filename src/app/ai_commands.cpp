@@ -13,7 +13,7 @@
 namespace quill::ai_commands {
 namespace {
 
-namespace sentences = lib::sentences;
+namespace sentences = app::sentences;
 using platform::crypto::SecretString;
 
 constexpr std::size_t max_example_bytes = 15'000;
@@ -43,15 +43,15 @@ bool opens_quote(std::string_view line) {
 // A copy of the stored settings, taken under the store lock and released before the server is
 // asked. Empty while the store is locked or holds no settings.
 Result<std::optional<records::AiConfig>> stored_settings(const AppState& state) {
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, sentences::store_locked));
-    const lib::StoreSlot& unlocked = *guard;
+    auto guard = QUILL_TRY(app::lock_area(*state.store, sentences::store_locked));
+    const app::StoreSlot& unlocked = *guard;
     if (!unlocked || !unlocked->data.ai) return std::optional<records::AiConfig>();
     return std::optional<records::AiConfig>(*unlocked->data.ai);
 }
 
 Result<Json> ai_status(const AppState& state) {
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, sentences::store_locked));
-    const lib::StoreSlot& unlocked = *guard;
+    auto guard = QUILL_TRY(app::lock_area(*state.store, sentences::store_locked));
+    const app::StoreSlot& unlocked = *guard;
     return ai::ai_status_report(unlocked ? unlocked->data.ai : std::nullopt);
 }
 
@@ -80,15 +80,15 @@ Result<Json> ai_add_example_operation(const AppState& state, const Json& payload
 
 // The job of ai_configure: the settings go into the open profile, or into a new one saved with
 // the given password when no profile exists on this device.
-Result<Json> configure(const AppState& state, lib::AiConfigureArgs args) {
+Result<Json> configure(const AppState& state, app::AiConfigureArgs args) {
     if (app_store::trim_white_space(args.config.model).empty())
         return fail("Bitte gib ein Modell an.");
     bool examples_fit = args.config.examples.size() <= 10;
     for (const auto& e : args.config.examples) examples_fit = examples_fit && e.size() <= 15'000;
     if (!examples_fit) return fail("Bitte höchstens 10 kurze Schreibbeispiele verwenden.");
 
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, sentences::store_locked));
-    lib::StoreSlot& slot = *guard;
+    auto guard = QUILL_TRY(app::lock_area(*state.store, sentences::store_locked));
+    app::StoreSlot& slot = *guard;
     records::Data profile;
     SecretString password;
     if (slot) {
@@ -141,16 +141,16 @@ Result<Json> assistant_operation(const AppState& state, std::string_view operati
     return fail("Diese Aktion ist in der WebApp nicht verfügbar.");
 }
 
-void register_ai_commands(lib::CommandBodies& bodies, const core_api::Services& services,
+void register_ai_commands(app::CommandBodies& bodies, const operation_router::Services& services,
                           ai::AiSeams seams) {
     auto shared = std::make_shared<const ai::AiSeams>(std::move(seams));
-    bodies.ai_preferences = [](const AppState& state, lib::NoArguments) -> lib::Outcome {
+    bodies.ai_preferences = [](const AppState& state, app::NoArguments) -> app::Outcome {
         return ai::read_ai_preferences(*state.store);
     };
-    bodies.ai_status = [](const AppState& state, lib::NoArguments) -> lib::Outcome {
+    bodies.ai_status = [](const AppState& state, app::NoArguments) -> app::Outcome {
         return ai_status(state);
     };
-    bodies.ai_set_enabled = [](const AppState& state, lib::AiSetEnabledArgs args) -> lib::Outcome {
+    bodies.ai_set_enabled = [](const AppState& state, app::AiSetEnabledArgs args) -> app::Outcome {
         // Saved also when the switch does not change.
         return app_store::update_store(state, [&](records::Data& d) -> Result<Json> {
             d.ai_disabled = !args.enabled;
@@ -158,28 +158,30 @@ void register_ai_commands(lib::CommandBodies& bodies, const core_api::Services& 
         });
     };
     bodies.ai_managed_set = [services](const AppState& state,
-                                       lib::AiManagedSetArgs args) -> lib::Outcome {
+                                       app::AiManagedSetArgs args) -> app::Outcome {
         Json payload = Json::object();
         payload["enabled"] = args.enabled;
         payload["examples"] = args.examples ? Json(std::move(*args.examples)) : Json();
-        return core_api::core_dispatch(state, "ai_managed_set", std::move(payload), services);
+        return operation_router::core_dispatch(state, "ai_managed_set", std::move(payload),
+                                               services);
     };
-    bodies.ai_add_example = [services](AppState state, lib::AiAddExampleArgs args) -> lib::Outcome {
+    bodies.ai_add_example = [services](AppState state, app::AiAddExampleArgs args) -> app::Outcome {
         Json payload = Json::object();
         payload["text"] = std::move(args.text);
-        QUILL_TRY(core_api::core_dispatch(state, "ai_add_example", std::move(payload), services));
+        QUILL_TRY(
+            operation_router::core_dispatch(state, "ai_add_example", std::move(payload), services));
         return Json();
     };
-    bodies.ai_configure = [](AppState state, lib::AiConfigureArgs args) -> lib::Outcome {
+    bodies.ai_configure = [](AppState state, app::AiConfigureArgs args) -> app::Outcome {
         return configure(state, std::move(args));
     };
     bodies.ai_request = [shared](const AppState& state,
-                                 lib::AiRequestArgs args) -> Result<lib::Job> {
+                                 app::AiRequestArgs args) -> Result<app::Job> {
         QUILL_TRY(ai::require_ai_enabled(state));
         auto config = QUILL_TRY(stored_settings(state));
         if (!config) return fail("Bitte richte zuerst den Schreibassistenten ein.");
-        return lib::Job([shared, config = std::move(*config),
-                         args = std::move(args)]() mutable -> lib::Outcome {
+        return app::Job([shared, config = std::move(*config),
+                         args = std::move(args)]() mutable -> app::Outcome {
             return Json(QUILL_TRY(ai::run_ai_request(config, args.mode, args.message, args.draft,
                                                      args.instruction, *shared)));
         });

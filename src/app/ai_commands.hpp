@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "app/core_api.hpp"
-#include "app/lib_dispatch.hpp"
+#include "app/app_dispatch.hpp"
+#include "app/operation_router.hpp"
 #include "assistant/ai.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 
 namespace quill::ai_commands {
 
 using Json = nlohmann::json;
-using lib::AppState;
+using app::AppState;
 
 // The user's own part of a sent reply: the lines before the first line that opens a quoted
 // message, joined by line feeds (a CR before an LF dropped). Does not check the length.
@@ -28,8 +28,9 @@ Result<Json> assistant_operation(const AppState& state, std::string_view operati
 
 // Fills the slots of the seven assistant commands. ai_add_example and ai_managed_set run their
 // operation through the router with `services`.
-void register_ai_commands(lib::CommandBodies& bodies,
-                          const core_api::Services& services = core_api::default_services(),
-                          ai::AiSeams seams = {});
+void register_ai_commands(
+    app::CommandBodies& bodies,
+    const operation_router::Services& services = operation_router::default_services(),
+    ai::AiSeams seams = {});
 
 }  // namespace quill::ai_commands

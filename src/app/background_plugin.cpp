@@ -19,7 +19,7 @@ Outcome not_supported() {
 
 }  // namespace
 
-Outcome background_badge(const AppState& state, const lib::BackgroundBadgeArgs& args) {
+Outcome background_badge(const AppState& state, const app::BackgroundBadgeArgs& args) {
     if (args.account_id.empty() || args.account_id.size() > kMaxAccountIdBytes)
         return fail(std::string(kInvalidMailbox));
     auto preferences = QUILL_TRY(preferences::load_preferences(state.data_dir));
@@ -47,7 +47,7 @@ Result<std::string> external_address(std::string_view url) {
     return parsed->text();
 }
 
-Outcome open_external(const lib::OpenExternalArgs& args, const OpenInBrowser& open) {
+Outcome open_external(const app::OpenExternalArgs& args, const OpenInBrowser& open) {
     auto address = QUILL_TRY(external_address(args.url));
     if (!open || !open(address).ok()) return fail(std::string(kBrowserFailed));
     return json{{"opened", true}};
@@ -58,22 +58,22 @@ OpenInBrowser default_browser() {
         [](const std::string& address) { return platform::os::open_with_default_handler(address); };
 }
 
-void register_background_commands(lib::CommandBodies& bodies, OpenInBrowser open) {
-    bodies.background_badge = [](const AppState& state, lib::BackgroundBadgeArgs args) {
+void register_background_commands(app::CommandBodies& bodies, OpenInBrowser open) {
+    bodies.background_badge = [](const AppState& state, app::BackgroundBadgeArgs args) {
         return background_badge(state, args);
     };
-    bodies.background_configure = [](const AppState& state, lib::NoArguments) {
+    bodies.background_configure = [](const AppState& state, app::NoArguments) {
         return background_configure(state);
     };
-    bodies.background_battery_settings = [](lib::NoArguments) { return not_supported(); };
-    bodies.background_notification_settings = [](lib::NoArguments) { return not_supported(); };
-    bodies.background_status = [](lib::NoArguments) -> Outcome {
+    bodies.background_battery_settings = [](app::NoArguments) { return not_supported(); };
+    bodies.background_notification_settings = [](app::NoArguments) { return not_supported(); };
+    bodies.background_status = [](app::NoArguments) -> Outcome {
         return json{{"android", false}, {"supported", true}};
     };
-    bodies.open_external = [open = std::move(open)](lib::OpenExternalArgs args) {
+    bodies.open_external = [open = std::move(open)](app::OpenExternalArgs args) {
         return open_external(args, open);
     };
-    bodies.qr_scan = [](lib::NoArguments) -> Outcome {
+    bodies.qr_scan = [](app::NoArguments) -> Outcome {
         return fail(std::string(kQrFromImageFile));
     };
 }

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/lib_dispatch.hpp"
+#include "app/app_dispatch.hpp"
 #include "platform/result.hpp"
 
 namespace quill::background_plugin {
 
-using lib::AppState;
-using lib::Outcome;
+using app::AppState;
+using app::Outcome;
 
 inline constexpr std::string_view kInvalidMailbox = "Ungültiges Postfach für die Benachrichtigung.";
 inline constexpr std::string_view kInvalidAddress = "Ungültige Webadresse.";
@@ -26,7 +26,7 @@ inline constexpr std::string_view kQrFromImageFile = "Bitte den QR-Code als Bild
 inline constexpr std::size_t kMaxExternalAddressBytes = 4000;
 
 // {"supported": false} while background fetch is on, else {"enabled": false}; checks the id only.
-Outcome background_badge(const AppState& state, const lib::BackgroundBadgeArgs& args);
+Outcome background_badge(const AppState& state, const app::BackgroundBadgeArgs& args);
 
 // Keeps background-key.dat in step with `backgroundEnabled`: writes the sealed app password of
 // the unlocked store while background fetch is on, removes the key file and its backup while it
@@ -42,13 +42,13 @@ using OpenInBrowser = std::function<Result<void>(const std::string& address)>;
 Result<std::string> external_address(std::string_view url);
 
 // {"opened": true} once the browser has been started.
-Outcome open_external(const lib::OpenExternalArgs& args, const OpenInBrowser& open);
+Outcome open_external(const app::OpenExternalArgs& args, const OpenInBrowser& open);
 
 // The desktop's default handler for https, started without a shell.
 OpenInBrowser default_browser();
 
 // Fills the five background command slots, `open_external` and `qr_scan`.
-void register_background_commands(lib::CommandBodies& bodies,
+void register_background_commands(app::CommandBodies& bodies,
                                   OpenInBrowser open = default_browser());
 
 }  // namespace quill::background_plugin

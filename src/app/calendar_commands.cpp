@@ -2,24 +2,24 @@
 
 #include <utility>
 
-#include "calendar/core_api_calendar.hpp"
+#include "calendar/calendar_file.hpp"
 
 namespace quill::calendar_commands {
 
 namespace {
 
-lib::Outcome calendar_load(const lib::AppState& state, lib::NoArguments) {
-    return core_api::load_calendar(state);
+app::Outcome calendar_load(const app::AppState& state, app::NoArguments) {
+    return calendar_file::load_calendar(state);
 }
 
-lib::Outcome calendar_save(const lib::AppState& state, lib::CalendarSaveArgs args) {
-    QUILL_TRY(core_api::save_calendar(state, args.events));
+app::Outcome calendar_save(const app::AppState& state, app::CalendarSaveArgs args) {
+    QUILL_TRY(calendar_file::save_calendar(state, args.events));
     return nlohmann::json(nullptr);
 }
 
 }  // namespace
 
-void register_calendar_commands(lib::CommandBodies& bodies) {
+void register_calendar_commands(app::CommandBodies& bodies) {
     bodies.calendar_load = &calendar_load;
     bodies.calendar_save = &calendar_save;
 }

@@ -2,10 +2,10 @@
 // written on the main thread with the registered state.
 #pragma once
 
-#include "app/lib_dispatch.hpp"
+#include "app/app_dispatch.hpp"
 
 namespace quill::calendar_commands {
 
-void register_calendar_commands(lib::CommandBodies& bodies);
+void register_calendar_commands(app::CommandBodies& bodies);
 
 }  // namespace quill::calendar_commands

@@ -7,34 +7,34 @@
 
 namespace quill::cloud_commands {
 
-using lib::AppState;
-using lib::Outcome;
+using app::AppState;
+using app::Outcome;
 using platform::crypto::SecretString;
 
-void register_cloud_commands(lib::CommandBodies& bodies, cloud::CloudSeams seams) {
+void register_cloud_commands(app::CommandBodies& bodies, cloud::CloudSeams seams) {
     auto shared = std::make_shared<const cloud::CloudSeams>(std::move(seams));
-    bodies.cloud_status = [](const AppState& state, lib::NoArguments) -> Outcome {
+    bodies.cloud_status = [](const AppState& state, app::NoArguments) -> Outcome {
         return cloud::cloud_status(state);
     };
-    bodies.cloud_touch = [shared](AppState state, lib::NoArguments) -> Outcome {
+    bodies.cloud_touch = [shared](AppState state, app::NoArguments) -> Outcome {
         return cloud::cloud_session_check(state, *shared);
     };
-    bodies.cloud_logout = [shared](AppState state, lib::NoArguments) -> Outcome {
+    bodies.cloud_logout = [shared](AppState state, app::NoArguments) -> Outcome {
         return cloud::cloud_logout_body(state, *shared);
     };
-    bodies.cloud_team = [shared](AppState state, lib::PayloadArgs args) -> Outcome {
+    bodies.cloud_team = [shared](AppState state, app::PayloadArgs args) -> Outcome {
         return cloud::cloud_team_request(state, std::move(args.payload), *shared);
     };
-    bodies.cloud_managed_ai = [shared](AppState state, lib::PayloadArgs args) -> Outcome {
+    bodies.cloud_managed_ai = [shared](AppState state, app::PayloadArgs args) -> Outcome {
         return cloud::cloud_managed_ai_request(state, std::move(args.payload), *shared);
     };
-    bodies.cloud_security = [shared](AppState state, lib::PayloadArgs args) -> Outcome {
+    bodies.cloud_security = [shared](AppState state, app::PayloadArgs args) -> Outcome {
         return cloud::cloud_security_request(state, std::move(args.payload), *shared);
     };
-    bodies.cloud_calendar_preferences = [shared](AppState state, lib::PayloadArgs args) -> Outcome {
+    bodies.cloud_calendar_preferences = [shared](AppState state, app::PayloadArgs args) -> Outcome {
         return cloud::cloud_command_request(state, std::move(args.payload), *shared);
     };
-    bodies.cloud_login = [shared](AppState state, lib::CloudLoginArgs args) -> Outcome {
+    bodies.cloud_login = [shared](AppState state, app::CloudLoginArgs args) -> Outcome {
         cloud::LoginRequest request;
         request.url = std::move(args.url);
         request.email = std::move(args.email);
@@ -44,11 +44,11 @@ void register_cloud_commands(lib::CommandBodies& bodies, cloud::CloudSeams seams
         request.otp = std::move(args.otp);
         return cloud::cloud_login_body(state, request, *shared);
     };
-    bodies.cloud_sync = [shared](AppState state, lib::CloudSyncArgs args) -> Outcome {
+    bodies.cloud_sync = [shared](AppState state, app::CloudSyncArgs args) -> Outcome {
         return cloud::cloud_sync_body(state, args.direction, *shared);
     };
     // No state copy: recovery works while the store is locked and no account is stored.
-    bodies.cloud_recover = [shared](lib::CloudRecoverArgs args) -> Outcome {
+    bodies.cloud_recover = [shared](app::CloudRecoverArgs args) -> Outcome {
         return cloud::cloud_recover_request(args.url, std::move(args.payload), *shared);
     };
 }

@@ -3,12 +3,12 @@
 // cloud_team and cloud_touch as one blocking job each.
 #pragma once
 
-#include "app/lib_dispatch.hpp"
+#include "app/app_dispatch.hpp"
 #include "cloud/cloud.hpp"
 
 namespace quill::cloud_commands {
 
 // Fills the slots; every request of these commands uses `seams`.
-void register_cloud_commands(lib::CommandBodies& bodies, cloud::CloudSeams seams = {});
+void register_cloud_commands(app::CommandBodies& bodies, cloud::CloudSeams seams = {});
 
 }  // namespace quill::cloud_commands

@@ -47,43 +47,43 @@ Result<Json> knowledge_operation(const AppState& state, std::string_view operati
             QUILL_TRY(store_updates::read_payload_strings(payload, "ids"));
         return service::kb_automatic_summaries(folder, ids, state);
     }
-    return fail(std::string(lib::sentences::not_yet_available));
+    return fail(std::string(app::sentences::not_yet_available));
 }
 
-core_api::Services::Operations knowledge_operations(ridgenote::KbSeams seams) {
+operation_router::Services::Operations knowledge_operations(ridgenote::KbSeams seams) {
     auto shared = std::make_shared<const ridgenote::KbSeams>(std::move(seams));
     return [shared](const AppState& state, std::string_view operation, Json payload) {
         return knowledge_operation(state, operation, std::move(payload), *shared);
     };
 }
 
-void register_ridgenote_commands(lib::CommandBodies& bodies, ridgenote::KbSeams seams) {
+void register_ridgenote_commands(app::CommandBodies& bodies, ridgenote::KbSeams seams) {
     auto shared = std::make_shared<const ridgenote::KbSeams>(std::move(seams));
-    bodies.rn_start = [shared](AppState state, lib::RnStartArgs args) -> lib::Outcome {
+    bodies.rn_start = [shared](AppState state, app::RnStartArgs args) -> app::Outcome {
         // With an account id the store must be unlocked and hold it; without one the active
         // account is meant.
         AppState prepared =
-            QUILL_TRY(lib::prepare_account_context(state, std::move(args.account_id)));
+            QUILL_TRY(app::prepare_account_context(state, std::move(args.account_id)));
         return service::kb_analyze(std::move(args.message), prepared, *shared);
     };
     // The job key alone names the job, whichever account it belongs to: no request account.
-    bodies.rn_action = [shared](AppState state, lib::RnActionArgs args) -> lib::Outcome {
+    bodies.rn_action = [shared](AppState state, app::RnActionArgs args) -> app::Outcome {
         return service::kb_analysis_action(args.job_key, args.operation, args.payload, state,
                                            *shared);
     };
     // rn_status and rn_summaries run on the main thread; only rn_status may reach the network,
     // for the capabilities.
-    bodies.rn_status = [shared](const AppState& state, lib::RnStatusArgs args) -> lib::Outcome {
+    bodies.rn_status = [shared](const AppState& state, app::RnStatusArgs args) -> app::Outcome {
         AppState prepared =
-            QUILL_TRY(lib::prepare_account_context(state, std::move(args.account_id)));
+            QUILL_TRY(app::prepare_account_context(state, std::move(args.account_id)));
         return service::kb_status(args.message_id, prepared, *shared);
     };
-    bodies.rn_summaries = [](const AppState& state, lib::RnSummariesArgs args) -> lib::Outcome {
+    bodies.rn_summaries = [](const AppState& state, app::RnSummariesArgs args) -> app::Outcome {
         AppState prepared =
-            QUILL_TRY(lib::prepare_account_context(state, std::move(args.account_id)));
+            QUILL_TRY(app::prepare_account_context(state, std::move(args.account_id)));
         return service::kb_automatic_summaries(args.folder, args.ids, prepared);
     };
-    bodies.rn_configure = [](AppState state, lib::RnConfigureArgs args) -> lib::Outcome {
+    bodies.rn_configure = [](AppState state, app::RnConfigureArgs args) -> app::Outcome {
         // The settings are the profile's, not an account's: no request account.
         QUILL_TRY(
             service::kb_configure(std::move(args.config), std::move(args.master_password), state));

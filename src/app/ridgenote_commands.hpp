@@ -6,16 +6,16 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "app/core_api.hpp"
-#include "app/lib_dispatch.hpp"
+#include "app/app_dispatch.hpp"
+#include "app/operation_router.hpp"
 #include "knowledge/ridgenote.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 
 namespace quill::ridgenote_commands {
 
 using Json = nlohmann::json;
-using lib::AppState;
+using app::AppState;
 
 // The router's rn_* operations on the prepared request state. rn_start reads "message" strictly
 // as a MailInput, rn_configure reads "config" and saves with an empty app password, so it can
@@ -27,9 +27,9 @@ Result<Json> knowledge_operation(const AppState& state, std::string_view operati
                                  const ridgenote::KbSeams& seams = {});
 
 // knowledge_operation with these seams, for Services::knowledge_service.
-core_api::Services::Operations knowledge_operations(ridgenote::KbSeams seams = {});
+operation_router::Services::Operations knowledge_operations(ridgenote::KbSeams seams = {});
 
 // Fills the slots of rn_start, rn_action, rn_status, rn_summaries and rn_configure.
-void register_ridgenote_commands(lib::CommandBodies& bodies, ridgenote::KbSeams seams = {});
+void register_ridgenote_commands(app::CommandBodies& bodies, ridgenote::KbSeams seams = {});
 
 }  // namespace quill::ridgenote_commands

@@ -15,11 +15,11 @@ Result<Json> semantic_operation(const AppState& state, std::string_view, Json pa
     return semantic_search::semantic_dispatch(state, operation, inner ? *inner : Json(), seams);
 }
 
-void register_semantic_commands(lib::CommandBodies& bodies, semantic_search::SemanticSeams seams) {
+void register_semantic_commands(app::CommandBodies& bodies, semantic_search::SemanticSeams seams) {
     bodies.semantic_request = [seams = std::move(seams)](
-                                  AppState state, lib::SemanticRequestArgs args) -> lib::Outcome {
+                                  AppState state, app::SemanticRequestArgs args) -> app::Outcome {
         AppState prepared =
-            QUILL_TRY(lib::prepare_account_context(state, std::move(args.account_id)));
+            QUILL_TRY(app::prepare_account_context(state, std::move(args.account_id)));
         return semantic_search::semantic_dispatch(prepared, args.operation, args.payload, seams);
     };
 }

@@ -6,15 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/lib_dispatch.hpp"
+#include "app/app_dispatch.hpp"
 #include "assistant/semantic_search.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 
 namespace quill::semantic_commands {
 
 using Json = nlohmann::json;
-using lib::AppState;
+using app::AppState;
 
 // The router's semantic_request on the state whose request account the router has set: the
 // payload's "operation" (a text, else "Ungültiges Feld: operation") and "payload" (null when
@@ -24,7 +24,7 @@ Result<Json> semantic_operation(const AppState& state, std::string_view operatio
 
 // Fills the slot of semantic_request: the request account, when given, is attached and checked
 // first.
-void register_semantic_commands(lib::CommandBodies& bodies,
+void register_semantic_commands(app::CommandBodies& bodies,
                                 semantic_search::SemanticSeams seams = {});
 
 }  // namespace quill::semantic_commands

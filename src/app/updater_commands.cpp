@@ -9,7 +9,7 @@
 
 namespace quill::updater_commands {
 
-lib::Outcome start_verified_installer(const Json& verified, const StartProgram& start,
+app::Outcome start_verified_installer(const Json& verified, const StartProgram& start,
                                       const EndProgram& end) {
     const Json* path = find_member(verified, "path");
     if (!path || !path->is_string()) return fail("Update-Datei fehlt.");
@@ -19,15 +19,15 @@ lib::Outcome start_verified_installer(const Json& verified, const StartProgram& 
     return verified;
 }
 
-void register_updater_commands(lib::CommandBodies& bodies, updater::UpdaterSeams seams) {
+void register_updater_commands(app::CommandBodies& bodies, updater::UpdaterSeams seams) {
     auto shared = std::make_shared<const updater::UpdaterSeams>(std::move(seams));
     bodies.update_request = [shared](std::filesystem::path data_dir,
-                                     lib::UpdateRequestArgs args) -> lib::Outcome {
+                                     app::UpdateRequestArgs args) -> app::Outcome {
         return updater::update_action(data_dir, args.operation, args.payload, *shared);
     };
 }
 
-void register_update_install(lib::CommandBodies& bodies, EndProgram end, StartProgram start) {
+void register_update_install(app::CommandBodies& bodies, EndProgram end, StartProgram start) {
     if (!start) start = &platform::os::start_detached;
     bodies.update_install = [start = std::move(start), end = std::move(end)](Json verified) {
         return start_verified_installer(verified, start, end);

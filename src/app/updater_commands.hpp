@@ -6,7 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "app/lib_dispatch.hpp"
+#include "app/app_dispatch.hpp"
 #include "platform/result.hpp"
 #include "updater/updater.hpp"
 
@@ -23,15 +23,15 @@ using EndProgram = std::function<void(int status)>;
 // file named by the value's `path` is started and the program asked to end with status 0; the
 // value goes back unchanged. "Update-Datei fehlt." without a text `path`, "Installer konnte nicht
 // gestartet werden." when it cannot be started (the program then keeps running).
-lib::Outcome start_verified_installer(const Json& verified, const StartProgram& start,
+app::Outcome start_verified_installer(const Json& verified, const StartProgram& start,
                                       const EndProgram& end);
 
 // Fills the slot of update_request (every operation; "install" stops after the verification until
 // the run routine adds the installer start).
-void register_updater_commands(lib::CommandBodies& bodies, updater::UpdaterSeams seams = {});
+void register_updater_commands(app::CommandBodies& bodies, updater::UpdaterSeams seams = {});
 
 // Fills the slot of the installer start. The run routine gives the window's ending.
-void register_update_install(lib::CommandBodies& bodies, EndProgram end,
+void register_update_install(app::CommandBodies& bodies, EndProgram end,
                              StartProgram start = StartProgram());
 
 }  // namespace quill::updater_commands

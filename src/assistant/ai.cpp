@@ -49,10 +49,10 @@ bool has_control_characters(std::string_view key) {
 
 }  // namespace
 
-Result<nlohmann::json> read_ai_preferences(platform::AreaLock<lib::StoreSlot>& store) {
-    auto guard = QUILL_TRY(lib::lock_area(store, lib::sentences::store_locked));
+Result<nlohmann::json> read_ai_preferences(platform::AreaLock<app::StoreSlot>& store) {
+    auto guard = QUILL_TRY(app::lock_area(store, app::sentences::store_locked));
     nlohmann::json out = nlohmann::json::object();
-    const lib::StoreSlot& unlocked = *guard;
+    const app::StoreSlot& unlocked = *guard;
     if (!unlocked) {
         out["enabled"] = false;
         out["openai"] = false;
@@ -68,7 +68,7 @@ Result<nlohmann::json> read_ai_preferences(platform::AreaLock<lib::StoreSlot>& s
     return out;
 }
 
-Result<void> require_ai_enabled(const lib::AppState& state) {
+Result<void> require_ai_enabled(const app::AppState& state) {
     const nlohmann::json preferences = QUILL_TRY(read_ai_preferences(*state.store));
     auto it = preferences.find("enabled");
     if (it == preferences.end() || !it->is_boolean() || !it->get<bool>())
@@ -173,7 +173,7 @@ nlohmann::json ai_status_report(const std::optional<records::AiConfig>& stored) 
     return out;
 }
 
-Result<nlohmann::json> store_save_ai_config(const lib::AppState& state, records::AiConfig config) {
+Result<nlohmann::json> store_save_ai_config(const app::AppState& state, records::AiConfig config) {
     return app_store::update_store(state, [&](records::Data& d) -> Result<nlohmann::json> {
         d.ai = QUILL_TRY(save_ai_config(std::move(config), d.ai));
         return nlohmann::json();

@@ -14,7 +14,7 @@
 #include "platform/result.hpp"
 #include "platform/runtime/area_lock.hpp"
 #include "platform/text/url.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::ai {
@@ -26,11 +26,11 @@ inline constexpr std::string_view default_model = "gpt-5-mini";
 // {"enabled","managed","managedExamples","openai","ridgeNote"} from the unlocked profile, or
 // {"enabled":false,"openai":false,"ridgeNote":false} while the app store is locked. Takes the
 // store lock while it builds the object; the caller must not hold it.
-Result<nlohmann::json> read_ai_preferences(platform::AreaLock<lib::StoreSlot>& store);
+Result<nlohmann::json> read_ai_preferences(platform::AreaLock<app::StoreSlot>& store);
 
 // Succeeds only while AI features are on; a locked app store counts as off
 // ("KI-Funktionen sind ausgeschaltet."). Takes and releases the store lock.
-Result<void> require_ai_enabled(const lib::AppState& state);
+Result<void> require_ai_enabled(const app::AppState& state);
 
 // ---- Server settings ----------------------------------------------------------------------------
 
@@ -45,7 +45,7 @@ Result<records::AiConfig> save_ai_config(records::AiConfig config,
                                          const std::optional<records::AiConfig>& stored);
 
 // Checks the settings with `save_ai_config` and stores them as the profile's `ai`, copy-on-write.
-Result<nlohmann::json> store_save_ai_config(const lib::AppState& state, records::AiConfig config);
+Result<nlohmann::json> store_save_ai_config(const app::AppState& state, records::AiConfig config);
 
 // Never carries the key.
 nlohmann::json ai_status_report(const std::optional<records::AiConfig>& stored);

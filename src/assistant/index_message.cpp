@@ -68,7 +68,7 @@ Result<std::string> stored_summary(const AppState& state, const std::string& sta
 
 Result<Json> fetch_message(const AppState& state, const records::Task& task,
                            const SemanticSeams& seams) {
-    auto held = QUILL_TRY(lib::lock_area(*state.mail_lock, lib::sentences::mail_busy));
+    auto held = QUILL_TRY(app::lock_area(*state.mail_lock, app::sentences::mail_busy));
     // The renewal takes the store lock inside mail_lock, never the other way round.
     const records::AccountConfig account =
         QUILL_TRY(outlook_auth::refresh_outlook_token(state, seams.outlook));

@@ -14,7 +14,7 @@ namespace quill::index_worker {
 
 namespace {
 
-using TryState = platform::AreaLock<lib::SemanticState>::TryState;
+using TryState = platform::AreaLock<app::SemanticState>::TryState;
 
 // Sentences that say the task itself can never succeed; anything else may pass with time.
 constexpr std::array<std::string_view, 7> permanent_fragments{
@@ -54,7 +54,7 @@ Result<void> remove_task(const AppState& state, const records::Task& task,
     });
 }
 
-void book(const AppState& state, lib::SemanticState& semantic, const records::Task& task,
+void book(const AppState& state, app::SemanticState& semantic, const records::Task& task,
           const Result<void>& outcome, const SemanticSeams& seams) {
     if (outcome) {
         semantic.last_error.reset();
@@ -76,7 +76,7 @@ void index_turn(const AppState& account_state, const SemanticSeams& seams) {
     if (!config) return;
     auto [tried, held] = account_state.semantic_state->try_lock();
     if (tried != TryState::acquired) return;
-    lib::SemanticState& semantic = **held;
+    app::SemanticState& semantic = **held;
     if (semantic.next_attempt > seams.now()) return;
     auto account = app_store::require_unlocked_store(account_state);
     if (!account) return;

@@ -19,12 +19,12 @@
 #include "knowledge/ridgenote.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::index_worker {
 
-using lib::AppState;
+using app::AppState;
 using platform::runtime::Runtime;
 using platform::runtime::Task;
 using semantic_search::SemanticSeams;

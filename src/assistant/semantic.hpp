@@ -29,12 +29,12 @@
 
 #include "platform/crypto/secret.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/record_codec.hpp"
 
 namespace quill::semantic {
 
-using lib::AppState;
+using app::AppState;
 using platform::crypto::SecretBytes;
 using platform::crypto::SecretString;
 

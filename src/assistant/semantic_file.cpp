@@ -593,7 +593,7 @@ std::filesystem::path search_index_path(const AppState& state) {
 
 Result<SecretString> ensure_search_key(const AppState& state) {
     {
-        auto guard = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::store_locked));
+        auto guard = QUILL_TRY(app::lock_area(*state.store, app::sentences::store_locked));
         if (*guard && !(*guard)->data.search_key.empty()) return (*guard)->data.search_key;
     }
     // Two callers that both found none: the second finds the first one's key in its copy.

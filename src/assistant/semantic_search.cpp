@@ -16,7 +16,7 @@ namespace quill::semantic_search {
 
 namespace {
 
-namespace sentences = lib::sentences;
+namespace sentences = app::sentences;
 
 constexpr std::string_view not_set_up =
     "Bitte Ridgenote für die optionale semantische Suche einrichten.";
@@ -46,7 +46,7 @@ bool is_true(const Json& object, const char* name) {
 // One count over a list of the unlocked profile, taken under its own short hold of the lock.
 template <class Count>
 Result<std::size_t> count_in_store(const AppState& state, Count count) {
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, sentences::store_locked));
+    auto guard = QUILL_TRY(app::lock_area(*state.store, sentences::store_locked));
     if (!*guard) return std::size_t{0};
     return count((*guard)->data);
 }
@@ -62,7 +62,7 @@ Result<Json> search(const AppState& state, const Json& payload, const SemanticSe
     const std::string query = QUILL_TRY(store_updates::read_payload_string(payload, "query"));
     const ridgenote::Config config = QUILL_TRY(require_semantic_enabled(state));
     // Waited for: the index worker indexes one message at a time under it.
-    auto held = QUILL_TRY(lib::lock_area(*state.semantic_state, sentences::search_index_busy));
+    auto held = QUILL_TRY(app::lock_area(*state.semantic_state, sentences::search_index_busy));
 
     if (app_store::trim_white_space(query).empty() || scalar_count(query) > max_query_characters)
         return fail(std::string(bad_query));
@@ -105,7 +105,7 @@ Result<Json> enqueue(const AppState& state, const Json& payload, const SemanticS
     // decides.
     {
         auto [tried, guard] = state.semantic_state->try_lock();
-        if (tried == platform::AreaLock<lib::SemanticState>::TryState::acquired) {
+        if (tried == platform::AreaLock<app::SemanticState>::TryState::acquired) {
             (*guard)->next_attempt = seams.now();
             (*guard)->last_error.reset();
         }
@@ -121,7 +121,7 @@ std::chrono::steady_clock::time_point SemanticSeams::now() const {
 
 Result<ridgenote::Config> require_semantic_enabled(const AppState& state) {
     QUILL_TRY(ai::require_ai_enabled(state));
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, sentences::store_locked));
+    auto guard = QUILL_TRY(app::lock_area(*state.store, sentences::store_locked));
     if (!*guard || !(*guard)->data.ridge_note) return fail(std::string(not_set_up));
     return *(*guard)->data.ridge_note;
 }
@@ -148,7 +148,7 @@ Result<Json> semantic_status(const AppState& state, const SemanticSeams&) {
     // Only tried: while the worker indexes, the report goes on without its error.
     Json error;
     auto [tried, held] = state.semantic_state->try_lock();
-    if (tried == platform::AreaLock<lib::SemanticState>::TryState::acquired && (*held)->last_error)
+    if (tried == platform::AreaLock<app::SemanticState>::TryState::acquired && (*held)->last_error)
         error = *(*held)->last_error;
 
     const auto index = QUILL_TRY(semantic::load_search_index(state, config.api_key.view()));

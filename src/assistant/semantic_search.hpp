@@ -20,13 +20,13 @@
 #include "mail/mail_send.hpp"
 #include "mail/outlook_auth.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::semantic_search {
 
 using Json = nlohmann::json;
-using lib::AppState;
+using app::AppState;
 
 inline constexpr std::size_t max_query_characters = 3'800;
 inline constexpr std::size_t max_enqueue_folder_bytes = 2'000;

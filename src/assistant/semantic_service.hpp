@@ -15,12 +15,12 @@
 #include "assistant/semantic.hpp"
 #include "knowledge/ridgenote.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::semantic_service {
 
-using lib::AppState;
+using app::AppState;
 
 // ---- Embedding requests ---------------------------------------------------------------------
 

@@ -58,7 +58,7 @@ RefreshSet& running_inbox_refreshes() {
 Result<Json> run_background_check(const AppState& state, const PassHooks& hooks,
                                   const PassSeams& seams) {
     platform::AreaLock<>& pass_lock = seams.pass_lock ? *seams.pass_lock : background_pass_lock();
-    auto held = QUILL_TRY(lib::lock_area(pass_lock, sentences::pass_busy));
+    auto held = QUILL_TRY(app::lock_area(pass_lock, sentences::pass_busy));
 
     auto preferences = QUILL_TRY(preferences::load_preferences(state.data_dir));
     if (!preferences.background_enabled) return Json{{"notifications", Json::array()}};

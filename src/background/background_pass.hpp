@@ -22,14 +22,14 @@
 #include "platform/result.hpp"
 #include "platform/runtime/area_lock.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/record_codec.hpp"
 #include "profile/records.hpp"
 
 namespace quill::background_pass {
 
 using Json = nlohmann::json;
-using lib::AppState;
+using app::AppState;
 
 inline constexpr std::string_view state_file_name = "notifications.json";
 

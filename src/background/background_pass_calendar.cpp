@@ -4,33 +4,31 @@
 #include <utility>
 
 #include "background/background_pass_steps.hpp"
-#include "calendar/calendar_engine.hpp"
-#include "calendar/core_api_calendar.hpp"
+#include "calendar/calendar.hpp"
+#include "calendar/calendar_file.hpp"
 
 namespace quill::background_pass {
 
 namespace {
 
-namespace engine = calendar_engine;
-
-engine::Instant instant_of(std::chrono::system_clock::time_point now) {
+calendar::Instant instant_of(std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
     const auto since = now.time_since_epoch();
     auto seconds = duration_cast<std::chrono::seconds>(since);
     if (seconds > since) seconds -= std::chrono::seconds(1);  // whole seconds round down
     const auto nanos = duration_cast<nanoseconds>(since - seconds);
-    return engine::Instant{seconds.count(), static_cast<std::int32_t>(nanos.count())};
+    return calendar::Instant{seconds.count(), static_cast<std::int32_t>(nanos.count())};
 }
 
 // RFC 3339 in UTC with "+00:00", the fraction kept.
-std::string utc_text(engine::Instant instant) {
-    static const engine::CalendarZone utc = [] {
-        engine::CalendarZone zone;
+std::string utc_text(calendar::Instant instant) {
+    static const calendar::CalendarZone utc = [] {
+        calendar::CalendarZone zone;
         zone.name = "UTC";
         zone.tz = cctz::utc_time_zone();
         return zone;
     }();
-    return engine::format_rfc3339(engine::zoned(instant, utc));
+    return calendar::format_rfc3339(calendar::zoned(instant, utc));
 }
 
 // A whole number of minutes of 0 or more; anything else means the occurrence has no reminder.
@@ -59,7 +57,7 @@ std::string reminder_key(const Json& occurrence, std::uint64_t minutes) {
 namespace detail {
 
 Result<void> run_calendar_steps(Pass& pass, std::chrono::system_clock::time_point now_point) {
-    const engine::Instant now_instant = instant_of(now_point);
+    const calendar::Instant now_instant = instant_of(now_point);
     const std::int64_t now = now_instant.seconds;
 
     // Signed: a clock set back waits until it has passed the last start by the interval again.
@@ -69,10 +67,10 @@ Result<void> run_calendar_steps(Pass& pass, std::chrono::system_clock::time_poin
         pass.stored.calendar_sync = now;
     }
 
-    Json calendar = QUILL_TRY(core_api::load_calendar(pass.state));
-    const engine::Instant from{now_instant.seconds - range_back, now_instant.nanos};
-    const engine::Instant to{now_instant.seconds + range_ahead, now_instant.nanos};
-    Json listing = QUILL_TRY(engine::expand_occurrences(calendar, utc_text(from), utc_text(to)));
+    Json calendar = QUILL_TRY(calendar_file::load_calendar(pass.state));
+    const calendar::Instant from{now_instant.seconds - range_back, now_instant.nanos};
+    const calendar::Instant to{now_instant.seconds + range_ahead, now_instant.nanos};
+    Json listing = QUILL_TRY(calendar::expand_occurrences(calendar, utc_text(from), utc_text(to)));
 
     std::erase_if(pass.stored.reminders,
                   [&](const auto& entry) { return entry.second <= now - reminder_memory; });
@@ -90,7 +88,7 @@ Result<void> run_calendar_steps(Pass& pass, std::chrono::system_clock::time_poin
         auto start_member = occurrence.find("start");
         if (start_member == occurrence.end() || !start_member->is_string())
             return fail(std::string(sentences::bad_reminder_time));
-        auto start = engine::parse_rfc3339(start_member->get_ref<const std::string&>());
+        auto start = calendar::parse_rfc3339(start_member->get_ref<const std::string&>());
         if (!start) return fail(std::string(sentences::bad_reminder_time));
 
         // Wide, so that no stored minute count can overflow the subtraction.

@@ -13,13 +13,13 @@
 #include "background/background_pass.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "profile/app_handle.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 
 namespace quill::check_loop {
 
-using lib::AppHandle;
-using lib::AppHandlePtr;
-using lib::AppState;
+using app::AppHandle;
+using app::AppHandlePtr;
+using app::AppState;
 using platform::runtime::Runtime;
 using platform::runtime::Task;
 using platform::runtime::WakeSignal;

@@ -11,12 +11,12 @@
 #include "background/inbox_watcher.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "profile/app_handle.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 
 namespace quill::idle_supervisor {
 
-using lib::AppHandlePtr;
-using lib::AppState;
+using app::AppHandlePtr;
+using app::AppState;
 using platform::runtime::WakeSignal;
 
 inline constexpr std::chrono::seconds cycle{2};

@@ -15,14 +15,14 @@
 #include "platform/imap/session.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "profile/app_handle.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::inbox_watcher {
 
-using lib::AppHandle;
-using lib::AppHandlePtr;
-using lib::AppState;
+using app::AppHandle;
+using app::AppHandlePtr;
+using app::AppState;
 using platform::runtime::WakeSignal;
 
 inline constexpr std::string_view inbox_changed_event = "mail-inbox-changed";

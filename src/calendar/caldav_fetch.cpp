@@ -2,7 +2,7 @@
 // reading and the import of every resource.
 #include "calendar/caldav.hpp"
 #include "calendar/caldav_xml.hpp"
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
 
 namespace quill::caldav {
 
@@ -84,7 +84,7 @@ Result<Json> import_caldav_resources(const Source& source, std::vector<CalDavRes
     Json events = Json::array();
     std::size_t count = 0;
     for (auto& resource : resources) {
-        Json imported = QUILL_TRY(calendar_engine::import_ics(resource.data, time_zone));
+        Json imported = QUILL_TRY(calendar::import_ics(resource.data, time_zone));
         std::string().swap(resource.data);  // the text is no longer needed
         count += imported.size();
         if (count > kMaxEvents) continue;

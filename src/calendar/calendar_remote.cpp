@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
 #include "platform/text/url.hpp"
 #include "profile/account_id.hpp"
 #include "profile/app_store.hpp"
@@ -15,7 +15,7 @@
 namespace quill::calendar_remote {
 namespace {
 
-namespace sentences = lib::sentences;
+namespace sentences = app::sentences;
 
 constexpr std::size_t kMaxNameBytes = 200;
 
@@ -122,7 +122,7 @@ Result<Json> disconnect_source(const Call& c, const Source& source) {
 
 // The sources of the unlocked profile, copied under a brief hold of the store lock.
 Result<std::vector<Source>> copy_sources(const AppState& state) {
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, sentences::calendar_busy));
+    auto guard = QUILL_TRY(app::lock_area(*state.store, sentences::calendar_busy));
     if (!*guard) return fail("Bitte zuerst anmelden oder entsperren.");
     return (*guard)->data.calendars;
 }
@@ -132,13 +132,13 @@ Result<std::vector<Source>> copy_sources(const AppState& state) {
 std::string request_zone(const Json& payload) {
     const Json* zone = find_member(payload, "timezone");
     return zone && zone->is_string() ? zone->get<std::string>()
-                                     : std::string(calendar_engine::kDefaultZoneName);
+                                     : std::string(calendar::kDefaultZoneName);
 }
 
 Result<Json> run_calendar_remote(const AppState& state, std::string_view operation,
                                  const Json& payload, const CaldavSeams& seams) {
     // One call at a time, with the cloud-account calls too, for the whole run.
-    auto held = QUILL_TRY(lib::lock_area(*state.sync_lock, sentences::calendar_sync_busy));
+    auto held = QUILL_TRY(app::lock_area(*state.sync_lock, sentences::calendar_sync_busy));
     const std::vector<Source> sources = QUILL_TRY(copy_sources(state));
     const Call c{state, payload, sources, seams};
 

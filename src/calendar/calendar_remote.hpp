@@ -13,14 +13,14 @@
 
 #include "calendar/caldav.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 
 namespace quill::calendar_remote {
 
 using Json = nlohmann::json;
+using app::AppState;
 using caldav::CaldavSeams;
 using caldav::Source;
-using lib::AppState;
 
 // The one entry point. Operations, their payload members and their values:
 //   "list"        -                                      [{"id","name","url","kind","username"}]

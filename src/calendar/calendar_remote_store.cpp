@@ -1,8 +1,8 @@
 // A source's events in the calendar file: replaced as a whole after every reading of the source.
 #include <algorithm>
 
+#include "calendar/calendar_file.hpp"
 #include "calendar/calendar_remote.hpp"
-#include "calendar/core_api_calendar.hpp"
 #include "profile/json_member.hpp"
 
 namespace quill::calendar_remote {
@@ -28,7 +28,7 @@ bool belongs_to(const Json& event, std::string_view source_id) {
 Result<void> store_remote_events(const AppState& state, std::string_view source_id, Json events,
                                  const std::optional<Json>& local_copy) {
     if (!events.is_array()) return fail("Ungültiger Kalender.");
-    auto written = core_api::modify_calendar(state, [&](Json stored) -> Result<Json> {
+    auto written = calendar_file::modify_calendar(state, [&](Json stored) -> Result<Json> {
         auto& list = stored.get_ref<Json::array_t&>();
         if (local_copy) {
             // The local event must be exactly what was sent; an edit made meanwhile wins.

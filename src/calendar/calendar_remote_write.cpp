@@ -2,9 +2,9 @@
 // source read again and stored, so that the calendar file only ever holds the server's copy.
 #include <algorithm>
 
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "calendar/calendar_remote.hpp"
-#include "calendar/core_api_calendar.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/text/url.hpp"
 #include "profile/json_member.hpp"
@@ -27,7 +27,7 @@ bool has_text(const Json& value, std::string_view name) {
 
 // The local event that "localId" names: the first of that id that belongs to no source.
 Result<Json> local_event(const AppState& state, const std::string& local_id) {
-    const Json calendar = QUILL_TRY(core_api::load_calendar(state));
+    const Json calendar = QUILL_TRY(calendar_file::load_calendar(state));
     if (!calendar.is_array()) return fail("Kalender konnte nicht gelesen werden.");
     for (const Json& event : calendar) {
         const std::string* id = text_member(event, "id");
@@ -75,9 +75,9 @@ bool same_remote_event(const Result<std::string>& received, std::string_view sen
                        const Json& payload) {
     if (!received) return false;
     const std::string zone = request_zone(payload);
-    auto ours = calendar_engine::import_ics(sent, zone);
+    auto ours = calendar::import_ics(sent, zone);
     if (!ours) return false;
-    auto theirs = calendar_engine::import_ics(*received, zone);
+    auto theirs = calendar::import_ics(*received, zone);
     if (!theirs) return false;
     Json a = std::move(ours).value();
     Json b = std::move(theirs).value();
@@ -92,7 +92,7 @@ Result<Json> write_remote_event(const AppState& state, const Source& source,
     if (source.kind != "caldav") return fail("Dieser abonnierte Kalender ist schreibgeschützt.");
     const Json* given = find_member(payload, "event");
     const Json event = given ? *given : Json();
-    QUILL_TRY(calendar_engine::validate_event(event));
+    QUILL_TRY(calendar::validate_event(event));
 
     std::optional<Json> moved;
     if (const std::string* local_id = text_member(payload, "localId")) {
@@ -119,8 +119,7 @@ Result<Json> write_remote_event(const AppState& state, const Source& source,
         QUILL_TRY(
             caldav::send_caldav_request(source, "DELETE", path, std::nullopt, precondition, seams));
     } else {
-        const std::string body =
-            QUILL_TRY(calendar_engine::export_ics(event, std::nullopt, std::nullopt));
+        const std::string body = QUILL_TRY(calendar::export_ics(event, std::nullopt, std::nullopt));
         auto put = caldav::send_caldav_request(source, "PUT", path, body, precondition, seams);
         if (!put) {
             // A create refused because the resource exists may be our own earlier create.

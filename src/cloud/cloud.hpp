@@ -16,7 +16,7 @@
 #include "platform/crypto/secret.hpp"
 #include "platform/net/http.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/record_codec.hpp"
 #include "profile/records.hpp"
 
@@ -28,7 +28,7 @@
 namespace quill::cloud {
 
 using Json = nlohmann::json;
-using lib::AppState;
+using app::AppState;
 using platform::crypto::SecretString;
 
 inline constexpr std::string_view default_base_url = QUILL_DEFAULT_CLOUD_BASE_URL;

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "assistant/ai.hpp"
-#include "calendar/core_api_calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "cloud/cloud.hpp"
 #include "profile/app_store.hpp"
 #include "profile/json_member.hpp"
@@ -10,7 +10,7 @@
 namespace quill::cloud {
 namespace {
 
-namespace sentences = lib::sentences;
+namespace sentences = app::sentences;
 
 // The stored settings removed from the profile, copy-on-write; the sentences are the store's.
 Result<void> forget_cloud_config(const AppState& state) {
@@ -36,8 +36,8 @@ Result<Json> post_signed_in(const Config& config, std::string_view path, const J
 }  // namespace
 
 Result<Config> load_cloud_config(const AppState& state) {
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, sentences::store_locked));
-    const lib::StoreSlot& unlocked = *guard;
+    auto guard = QUILL_TRY(app::lock_area(*state.store, sentences::store_locked));
+    const app::StoreSlot& unlocked = *guard;
     if (!unlocked || !unlocked->data.cloud) return fail(std::string(not_signed_in));
     auto config = codec::read_value<Config>(*unlocked->data.cloud);
     if (!config.ok()) return fail(std::string(not_signed_in));
@@ -73,7 +73,7 @@ Result<Json> cloud_session_check(const AppState& state, const CloudSeams& seams)
 }
 
 Result<Json> cloud_logout_body(const AppState& state, const CloudSeams& seams) {
-    auto held = QUILL_TRY(lib::lock_area(*state.sync_lock, sentences::sync_busy));
+    auto held = QUILL_TRY(app::lock_area(*state.sync_lock, sentences::sync_busy));
     auto config = QUILL_TRY(load_cloud_config(state));
     // A failed logout keeps the device connected: nothing is changed before the server agreed.
     QUILL_TRY(post_signed_in(config, "/api/auth/logout", Json::object(), seams));
@@ -102,7 +102,7 @@ Result<Json> cloud_recover_request(std::string_view address, Json payload,
 }
 
 Result<Json> cloud_security_request(const AppState& state, Json payload, const CloudSeams& seams) {
-    auto held = QUILL_TRY(lib::lock_area(*state.sync_lock, sentences::account_settings_busy));
+    auto held = QUILL_TRY(app::lock_area(*state.sync_lock, sentences::account_settings_busy));
     auto config = QUILL_TRY(load_cloud_config(state));
     Json reply = QUILL_TRY(post_signed_in(config, "/api/security", payload, seams));
     // The server has ended this device's session (a password change, a revoked session).
@@ -111,14 +111,14 @@ Result<Json> cloud_security_request(const AppState& state, Json payload, const C
 }
 
 Result<Json> cloud_command_request(const AppState& state, Json payload, const CloudSeams& seams) {
-    auto held = QUILL_TRY(lib::lock_area(*state.sync_lock, sentences::account_sync_busy));
+    auto held = QUILL_TRY(app::lock_area(*state.sync_lock, sentences::account_sync_busy));
     auto config = QUILL_TRY(load_cloud_config(state));
     Json body = Json::object();
     body["command"] = "calendar_preferences";
     body["args"] = std::move(payload);
     Json reply = QUILL_TRY(post_signed_in(config, "/api/command", body, seams));
     const Json* id = find_member(reply, "id");
-    if (id && id->is_string()) QUILL_TRY(core_api::update_calendar_preferences(state, reply));
+    if (id && id->is_string()) QUILL_TRY(calendar_file::update_calendar_preferences(state, reply));
     return reply;
 }
 

@@ -13,7 +13,7 @@
 namespace quill::cloud {
 namespace {
 
-namespace sentences = lib::sentences;
+namespace sentences = app::sentences;
 using Json = nlohmann::json;
 
 constexpr std::string_view no_revision = "Profilversion fehlt.";
@@ -60,8 +60,8 @@ Result<Snapshot> unchanged_local(const AppState& state, std::string_view expecte
 
 // A device without a profile gets an empty one, with the account password as its app password.
 Result<void> create_store_if_none(const AppState& state, const SecretString& password) {
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, sentences::store_locked));
-    lib::StoreSlot& slot = *guard;
+    auto guard = QUILL_TRY(app::lock_area(*state.store, sentences::store_locked));
+    app::StoreSlot& slot = *guard;
     if (slot) return {};
     // A profile made meanwhile by another command is never replaced by an empty one.
     if (app_store::profile_on_disk(state)) return fail(std::string(unlock_first));
@@ -73,7 +73,7 @@ Result<void> create_store_if_none(const AppState& state, const SecretString& pas
 }
 
 Result<void> check_store_before_login(const AppState& state) {
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, sentences::store_locked));
+    auto guard = QUILL_TRY(app::lock_area(*state.store, sentences::store_locked));
     if (!*guard && app_store::profile_on_disk(state)) return fail(std::string(unlock_first));
     return {};
 }
@@ -95,7 +95,7 @@ bool is_direction(std::string_view d) {
 
 Result<Json> cloud_login_body(const AppState& state, const LoginRequest& request,
                               const CloudSeams& seams) {
-    auto held = QUILL_TRY(lib::lock_area(*state.sync_lock, sentences::sync_busy));
+    auto held = QUILL_TRY(app::lock_area(*state.sync_lock, sentences::sync_busy));
     const std::string base = QUILL_TRY(validate_cloud_base_url(request.url));
     QUILL_TRY(check_store_before_login(state));
 
@@ -162,7 +162,7 @@ Result<Json> cloud_login_body(const AppState& state, const LoginRequest& request
 Result<Json> cloud_sync_body(const AppState& state, std::string_view direction,
                              const CloudSeams& seams) {
     if (!is_direction(direction)) return fail("Ungültige Synchronisierung.");
-    auto held = QUILL_TRY(lib::lock_area(*state.sync_lock, sentences::sync_busy));
+    auto held = QUILL_TRY(app::lock_area(*state.sync_lock, sentences::sync_busy));
     Config config = QUILL_TRY(load_cloud_config(state));
 
     const Snapshot local = QUILL_TRY(profile::local_snapshot(state));

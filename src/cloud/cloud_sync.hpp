@@ -13,8 +13,8 @@
 
 #include "cloud/cloud.hpp"
 #include "platform/result.hpp"
+#include "profile/app_state.hpp"
 #include "profile/files.hpp"
-#include "profile/lib_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::cloud {

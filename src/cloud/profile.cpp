@@ -4,8 +4,8 @@
 
 #include "assistant/ai.hpp"
 #include "calendar/caldav.hpp"
-#include "calendar/calendar_engine.hpp"
-#include "calendar/core_api_calendar.hpp"
+#include "calendar/calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "knowledge/ridgenote.hpp"
 #include "mail/mail_account_rules.hpp"
 #include "profile/account_id.hpp"
@@ -34,9 +34,9 @@ Result<Snapshot> profile_snapshot(const records::Data& data, Json calendar) {
     return snapshot;
 }
 
-Result<Snapshot> local_snapshot(const lib::AppState& state) {
-    Json calendar = QUILL_TRY(core_api::load_calendar(state));
-    auto held = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::store_locked));
+Result<Snapshot> local_snapshot(const app::AppState& state) {
+    Json calendar = QUILL_TRY(calendar_file::load_calendar(state));
+    auto held = QUILL_TRY(app::lock_area(*state.store, app::sentences::store_locked));
     if (!*held) return fail("Bitte den App-Speicher entsperren.");
     return profile_snapshot((*held)->data, std::move(calendar));
 }
@@ -47,7 +47,7 @@ std::string snapshot_digest(const Snapshot& snapshot) {
 
 Result<records::Data> validate_profile(const Snapshot& snapshot) {
     if (snapshot.version != snapshot_version) return fail("Unbekannte Profilversion.");
-    QUILL_TRY(calendar_engine::validate_calendar_events(snapshot.calendar));
+    QUILL_TRY(calendar::validate_calendar_events(snapshot.calendar));
 
     // Read from a copy: the snapshot stays as it was. The device's own members are absent and so
     // take their empty defaults.

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::profile {
@@ -38,7 +38,7 @@ Result<Snapshot> profile_snapshot(const records::Data& data, Json calendar);
 
 // The snapshot of the unlocked profile and this device's calendar file: the calendar under the
 // profile-files lock, then the profile under the store lock, never both at once.
-Result<Snapshot> local_snapshot(const lib::AppState& state);
+Result<Snapshot> local_snapshot(const app::AppState& state);
 
 // 64 lower-case hexadecimal digits of the SHA-256 of the canonical text
 // {"version":1,"credentials":{...},"calendar":[...]} (nested members in byte order, escapes only

@@ -2,7 +2,7 @@
 #include <memory>
 #include <utility>
 
-#include "calendar/core_api_calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "cloud/cloud_sync.hpp"
 #include "cloud/profile.hpp"
 #include "profile/app_store.hpp"
@@ -12,7 +12,7 @@
 namespace quill::cloud {
 namespace {
 
-namespace sentences = lib::sentences;
+namespace sentences = app::sentences;
 
 // Cursors of the customer-mail export stay valid only for the same key and the same export state.
 bool same_export(const std::optional<ridgenote::Config>& a,
@@ -53,16 +53,16 @@ Result<void> apply_profile_snapshot(const AppState& state, const Snapshot& snaps
                                     std::string_view expected, files::FileSystem& fs) {
     records::Data next = QUILL_TRY(profile::validate_profile(snapshot));
 
-    auto kb = QUILL_TRY(lib::lock_area(*state.kb_lock, sentences::analysis_busy));
+    auto kb = QUILL_TRY(app::lock_area(*state.kb_lock, sentences::analysis_busy));
     auto profile_files =
-        QUILL_TRY(lib::lock_area(*state.profile_files_lock, sentences::calendar_busy));
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, sentences::store_locked));
-    lib::StoreSlot& slot = *guard;
+        QUILL_TRY(app::lock_area(*state.profile_files_lock, sentences::calendar_busy));
+    auto guard = QUILL_TRY(app::lock_area(*state.store, sentences::store_locked));
+    app::StoreSlot& slot = *guard;
     if (!slot) return fail("Bitte den App-Speicher entsperren.");
 
     // The decision of the caller holds only if nothing changed since its snapshot.
     Json calendar =
-        QUILL_TRY(core_api::read_calendar_locked(state, "Ungültiger lokaler Kalender."));
+        QUILL_TRY(calendar_file::read_calendar_locked(state, "Ungültiger lokaler Kalender."));
     auto current = QUILL_TRY(profile::profile_snapshot(slot->data, std::move(calendar)));
     if (profile::snapshot_digest(current) != expected)
         return fail(std::string(changed_during_apply));
@@ -70,7 +70,7 @@ Result<void> apply_profile_snapshot(const AppState& state, const Snapshot& snaps
     records::Data record = with_device_members(std::move(next), slot->data, snapshot);
     const auto credentials = app_store::credentials_path(state);
     QUILL_TRY(envelope::store_encrypt(credentials, record, slot->password));
-    auto written = files::write_file_atomic(core_api::calendar_path(state),
+    auto written = files::write_file_atomic(calendar_file::calendar_path(state),
                                             codec::dump(snapshot.calendar), fs);
     if (!written.ok()) {
         // The profile file goes back to the record still in memory.

@@ -8,8 +8,8 @@ namespace quill::ical_text {
 namespace {
 
 namespace text = platform::text;
-using calendar_engine::IcalParameter;
-using calendar_engine::IcalProperty;
+using calendar::IcalParameter;
+using calendar::IcalProperty;
 
 bool ascii_equal_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -54,7 +54,7 @@ std::string decode_quoted_printable(const IcalProperty& property) {
             decode_text_bytes(platform::mime::decode_quoted_printable_bytes(value),
                               charset ? std::optional<std::string_view>(*charset) : std::nullopt);
     }
-    return calendar_engine::unescape_ics_text(value);
+    return calendar::unescape_ics_text(value);
 }
 
 std::optional<nlohmann::json> next_date_entry(const std::vector<IcalProperty>& list,
@@ -64,8 +64,8 @@ std::optional<nlohmann::json> next_date_entry(const std::vector<IcalProperty>& l
         if (!ascii_equal_nocase(property.name, name)) continue;
         return nlohmann::json{
             {"value", decode_quoted_printable(property)},
-            {"timezone", calendar_engine::tzid_zone_name(
-                             first_parameter_value(property, "TZID").value_or(""))}};
+            {"timezone",
+             calendar::tzid_zone_name(first_parameter_value(property, "TZID").value_or(""))}};
     }
     return std::nullopt;
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
 
 namespace quill::ical_text {
 
@@ -21,13 +21,12 @@ std::string decode_text_bytes(std::string_view bytes, std::optional<std::string_
 
 // The text of one property: its value (empty when it has none), quoted-printable-decoded and
 // read in its CHARSET when its ENCODING is QUOTED-PRINTABLE, with the text escapes resolved.
-std::string decode_quoted_printable(const calendar_engine::IcalProperty& property);
+std::string decode_quoted_printable(const calendar::IcalProperty& property);
 
 // Walks a property list for the properties of one name (ASCII case ignored): each call moves
 // the cursor past the next match and gives {"value", "timezone"} for it, or nothing at the end.
-// The timezone is the TZID as calendar_engine::tzid_zone_name reads it.
-std::optional<nlohmann::json> next_date_entry(
-    const std::vector<calendar_engine::IcalProperty>& list, std::size_t& cursor,
-    std::string_view name);
+// The timezone is the TZID as calendar::tzid_zone_name reads it.
+std::optional<nlohmann::json> next_date_entry(const std::vector<calendar::IcalProperty>& list,
+                                              std::size_t& cursor, std::string_view name);
 
 }  // namespace quill::ical_text

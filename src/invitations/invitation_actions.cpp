@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
 #include "calendar/calendar_remote.hpp"
 #include "invitations/invitation_event.hpp"
 #include "invitations/invitation_lookups.hpp"
@@ -51,7 +51,7 @@ std::optional<std::string> response_label(std::string_view response) {
     return std::nullopt;
 }
 
-Result<Json> list_targets(const lib::AppState& state, const Json& payload,
+Result<Json> list_targets(const app::AppState& state, const Json& payload,
                           const InvitationSeams& seams) {
     const records::AccountConfig account = QUILL_TRY(app_store::require_unlocked_store(state));
     return invitation_targets::list_invitation_targets(
@@ -61,7 +61,7 @@ Result<Json> list_targets(const lib::AppState& state, const Json& payload,
 // The answer steps of "respond": the reply mail goes out, the event gets its response. The save
 // is tried on a copy of the calendar first, so that a save bound to fail stops before the
 // organizer is answered.
-Result<void> respond(const lib::AppState& state, const Json& payload, const Json& item, Json& event,
+Result<void> respond(const app::AppState& state, const Json& payload, const Json& item, Json& event,
                      const records::AccountConfig& account, const std::string& calendar_id,
                      const mail::RequestSeams& mail_seams) {
     const Json& response_value = member(payload, "response");
@@ -71,8 +71,8 @@ Result<void> respond(const lib::AppState& state, const Json& payload, const Json
     if (!organizer.is_string()) return fail("Die Einladung enthält keine Organisatoradresse.");
     if (!invitation_lookups::contains_address(account.email, member(item, "attendees")))
         return fail("Deine Absenderadresse ist nicht als Teilnehmer dieser Einladung eingetragen.");
-    const std::string reply = QUILL_TRY(calendar_engine::export_ics(
-        event, std::string("REPLY"), calendar_engine::ReplyAttendee{account.email, response}));
+    const std::string reply = QUILL_TRY(calendar::export_ics(
+        event, std::string("REPLY"), calendar::ReplyAttendee{account.email, response}));
     const auto label = response_label(response);
     if (!label) return fail(kBadResponse);
     const preferences::Preferences stored =
@@ -103,14 +103,14 @@ Result<void> respond(const lib::AppState& state, const Json& payload, const Json
     return {};
 }
 
-Result<Json> act(const lib::AppState& state, const Json& payload, const InvitationSeams& seams) {
-    auto held = QUILL_TRY(lib::lock_area(*state.mail_lock, lib::sentences::mail_busy));
+Result<Json> act(const app::AppState& state, const Json& payload, const InvitationSeams& seams) {
+    auto held = QUILL_TRY(app::lock_area(*state.mail_lock, app::sentences::mail_busy));
     const records::AccountConfig account =
         QUILL_TRY(seams.mail.account ? seams.mail.account(state)
                                      : outlook_auth::refresh_outlook_token(state));
     // This one account value reads and sends the mail, lists the targets and signs the reply.
     mail::RequestSeams mail_seams{
-        .account = [account](const lib::AppState&) -> Result<records::AccountConfig> {
+        .account = [account](const app::AppState&) -> Result<records::AccountConfig> {
             return account;
         },
         .mail = seams.mail.mail};
@@ -187,7 +187,7 @@ Result<Json> act(const lib::AppState& state, const Json& payload, const Invitati
 
 }  // namespace
 
-Result<Json> run_invitation_action(const lib::AppState& state, const Json& payload,
+Result<Json> run_invitation_action(const app::AppState& state, const Json& payload,
                                    const InvitationSeams& seams) {
     if (member(payload, "operation") == Json("targets")) return list_targets(state, payload, seams);
     return act(state, payload, seams);

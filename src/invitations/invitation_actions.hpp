@@ -13,8 +13,8 @@
 #include "calendar/caldav.hpp"
 #include "mail/mail_request.hpp"
 #include "platform/result.hpp"
+#include "profile/app_state.hpp"
 #include "profile/files.hpp"
-#include "profile/lib_state.hpp"
 
 namespace quill::invitation_actions {
 
@@ -32,7 +32,7 @@ struct InvitationSeams {
 // "idempotencyKey"}. Answers the target list for "targets", {"saved", "responded", "calendarId",
 // "calendarName"} for "import" and "respond", {"cancelled", "calendarId", "calendarName"} for
 // "cancel".
-Result<Json> run_invitation_action(const lib::AppState& state, const Json& payload,
+Result<Json> run_invitation_action(const app::AppState& state, const Json& payload,
                                    const InvitationSeams& seams = {});
 
 }  // namespace quill::invitation_actions

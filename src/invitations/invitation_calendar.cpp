@@ -6,8 +6,8 @@ namespace quill::invitation_calendar {
 
 namespace {
 
-using calendar_engine::IcalComponent;
-using calendar_engine::IcalProperty;
+using calendar::IcalComponent;
+using calendar::IcalProperty;
 using nlohmann::json;
 using Properties = std::vector<IcalProperty>;
 
@@ -135,7 +135,7 @@ std::string text_of(const Properties& properties, std::string_view name) {
 // The first value of the first parameter of that name; empty when there is none.
 std::string parameter(const IcalProperty& property, std::string_view name) {
     if (!property.params) return {};
-    for (const calendar_engine::IcalParameter& p : *property.params) {
+    for (const calendar::IcalParameter& p : *property.params) {
         if (equal_nocase(p.name, name)) return p.values.empty() ? std::string() : p.values.front();
     }
     return {};
@@ -239,7 +239,7 @@ void read_invitation_calendar(invitations::InvitationScan& scan, std::string_vie
                               const std::optional<std::string>& header_method) {
     std::string normalized = normalize_calendar_text(text);
     std::size_t calendars = 0;
-    bool readable = calendar_engine::read_icalendar_each(normalized, [&](IcalComponent&& calendar) {
+    bool readable = calendar::read_icalendar_each(normalized, [&](IcalComponent&& calendar) {
         ++calendars;
         read_calendar(scan, calendar, source, header_method);
         return calendars < kMaxCalendars;
@@ -264,9 +264,9 @@ json read_event_time(const Properties& properties, std::string_view name, bool a
     const IcalProperty* property = first_named(properties, name);
     if (!property) return nullptr;
     bool all_day = all_day_hint || equal_nocase(parameter(*property, "VALUE"), "DATE");
-    return calendar_engine::parse_ical_datetime(
-        ical_text::decode_quoted_printable(*property),
-        calendar_engine::tzid_zone_name(parameter(*property, "TZID")), all_day);
+    return calendar::parse_ical_datetime(ical_text::decode_quoted_printable(*property),
+                                         calendar::tzid_zone_name(parameter(*property, "TZID")),
+                                         all_day);
 }
 
 json read_invitation_person(const IcalProperty& property) {

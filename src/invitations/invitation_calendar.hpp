@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
 #include "invitations/invitations.hpp"
 
 namespace quill::invitation_calendar {
@@ -43,14 +43,14 @@ std::string parse_itip_method(std::string_view method, std::uint32_t sequence);
 
 // The first property of that name as an IcalTime, read in its TZID (a Windows zone name as its
 // IANA zone) and all day with the hint or VALUE=DATE; null when it is missing or unreadable.
-nlohmann::json read_event_time(const std::vector<calendar_engine::IcalProperty>& properties,
+nlohmann::json read_event_time(const std::vector<calendar::IcalProperty>& properties,
                                std::string_view name, bool all_day_hint);
 
 // An ORGANIZER or ATTENDEE: the address without "mailto:", the CN and PARTSTAT as written.
-nlohmann::json read_invitation_person(const calendar_engine::IcalProperty& property);
+nlohmann::json read_invitation_person(const calendar::IcalProperty& property);
 
 // One {"value", "timezone"} per property of that name (RDATE, EXDATE), in order.
-nlohmann::json collect_date_entries(const std::vector<calendar_engine::IcalProperty>& properties,
+nlohmann::json collect_date_entries(const std::vector<calendar::IcalProperty>& properties,
                                     std::string_view name);
 
 }  // namespace quill::invitation_calendar

@@ -4,14 +4,13 @@
 #include <cstdint>
 #include <utility>
 
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
 #include "platform/crypto/sha256.hpp"
 
 namespace quill::invitation_event {
 
 namespace {
 
-namespace engine = calendar_engine;
 
 const Json& member(const Json& object, const char* key) {
     static const Json null_value;
@@ -52,7 +51,7 @@ Result<std::string> in_event_zone(std::string_view value, std::string_view own_z
                                   std::string_view event_zone) {
     std::string local = local_time_text(value);
     if (all_day || own_zone.empty() || own_zone == event_zone) return local;
-    return engine::local_time_in_zone(local, own_zone, engine::zone_by_name(event_zone));
+    return calendar::local_time_in_zone(local, own_zone, calendar::zone_by_name(event_zone));
 }
 
 // The exception or extra dates of one list of {"value", "timezone"} entries. Pieces that are no
@@ -73,14 +72,14 @@ Result<Json> date_list(const Json& entries, const std::string& event_zone) {
             const std::size_t comma = value.find(',', begin);
             const std::string_view piece = std::string_view(value).substr(
                 begin, comma == value.npos ? value.npos : comma - begin);
-            const Json parsed = engine::parse_ical_datetime(piece, own, false);
+            const Json parsed = calendar::parse_ical_datetime(piece, own, false);
             const Json& time = member(parsed, "value");
             const Json& zone = member(parsed, "timezone");
             const std::string_view piece_zone =
                 zone.is_string() ? std::string_view(zone.get_ref<const std::string&>()) : "";
             const bool all_day = is_true(member(parsed, "allDay"));
             const bool unknown_zone = !all_day && !piece_zone.empty() && piece_zone != event_zone &&
-                                      !engine::zone_name_known(piece_zone);
+                                      !calendar::zone_name_known(piece_zone);
             if (time.is_string() && !unknown_zone) {
                 list.push_back(QUILL_TRY(in_event_zone(time.get_ref<const std::string&>(),
                                                        piece_zone, all_day, event_zone)));
@@ -107,7 +106,7 @@ std::string invitation_zone(const Json& item) {
     const Json& zone = member(member(item, "start"), "timezone");
     if (zone.is_string() && !zone.get_ref<const std::string&>().empty())
         return zone.get<std::string>();
-    return engine::kDefaultZoneName;
+    return calendar::kDefaultZoneName;
 }
 
 Result<std::optional<std::string>> read_recurrence_instance(const Json& item) {
@@ -135,7 +134,7 @@ Result<Json> apply_invitation(const Json& item) {
         auto begin = read_minute(start);
         if (!begin) return fail("Die Einladung enthält keinen gültigen Beginn.");
         const cctz::civil_second later = cctz::civil_second(*begin) + (all_day ? 86'400 : 3'600);
-        end = engine::format_civil(later, "%Y-%m-%dT%H:%M");
+        end = calendar::format_civil(later, "%Y-%m-%dT%H:%M");
     }
 
     const Json& uid = member(item, "uid");
@@ -164,7 +163,7 @@ Result<Json> apply_invitation(const Json& item) {
         event["recurrenceId"] = *instance;
     event["exdates"] = QUILL_TRY(date_list(member(recurrence, "excluded"), zone));
     event["rdates"] = QUILL_TRY(date_list(member(recurrence, "dates"), zone));
-    QUILL_TRY(engine::validate_event(event));
+    QUILL_TRY(calendar::validate_event(event));
     return event;
 }
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "calendar/calendar_remote.hpp"
-#include "calendar/core_api_calendar.hpp"
 
 namespace quill::invitation_save {
 
@@ -52,7 +52,7 @@ bool is_local(std::string_view calendar_id) {
 // The merged list for the local file, checked as a whole.
 Result<Json> merged_local(Json events, Json value, bool cancellation) {
     QUILL_TRY(merge_invitation_event(events, std::move(value), cancellation, "local"));
-    QUILL_TRY(calendar_engine::validate_calendar_events(events));
+    QUILL_TRY(calendar::validate_calendar_events(events));
     return events;
 }
 
@@ -120,7 +120,7 @@ Result<void> merge_invitation_event(Json& events, Json value, bool cancellation,
     return {};
 }
 
-Result<void> save_invitation_event(const lib::AppState& state, Json value, bool cancellation,
+Result<void> save_invitation_event(const app::AppState& state, Json value, bool cancellation,
                                    std::string_view calendar_id, const SaveSeams& seams) {
     if (is_local(calendar_id)) {
         // One hold of the profile-files lock from the read to the write.
@@ -128,19 +128,19 @@ Result<void> save_invitation_event(const lib::AppState& state, Json value, bool 
             return merged_local(std::move(stored), std::move(value), cancellation);
         };
         files::FileSystem& disk = seams.files ? *seams.files : files::system_files();
-        QUILL_TRY(core_api::modify_calendar(state, change, disk));
+        QUILL_TRY(calendar_file::modify_calendar(state, change, disk));
         return {};
     }
-    const Json stored = QUILL_TRY(core_api::load_calendar(state));
+    const Json stored = QUILL_TRY(calendar_file::load_calendar(state));
     Json event = QUILL_TRY(merged_remote(stored, std::move(value), cancellation, calendar_id));
     Json payload{{"id", std::string(calendar_id)}, {"event", std::move(event)}};
     QUILL_TRY(calendar_remote::run_calendar_remote(state, "save", payload, seams.caldav));
     return {};
 }
 
-Result<void> check_invitation_event(const lib::AppState& state, Json value, bool cancellation,
+Result<void> check_invitation_event(const app::AppState& state, Json value, bool cancellation,
                                     std::string_view calendar_id) {
-    const Json stored = QUILL_TRY(core_api::load_calendar(state));
+    const Json stored = QUILL_TRY(calendar_file::load_calendar(state));
     if (is_local(calendar_id)) {
         if (!stored.is_array()) return fail("Kalender konnte nicht gelesen werden.");
         QUILL_TRY(merged_local(stored, std::move(value), cancellation));

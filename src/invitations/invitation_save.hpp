@@ -13,8 +13,8 @@
 
 #include "calendar/caldav.hpp"
 #include "platform/result.hpp"
+#include "profile/app_state.hpp"
 #include "profile/files.hpp"
-#include "profile/lib_state.hpp"
 
 namespace quill::invitation_save {
 
@@ -44,12 +44,12 @@ Result<void> merge_invitation_event(Json& events, Json value, bool cancellation,
 
 // Writes the merge into the calendar: for "local" the calendar file (whole list checked), for a
 // CalDAV calendar through the remote save, after which the file holds the server's copy.
-Result<void> save_invitation_event(const lib::AppState& state, Json value, bool cancellation,
+Result<void> save_invitation_event(const app::AppState& state, Json value, bool cancellation,
                                    std::string_view calendar_id, const SaveSeams& seams = {});
 
 // The same merge and checks on a copy of the stored calendar, writing nothing: whether the save
 // would be refused (a newer stored version, a missing series, a calendar that fails its check).
-Result<void> check_invitation_event(const lib::AppState& state, Json value, bool cancellation,
+Result<void> check_invitation_event(const app::AppState& state, Json value, bool cancellation,
                                     std::string_view calendar_id);
 
 }  // namespace quill::invitation_save

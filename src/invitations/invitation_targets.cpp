@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "calendar/core_api_calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "profile/account_id.hpp"
 #include "profile/app_store.hpp"
 
@@ -152,19 +152,19 @@ Json preselect(const Json& calendars, const std::optional<std::string>& stored_d
     return id.is_string() ? id : Json();
 }
 
-Result<Json> list_invitation_targets(const lib::AppState& state,
+Result<Json> list_invitation_targets(const app::AppState& state,
                                      const records::AccountConfig& account, std::string_view uid,
                                      const caldav::CaldavSeams& seams) {
     std::vector<records::Source> sources;
     {
-        auto guard = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::calendar_busy));
+        auto guard = QUILL_TRY(app::lock_area(*state.store, app::sentences::calendar_busy));
         if (!*guard) return fail("Bitte zuerst anmelden oder entsperren.");
         sources = (*guard)->data.calendars;
     }
     const std::vector<Json> probes = QUILL_TRY(probe_all(sources, seams));
-    const Json events = QUILL_TRY(core_api::load_calendar(state));
+    const Json events = QUILL_TRY(calendar_file::load_calendar(state));
     const Json preferences =
-        QUILL_TRY(core_api::update_calendar_preferences(state, Json::object()));
+        QUILL_TRY(calendar_file::update_calendar_preferences(state, Json::object()));
     std::optional<std::string> stored_default;
     if (const Json& id = member(preferences, "id"); id.is_string())
         stored_default = id.get<std::string>();

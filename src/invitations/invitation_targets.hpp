@@ -17,7 +17,7 @@
 
 #include "calendar/caldav.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::invitation_targets {
@@ -29,7 +29,7 @@ inline constexpr const char* kLocalName = "Quillmarch-Kalender (ohne CalDAV)";
 inline constexpr std::size_t kMaxProbeThreads = 30;
 
 // {"calendars": [CalendarTarget...], "selectedId": string or null, "accountEmail"}.
-Result<Json> list_invitation_targets(const lib::AppState& state,
+Result<Json> list_invitation_targets(const app::AppState& state,
                                      const records::AccountConfig& account, std::string_view uid,
                                      const caldav::CaldavSeams& seams = {});
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
 #include "invitations/invitation_calendar.hpp"
 
 namespace quill::outlook_calendar {
@@ -56,8 +56,8 @@ json read_outlook_time(const OutlookProperties& properties, std::string_view key
     // Whole seconds: the fraction would be dropped by the reading below anyway.
     auto seconds = static_cast<std::int64_t>((filetime - kUnixEpochFiletime) / 10'000'000);
     cctz::civil_second utc = cctz::civil_second(1970, 1, 1, 0, 0, 0) + seconds;
-    std::string text = calendar_engine::format_civil(utc, "%Y-%m-%dT%H:%M:%S+00:00");
-    return calendar_engine::parse_ical_datetime(text, "UTC", all_day);
+    std::string text = calendar::format_civil(utc, "%Y-%m-%dT%H:%M:%S+00:00");
+    return calendar::parse_ical_datetime(text, "UTC", all_day);
 }
 
 void map_outlook_item(invitations::InvitationScan& scan, const OutlookProperties& properties,

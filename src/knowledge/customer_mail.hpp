@@ -24,13 +24,13 @@
 #include "mail/mail_send.hpp"
 #include "mail/outlook_auth.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::customer_mail {
 
 using Json = nlohmann::json;
-using lib::AppState;
+using app::AppState;
 
 // Build parameters of test code for the feeders; the program uses the defaults.
 struct FeederSeams {
@@ -79,7 +79,7 @@ std::string customer_cursor_key(std::string_view api_key, const records::Account
 Result<void> customer_mail_export(const AppState& state, const FeederSeams& seams = {});
 
 // One run for the request account, updating its entry (sources, stored, next_run).
-Result<void> customer_mail_sync(const AppState& state, lib::CustomerMailEntry& entry,
+Result<void> customer_mail_sync(const AppState& state, app::CustomerMailEntry& entry,
                                 const FeederSeams& seams = {});
 
 // ---------------------------------------------------------------------------------------------

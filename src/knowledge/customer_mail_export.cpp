@@ -39,7 +39,7 @@ bool exported_type(const Json& folder) {
 }
 
 // The combined counters the status reads, from the per-account entries.
-void combine(lib::CustomerMailState& state) {
+void combine(app::CustomerMailState& state) {
     state.sources = 0;
     state.stored = 0;
     state.error.reset();
@@ -55,7 +55,7 @@ Result<std::optional<records::Cursor>> stored_cursor(const AppState& state,
                                                      const std::string& key) {
     auto guard = state.store->lock();
     if (!guard) return fail(std::string(store_gone));
-    const lib::StoreSlot& slot = **guard;
+    const app::StoreSlot& slot = **guard;
     if (!slot) return std::optional<records::Cursor>();
     auto found = slot->data.customer_mail_cursors.find(key);
     if (found == slot->data.customer_mail_cursors.end()) return std::optional<records::Cursor>();
@@ -66,7 +66,7 @@ Result<std::optional<records::Cursor>> stored_cursor(const AppState& state,
 Result<Json> locked_mail_operation(const AppState& state, const records::AccountConfig& account,
                                    std::string_view operation, const Json& payload,
                                    const FeederSeams& seams) {
-    auto held = QUILL_TRY(lib::lock_area(*state.mail_lock, mail_busy));
+    auto held = QUILL_TRY(app::lock_area(*state.mail_lock, mail_busy));
     const auto mail_dir = QUILL_TRY(mail::account_mail_dir(state));
     return mail::run_mail_operation(account, operation, payload, mail_dir, seams.mail);
 }
@@ -84,7 +84,7 @@ Result<Json> folder_list(const AppState& state, const records::AccountConfig& ac
 
 struct Run {
     const AppState& state;
-    lib::CustomerMailEntry& entry;
+    app::CustomerMailEntry& entry;
     const FeederSeams& seams;
     ridgenote::Config settings;
     Json sources;
@@ -166,7 +166,7 @@ std::string customer_cursor_key(std::string_view api_key, const records::Account
     return platform::crypto::sha256_hex(codec::dump(parts));
 }
 
-Result<void> customer_mail_sync(const AppState& state, lib::CustomerMailEntry& entry,
+Result<void> customer_mail_sync(const AppState& state, app::CustomerMailEntry& entry,
                                 const FeederSeams& seams) {
     QUILL_TRY(ai::require_ai_enabled(state));
     Run run{state,  entry, seams, QUILL_TRY(ridgenote_service::kb_capabilities(state, seams.kb)),
@@ -221,8 +221,8 @@ Result<void> customer_mail_sync(const AppState& state, lib::CustomerMailEntry& e
 
 Result<void> customer_mail_export(const AppState& state, const FeederSeams& seams) {
     {
-        auto guard = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::store_locked));
-        const lib::StoreSlot& slot = *guard;
+        auto guard = QUILL_TRY(app::lock_area(*state.store, app::sentences::store_locked));
+        const app::StoreSlot& slot = *guard;
         if (!slot) return {};
         const records::Data& data = slot->data;
         const bool wanted = !data.ai_disabled && data.ridge_note &&
@@ -237,9 +237,9 @@ Result<void> customer_mail_export(const AppState& state, const FeederSeams& seam
 
     // Tried only: another pass or the registration at work means this one skips.
     auto [tried, guard] = state.customer_mail_state->try_lock();
-    if (tried != platform::AreaLock<lib::CustomerMailState>::TryState::acquired) return {};
-    lib::CustomerMailState& progress = **guard;
-    lib::CustomerMailEntry& entry = progress.accounts[account_id];
+    if (tried != platform::AreaLock<app::CustomerMailState>::TryState::acquired) return {};
+    app::CustomerMailState& progress = **guard;
+    app::CustomerMailEntry& entry = progress.accounts[account_id];
     const Clock::time_point now = seams.now();
     if (entry.next_run && now < *entry.next_run) return {};
     const std::uint64_t interval = std::max<std::uint64_t>(preferences.poll_seconds, 30);

@@ -1,7 +1,7 @@
 // The customer test and the upload record of one fetched message: pure computation on JSON.
 #include <algorithm>
 
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
 #include "knowledge/customer_mail.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/text/charset.hpp"
@@ -43,10 +43,10 @@ Json copied(const Json* value) {
     return value ? *value : Json();
 }
 
-std::optional<calendar_engine::Instant> instant_of(const Json& value, std::string_view name) {
+std::optional<calendar::Instant> instant_of(const Json& value, std::string_view name) {
     const std::string* text = string_member(value, name);
     if (!text) return std::nullopt;
-    return calendar_engine::parse_rfc3339(*text);
+    return calendar::parse_rfc3339(*text);
 }
 
 // UTF-16 code units of UTF-8 text: a four-byte sequence is a surrogate pair.

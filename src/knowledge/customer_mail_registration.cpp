@@ -124,8 +124,8 @@ Result<void> register_mailbox(const AppState& state, const FeederSeams& seams) {
     ridgenote::Config settings;
     Json mailboxes;
     {
-        auto guard = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::store_locked));
-        const lib::StoreSlot& slot = *guard;
+        auto guard = QUILL_TRY(app::lock_area(*state.store, app::sentences::store_locked));
+        const app::StoreSlot& slot = *guard;
         if (!slot) return {};
         const records::Data& data = slot->data;
         if (!data.ridge_note || data.ai_disabled || data.managed_ai) return {};
@@ -136,8 +136,8 @@ Result<void> register_mailbox(const AppState& state, const FeederSeams& seams) {
 
     // Tried only, and never together with the store lock.
     auto [tried, guard] = state.customer_mail_state->try_lock();
-    if (tried != platform::AreaLock<lib::CustomerMailState>::TryState::acquired) return {};
-    lib::CustomerMailState& progress = **guard;
+    if (tried != platform::AreaLock<app::CustomerMailState>::TryState::acquired) return {};
+    app::CustomerMailState& progress = **guard;
     const Clock::time_point now = seams.now();
     if (progress.last_registration_attempt &&
         now - *progress.last_registration_attempt < attempt_pause)

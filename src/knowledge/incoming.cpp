@@ -108,9 +108,9 @@ struct Copied {
 
 Result<Copied> copy_profile(const AppState& state, const std::string& account_id) {
     auto guard = state.store->lock();
-    if (!guard) return fail(std::string(lib::sentences::store_is_busy));
-    const lib::StoreSlot& slot = **guard;
-    if (!slot) return fail(std::string(lib::sentences::store_locked));
+    if (!guard) return fail(std::string(app::sentences::store_is_busy));
+    const app::StoreSlot& slot = **guard;
+    if (!slot) return fail(std::string(app::sentences::store_locked));
     const records::Data& data = slot->data;
     Copied copied;
     copied.settings = data.ridge_note;
@@ -127,7 +127,7 @@ struct TimingSlot {
     ~TimingSlot() { slot = account_state_value(timing); }
 };
 
-Result<void> run(const AppState& state, lib::IncomingState& accounts, const FeederSeams& seams) {
+Result<void> run(const AppState& state, app::IncomingState& accounts, const FeederSeams& seams) {
     QUILL_TRY(ai::require_ai_enabled(state));
     const records::AccountConfig account = QUILL_TRY(app_store::require_unlocked_store(state));
     const std::string account_id = app_store::account_id_for_email(account.email);
@@ -165,7 +165,7 @@ Result<void> run(const AppState& state, lib::IncomingState& accounts, const Feed
 
     mail::InboxState inbox;
     {
-        auto held = QUILL_TRY(lib::lock_area(*state.mail_lock, lib::sentences::mail_busy));
+        auto held = QUILL_TRY(app::lock_area(*state.mail_lock, app::sentences::mail_busy));
         const records::AccountConfig current = QUILL_TRY(refreshed_account(state, seams));
         inbox = QUILL_TRY(mail::read_inbox_unread_status(current, copied.cursor, seams.mail.imap));
     }
@@ -177,7 +177,7 @@ Result<void> run(const AppState& state, lib::IncomingState& accounts, const Feed
         const std::string message_id = mail::message_id_text(inbox.validity, uid);
         Result<Json> message = Json();
         {
-            auto held = QUILL_TRY(lib::lock_area(*state.mail_lock, lib::sentences::mail_busy));
+            auto held = QUILL_TRY(app::lock_area(*state.mail_lock, app::sentences::mail_busy));
             const records::AccountConfig current = QUILL_TRY(refreshed_account(state, seams));
             if (app_store::account_id_for_email(current.email) != account_id)
                 return fail("Das aktive Mailkonto hat sich geändert.");
@@ -230,7 +230,7 @@ Json account_state_value(const IncomingAccountState& state) {
 Result<void> process_incoming(const AppState& state, const FeederSeams& seams) {
     // Tried only: a second run at the same time returns at once.
     auto [tried, guard] = state.incoming_state->try_lock();
-    if (tried != platform::AreaLock<lib::IncomingState>::TryState::acquired) return {};
+    if (tried != platform::AreaLock<app::IncomingState>::TryState::acquired) return {};
     return run(state, **guard, seams);
 }
 

@@ -21,12 +21,12 @@
 
 #include "knowledge/customer_mail.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 
 namespace quill::incoming {
 
+using app::AppState;
 using customer_mail::FeederSeams;
-using lib::AppState;
 using Json = nlohmann::json;
 
 // The pipeline's timing state of one account, kept as one JSON value of `incoming_state`.

@@ -109,7 +109,7 @@ bool classification_pending(const records::Job& job) {
     return status == "queued" || status == "running";
 }
 
-Result<std::uint32_t> run_mail_kind_job(const lib::AppState& state, const Config& settings,
+Result<std::uint32_t> run_mail_kind_job(const app::AppState& state, const Config& settings,
                                         records::Job& job, bool force, const KbSeams& seams) {
     if (!settings.classify_mail || !job.mail_kind || (!force && !classification_pending(job)))
         return 2u;

@@ -11,7 +11,7 @@
 
 #include "knowledge/ridgenote.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::mail_kind {
@@ -44,7 +44,7 @@ bool classification_pending(const records::Job& job);
 // nothing had to be done, the service's Retry-After after a success, 60 after a failure of the
 // exchange, which is kept in the classification's `error`, never returned. Fails only when the
 // job cannot be stored.
-Result<std::uint32_t> run_mail_kind_job(const lib::AppState& state, const Config& settings,
+Result<std::uint32_t> run_mail_kind_job(const app::AppState& state, const Config& settings,
                                         records::Job& job, bool force, const KbSeams& seams = {});
 
 // The classification as the interface reads it: null, or {"corrected","error","kind","reason",

@@ -50,8 +50,8 @@ bool export_allowed(const ridgenote::Json& reply) {
 Result<Config> kb_capabilities(const AppState& state, const KbSeams& seams) {
     Config config;
     {
-        auto guard = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::store_locked));
-        const lib::StoreSlot& slot = *guard;
+        auto guard = QUILL_TRY(app::lock_area(*state.store, app::sentences::store_locked));
+        const app::StoreSlot& slot = *guard;
         if (!slot || !slot->data.ridge_note) return fail("Bitte Ridgenote zuerst einrichten.");
         config = *slot->data.ridge_note;
     }

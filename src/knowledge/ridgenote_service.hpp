@@ -17,12 +17,12 @@
 #include "knowledge/ridgenote.hpp"
 #include "platform/crypto/secret.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::ridgenote_service {
 
-using lib::AppState;
+using app::AppState;
 using records::Job;
 using ridgenote::Config;
 using ridgenote::Json;

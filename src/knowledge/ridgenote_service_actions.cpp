@@ -13,8 +13,8 @@ namespace {
 
 // A copy of the first stored job of the key; the store lock is held only for the copy.
 Result<Job> find_stored_job(const AppState& state, std::string_view job_key) {
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::store_locked));
-    const lib::StoreSlot& slot = *guard;
+    auto guard = QUILL_TRY(app::lock_area(*state.store, app::sentences::store_locked));
+    const app::StoreSlot& slot = *guard;
     if (slot)
         for (const Job& job : slot->data.ridge_note_jobs)
             if (job.fingerprint == job_key) return job;
@@ -103,7 +103,7 @@ Result<Json> general_action(const AppState& state, const Config& settings, Job& 
                             const Json& payload, const KbSeams& seams) {
     bool excluded = false;
     {
-        auto guard = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::store_locked));
+        auto guard = QUILL_TRY(app::lock_area(*state.store, app::sentences::store_locked));
         if (*guard)
             excluded = is_knowledge_excluded(exclusion_key(copy.account_id, copy.message_id),
                                              (*guard)->data);
@@ -148,7 +148,7 @@ Result<Json> kb_analysis_action(std::string_view job_key, std::string_view opera
                                 const Json& payload, const AppState& state, const KbSeams& seams) {
     // A deletion stays possible with the AI functions switched off.
     if (operation != "delete") QUILL_TRY(ai::require_ai_enabled(state));
-    auto held = QUILL_TRY(lib::lock_area(*state.kb_lock, lib::sentences::ridgenote_busy));
+    auto held = QUILL_TRY(app::lock_area(*state.kb_lock, app::sentences::ridgenote_busy));
     const Config settings = QUILL_TRY(kb_capabilities(state, seams));
     Job copy = QUILL_TRY(find_stored_job(state, job_key));
 

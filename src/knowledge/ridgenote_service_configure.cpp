@@ -12,9 +12,9 @@ using platform::crypto::SecretString;
 
 Result<void> kb_configure(Config config, SecretString master_password, const AppState& state) {
     // Both locks stay held through the save, the key derivation included.
-    auto held = QUILL_TRY(lib::lock_area(*state.kb_lock, lib::sentences::ridgenote_busy));
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::store_locked));
-    lib::StoreSlot& slot = *guard;
+    auto held = QUILL_TRY(app::lock_area(*state.kb_lock, app::sentences::ridgenote_busy));
+    auto guard = QUILL_TRY(app::lock_area(*state.store, app::sentences::store_locked));
+    app::StoreSlot& slot = *guard;
 
     records::Data working;
     SecretString password;

@@ -10,7 +10,7 @@ namespace quill::ridgenote_service {
 namespace {
 
 // The store updates of the jobs answer a locked store in their own words.
-const app_store::UpdateSentences job_sentences{lib::sentences::store_locked,
+const app_store::UpdateSentences job_sentences{app::sentences::store_locked,
                                                "Bitte zuerst das Postfach entsperren."};
 
 bool has_status(const Json& analysis, std::string_view status) {

@@ -52,7 +52,7 @@ Json job_view_json(const Job& job, std::uint32_t seconds) {
 Result<Json> kb_analyze(MailInput mail, const AppState& state, const KbSeams& seams) {
     // Before any lock of our own: it takes the store lock itself.
     QUILL_TRY(ai::require_ai_enabled(state));
-    auto held = QUILL_TRY(lib::lock_area(*state.kb_lock, lib::sentences::ridgenote_busy));
+    auto held = QUILL_TRY(app::lock_area(*state.kb_lock, app::sentences::ridgenote_busy));
 
     const Config settings = QUILL_TRY(kb_capabilities(state, seams));
     if (!settings.knowledge_export_allowed) mail.exclude_from_knowledge = true;
@@ -71,7 +71,7 @@ Result<Json> kb_analyze(MailInput mail, const AppState& state, const KbSeams& se
     if (mail.automatic) {
         if (!settings.automatic_summaries)
             return fail("Automatische Zusammenfassungen sind ausgeschaltet.");
-        auto guard = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::store_locked));
+        auto guard = QUILL_TRY(app::lock_area(*state.store, app::sentences::store_locked));
         if (*guard && is_summary_suppressed(key, reference, (*guard)->data)) {
             Json suppressed = Json::object();
             suppressed["suppressed"] = true;
@@ -81,7 +81,7 @@ Result<Json> kb_analyze(MailInput mail, const AppState& state, const KbSeams& se
         mail.exclude_from_knowledge = !settings.knowledge_export_allowed;
     }
     {
-        auto guard = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::store_locked));
+        auto guard = QUILL_TRY(app::lock_area(*state.store, app::sentences::store_locked));
         if (*guard && is_knowledge_excluded(key, (*guard)->data))
             mail.exclude_from_knowledge = true;
     }

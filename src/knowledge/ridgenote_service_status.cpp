@@ -27,11 +27,11 @@ Json customer_mail_json(const AppState& state) {
     Json out = Json::object();
     // Tried, never waited for: a running export must not hold up the status.
     auto [tried, guard] = state.customer_mail_state->try_lock();
-    if (tried != platform::AreaLock<lib::CustomerMailState>::TryState::acquired) {
+    if (tried != platform::AreaLock<app::CustomerMailState>::TryState::acquired) {
         out["running"] = true;
         return out;
     }
-    const lib::CustomerMailState& counters = **guard;
+    const app::CustomerMailState& counters = **guard;
     out["sources"] = counters.sources;
     out["stored"] = counters.stored;
     out["error"] = counters.error ? Json(*counters.error) : Json();
@@ -53,8 +53,8 @@ Result<Json> kb_status(const std::optional<std::string>& message_id, const AppSt
     auto capabilities = kb_capabilities(state, seams);
     const bool allowed = capabilities.ok() && capabilities->knowledge_export_allowed;
 
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::store_locked));
-    const lib::StoreSlot& slot = *guard;
+    auto guard = QUILL_TRY(app::lock_area(*state.store, app::sentences::store_locked));
+    const app::StoreSlot& slot = *guard;
     if (!slot) {
         Json locked = Json::object();
         locked["configured"] = false;
@@ -100,8 +100,8 @@ Result<Json> kb_automatic_summaries(std::string_view folder, const std::vector<s
         return fail("Zu viele Nachrichten für die Zusammenfassungsansicht.");
 
     // Only read: the list asks every few seconds, so nothing is sent or saved here.
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::store_locked));
-    const lib::StoreSlot& slot = *guard;
+    auto guard = QUILL_TRY(app::lock_area(*state.store, app::sentences::store_locked));
+    const app::StoreSlot& slot = *guard;
     Json reply = Json::object();
     reply["configured"] = false;
     reply["automaticSummaries"] = false;

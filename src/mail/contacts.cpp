@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
 #include "mail/mail.hpp"
 #include "mail/mail_address.hpp"
 #include "mail/mail_message.hpp"
@@ -158,7 +158,7 @@ std::int64_t date_seconds(GMimeObject* headers) {
     if (!value) return 0;
     auto text = mail::rfc2822_to_rfc3339(*value);
     if (!text) return 0;
-    auto instant = calendar_engine::parse_rfc3339(*text);
+    auto instant = calendar::parse_rfc3339(*text);
     return instant ? instant->seconds : 0;
 }
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <optional>
 
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
 #include "mail/mail.hpp"
 #include "mail/mail_imap_steps.hpp"
 #include "mail/mail_message.hpp"
@@ -80,10 +80,10 @@ imap::SearchCriteria thread_search(const std::vector<std::string>& keys) {
 }
 
 // Unreadable or missing dates sort first.
-std::optional<calendar_engine::Instant> moment_of(const json& record) {
+std::optional<calendar::Instant> moment_of(const json& record) {
     auto it = record.find("date");
     if (it == record.end() || !it->is_string()) return std::nullopt;
-    return calendar_engine::parse_rfc3339(it->get_ref<const std::string&>());
+    return calendar::parse_rfc3339(it->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -282,7 +282,7 @@ Result<json> assemble_conversation(imap::Session& session, std::string_view fold
         }
     }
 
-    std::vector<std::pair<std::optional<calendar_engine::Instant>, std::size_t>> order;
+    std::vector<std::pair<std::optional<calendar::Instant>, std::size_t>> order;
     for (std::size_t i = 0; i < results.size(); ++i) order.emplace_back(moment_of(results[i]), i);
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });

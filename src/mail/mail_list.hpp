@@ -18,7 +18,7 @@
 #include "mail/mail_send.hpp"
 #include "platform/imap/session.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::mail {
@@ -38,7 +38,7 @@ using PreviewSource =
 Result<nlohmann::json> mail_operation_cached(std::string_view operation, imap::Session& session,
                                              const nlohmann::json& payload,
                                              const records::AccountConfig& account,
-                                             const lib::AppState& state);
+                                             const app::AppState& state);
 
 // The form for the program's internal users; `previews` maps message ids to preview records
 // (internal users pass an empty object, so every listed message is fetched).

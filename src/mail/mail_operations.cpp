@@ -157,7 +157,7 @@ std::string message_id_text(std::uint32_t validity, std::uint32_t uid) {
 
 Result<json> mail_operation_cached(std::string_view operation, imap::Session& session,
                                    const json& payload, const records::AccountConfig& account,
-                                   const lib::AppState& state) {
+                                   const app::AppState& state) {
     PreviewSource previews = [&state, &payload](std::uint32_t validity,
                                                 std::span<const std::uint32_t> uids) {
         return mail_store::lookup_cached_previews(state, payload, validity, uids);

@@ -50,7 +50,7 @@ void drop_store(const std::string& name) {
 
 struct Worker {
     std::string store_name;
-    lib::AppState state;
+    app::AppState state;
     records::AccountConfig account;
     imap::ConnectSeams seams;
 };
@@ -178,7 +178,7 @@ Result<void> keep_missing_bodies(store::Connection& connection, const std::strin
 
 }  // namespace
 
-void queue_body_prefetch(const lib::AppState& state, const records::AccountConfig& account,
+void queue_body_prefetch(const app::AppState& state, const records::AccountConfig& account,
                          const json& folder_value, const json& messages,
                          const imap::ConnectSeams& seams, const WorkerStart& start_worker) {
     if (!messages.is_array()) return;
@@ -206,7 +206,7 @@ void queue_body_prefetch(const lib::AppState& state, const records::AccountConfi
     queue_missing_bodies(state, account, store_name, folder, kept, seams, start_worker);
 }
 
-void queue_missing_bodies(const lib::AppState& state, const records::AccountConfig& account,
+void queue_missing_bodies(const app::AppState& state, const records::AccountConfig& account,
                           const std::string& store_name, const std::string& folder,
                           const std::vector<std::string>& kept, const imap::ConnectSeams& seams,
                           const WorkerStart& start_worker) {

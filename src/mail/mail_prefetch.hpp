@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/imap/session.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::mail {
@@ -19,14 +19,14 @@ using WorkerStart = std::function<void(std::function<void()> worker)>;
 
 // Queues the ids of `messages` whose stored body is still empty and starts the store's worker when
 // it has none. Silent: every failure queues nothing. `seams` and `start` are for test code only.
-void queue_body_prefetch(const lib::AppState& state, const records::AccountConfig& account,
+void queue_body_prefetch(const app::AppState& state, const records::AccountConfig& account,
                          const nlohmann::json& folder, const nlohmann::json& messages,
                          const platform::imap::ConnectSeams& seams = {},
                          const WorkerStart& start = {});
 
 // The same for ids the caller knows to have a stored row without a body (the store step of a
 // list tells them), in the store `store_name`: no look-up of the rows.
-void queue_missing_bodies(const lib::AppState& state, const records::AccountConfig& account,
+void queue_missing_bodies(const app::AppState& state, const records::AccountConfig& account,
                           const std::string& store_name, const std::string& folder,
                           const std::vector<std::string>& ids,
                           const platform::imap::ConnectSeams& seams = {},

@@ -29,7 +29,7 @@ bool stores_result(std::string_view operation) {
 }
 
 // The stored item of a "get" or "attachment", or nothing; look-up errors are never shown.
-std::optional<json> offline_value(const lib::AppState& state, std::string_view operation,
+std::optional<json> offline_value(const app::AppState& state, std::string_view operation,
                                   const json& payload) {
     json query = payload.is_object() ? payload : json::object();
     query["kind"] = std::string(operation);
@@ -39,7 +39,7 @@ std::optional<json> offline_value(const lib::AppState& state, std::string_view o
     return it == answer->end() ? json() : *it;
 }
 
-Result<json> server_work(const lib::AppState& state, std::string_view operation,
+Result<json> server_work(const app::AppState& state, std::string_view operation,
                          const json& payload, const records::AccountConfig& account,
                          const std::filesystem::path& mail_dir, const RequestSeams& seams) {
     if (operation == "contacts") {
@@ -64,7 +64,7 @@ struct Unfetched {
 
 // Writes the result into the account's store in one transaction. Writes nothing when the
 // request's account was edited or replaced while the request ran.
-Result<void> store_step(const lib::AppState& state, std::string_view operation, const json& payload,
+Result<void> store_step(const app::AppState& state, std::string_view operation, const json& payload,
                         const json& result, const records::AccountConfig& used,
                         Unfetched& unfetched) {
     auto guard = state.mail_store_lock->lock();
@@ -92,7 +92,7 @@ Result<void> store_step(const lib::AppState& state, std::string_view operation, 
 
 }  // namespace
 
-Result<json> handle_mail_request(const lib::AppState& state, std::string_view operation,
+Result<json> handle_mail_request(const app::AppState& state, std::string_view operation,
                                  json payload, const RequestSeams& seams) {
     std::optional<json> fallback;
     if (operation == "get" || operation == "attachment") {

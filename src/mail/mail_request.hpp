@@ -10,14 +10,14 @@
 #include "mail/mail_prefetch.hpp"
 #include "mail/mail_send.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::mail {
 
 // The request account's configuration as the server work needs it (a fresh Microsoft access
 // token where the account signs in through Microsoft).
-using AccountSource = std::function<Result<records::AccountConfig>(const lib::AppState&)>;
+using AccountSource = std::function<Result<records::AccountConfig>(const app::AppState&)>;
 
 struct RequestSeams {
     AccountSource account;      // empty: the account as the unlocked profile holds it
@@ -26,7 +26,7 @@ struct RequestSeams {
 };
 
 // The caller holds `mail_lock` (and has set "storeSentCopy" for a send). Blocking.
-Result<nlohmann::json> handle_mail_request(const lib::AppState& state, std::string_view operation,
+Result<nlohmann::json> handle_mail_request(const app::AppState& state, std::string_view operation,
                                            nlohmann::json payload, const RequestSeams& seams = {});
 
 }  // namespace quill::mail

@@ -19,7 +19,7 @@ Result<void> verify_account(const records::AccountConfig& account, const MailSea
     return {};
 }
 
-Result<nlohmann::json> connect_account(const lib::AppState& state,
+Result<nlohmann::json> connect_account(const app::AppState& state,
                                        const records::AccountConfig& account,
                                        const MailSeams& seams) {
     QUILL_TRY(validate_account_config(account));

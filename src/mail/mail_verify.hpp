@@ -7,7 +7,7 @@
 
 #include "mail/mail_send.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::mail {
@@ -18,7 +18,7 @@ Result<void> verify_account(const records::AccountConfig& account, const MailSea
 // The connection road of a password account once the app store is unlocked: validated, tested
 // against its servers (before any lock is taken), then stored copy-on-write in the profile with
 // upsert_account (at most 50 accounts). The answer is the account's summary.
-Result<nlohmann::json> connect_account(const lib::AppState& state,
+Result<nlohmann::json> connect_account(const app::AppState& state,
                                        const records::AccountConfig& account,
                                        const MailSeams& seams = {});
 

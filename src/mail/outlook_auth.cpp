@@ -23,7 +23,7 @@ namespace quill::outlook_auth {
 
 namespace {
 
-namespace sentences = lib::sentences;
+namespace sentences = app::sentences;
 using platform::net::FormPair;
 using Clock = std::chrono::steady_clock;
 
@@ -119,7 +119,7 @@ bool accepted_verification_host(const platform::text::Url& url) {
 }
 
 // The waiting answers of the token endpoint; anything else ends the sign-in.
-std::optional<json> device_poll_pending(lib::PendingOutlookLogin& pending, const json& answer,
+std::optional<json> device_poll_pending(app::PendingOutlookLogin& pending, const json& answer,
                                         Clock::time_point now) {
     const std::string* error = string_of(answer, "error");
     if (!error) return std::nullopt;
@@ -149,7 +149,7 @@ records::AccountConfig account_of(const records::Login& login, const records::To
 // with the master password when no store file exists yet.
 Result<void> store_account(const AppState& state, const records::AccountConfig& account,
                            const SecretString& master_password) {
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, sentences::store_is_busy));
+    auto guard = QUILL_TRY(app::lock_area(*state.store, sentences::store_is_busy));
     records::Data copy;
     SecretString password;
     if (*guard) {
@@ -241,11 +241,11 @@ Result<json> begin_outlook_login(const AppState& state, const records::Login& lo
     if (!mail::is_addr_spec(login.email)) return fail("Bitte die Outlook-E-Mail-Adresse angeben.");
     if (login.name.size() > 200) return fail("Der Absendername ist zu lang.");
     {
-        auto store = QUILL_TRY(lib::lock_area(*state.store, sentences::store_is_busy));
+        auto store = QUILL_TRY(app::lock_area(*state.store, sentences::store_is_busy));
         if (!*store && store_file_exists(state)) return fail(std::string(unlock_first));
     }
     // Held across the request, so a poll or cancel meanwhile sees the new sign-in or the old one.
-    auto slot = QUILL_TRY(lib::lock_area(*state.outlook_login, sentences::outlook_login_busy));
+    auto slot = QUILL_TRY(app::lock_area(*state.outlook_login, sentences::outlook_login_busy));
     auto answer = QUILL_TRY(post_microsoft_form(
         login.tenant, "devicecode", {pair("client_id", login.client_id), pair("scope", scope_text)},
         seams));
@@ -267,7 +267,7 @@ Result<json> begin_outlook_login(const AppState& state, const records::Login& lo
     std::int64_t interval = integer_of(body, "interval").value_or(5);
     interval = interval < 6 ? 5 : std::min<std::int64_t>(interval, 60);
 
-    lib::PendingOutlookLogin pending;
+    app::PendingOutlookLogin pending;
     pending.login_id = platform::text::new_uuid_v4();
     pending.login = login;
     pending.device_code = SecretString(*device_code);
@@ -287,7 +287,7 @@ Result<json> begin_outlook_login(const AppState& state, const records::Login& lo
 Result<json> poll_outlook_login(const AppState& state, std::string_view login_id,
                                 const SecretString& master_password, const OutlookSeams& seams) {
     // Held for the whole poll, the request to Microsoft, the account test and the save included.
-    auto slot = QUILL_TRY(lib::lock_area(*state.outlook_login, sentences::outlook_login_busy));
+    auto slot = QUILL_TRY(app::lock_area(*state.outlook_login, sentences::outlook_login_busy));
     if (!*slot || (*slot)->login_id != login_id) return fail(std::string(restart_sentence));
     auto& pending = **slot;
     auto now = steady_now(seams);
@@ -296,7 +296,7 @@ Result<json> poll_outlook_login(const AppState& state, std::string_view login_id
         return fail("Der Microsoft-Code ist abgelaufen. Bitte erneut anmelden.");
     }
     {
-        auto store = QUILL_TRY(lib::lock_area(*state.store, sentences::store_is_busy));
+        auto store = QUILL_TRY(app::lock_area(*state.store, sentences::store_is_busy));
         if (!*store && envelope::count_characters(master_password.view()) < 8)
             return fail("Bitte ein App-Passwort mit mindestens 8 Zeichen festlegen.");
     }
@@ -330,7 +330,7 @@ Result<json> poll_outlook_login(const AppState& state, std::string_view login_id
 }
 
 Result<json> cancel_outlook_login(const AppState& state, std::string_view login_id) {
-    auto slot = QUILL_TRY(lib::lock_area(*state.outlook_login, sentences::outlook_login_busy));
+    auto slot = QUILL_TRY(app::lock_area(*state.outlook_login, sentences::outlook_login_busy));
     if (*slot && (*slot)->login_id == login_id) slot->reset();
     return json{{"cancelled", true}};
 }

@@ -23,12 +23,12 @@
 #include "platform/crypto/secret.hpp"
 #include "platform/net/http_form.hpp"
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::outlook_auth {
 
-using lib::AppState;
+using app::AppState;
 using nlohmann::json;
 using platform::crypto::SecretString;
 

@@ -260,10 +260,10 @@ Result<void> validate_contacts(const std::vector<Contact>& contacts) {
     return {};
 }
 
-Result<Json> addressbook_operation(const lib::AppState& state, std::string_view operation,
+Result<Json> addressbook_operation(const app::AppState& state, std::string_view operation,
                                    const Json& payload) {
     if (operation == "list") {
-        auto guard = QUILL_TRY(lib::lock_area(*state.store, "Adressbuch ist beschäftigt."));
+        auto guard = QUILL_TRY(app::lock_area(*state.store, "Adressbuch ist beschäftigt."));
         if (!*guard) return fail(std::string(unlocked_list));
         return records::contact_to_value((*guard)->data.address_book);
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::addressbook {
@@ -28,7 +28,7 @@ Result<void> validate_contacts(const std::vector<records::Contact>& contacts);
 // The core operation "addressbook": "list", "save", "delete" or "import" with its payload. Every
 // sub-operation holds the store lock from start to end; the changing ones save the profile before
 // the change takes effect and answer the whole new list.
-Result<Json> addressbook_operation(const lib::AppState& state, std::string_view operation,
+Result<Json> addressbook_operation(const app::AppState& state, std::string_view operation,
                                    const Json& payload);
 
 }  // namespace quill::addressbook

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace quill::lib {
+namespace quill::app {
 
 // Once the window layer is gone both calls do nothing.
 class AppHandle {
@@ -18,4 +18,4 @@ class AppHandle {
 };
 using AppHandlePtr = std::shared_ptr<AppHandle>;
 
-}  // namespace quill::lib
+}  // namespace quill::app

@@ -51,7 +51,7 @@ Result<nlohmann::json> unlock_app_store(AppState state, SecretString password) {
     auto guard = state.store->lock();
     if (!guard) {
         password.wipe();
-        return fail(std::string(lib::sentences::store_locked));
+        return fail(std::string(app::sentences::store_locked));
     }
     if (**guard != before) {
         opened = envelope::decrypt_store(path, password, &notice);
@@ -73,7 +73,7 @@ Result<nlohmann::json> change_store_password(const AppState& state, const Secret
     if (next.size() > 500 || characters < 8)
         return fail("Das neue App-Passwort braucht mindestens 8 Zeichen und höchstens 500 Bytes.");
     auto guard = state.store->lock();
-    if (!guard) return fail(std::string(lib::sentences::store_is_busy));
+    if (!guard) return fail(std::string(app::sentences::store_is_busy));
     if (!**guard) return fail("Bitte zuerst die App entsperren.");
     const auto path = credentials_path(state);
     if (!envelope::decrypt_store(path, current).ok())
@@ -93,10 +93,10 @@ Result<nlohmann::json> change_store_password(const AppState& state, const Secret
 
 Result<records::AccountConfig> require_unlocked_store(const AppState& state) {
     auto guard = state.store->lock();
-    if (!guard) return fail(std::string(lib::sentences::store_locked));
-    if (!**guard) return fail(std::string(lib::sentences::connect_or_unlock));
+    if (!guard) return fail(std::string(app::sentences::store_locked));
+    if (!**guard) return fail(std::string(app::sentences::connect_or_unlock));
     const records::AccountConfig* account = mail::find_account(state.account_id, (**guard)->data);
-    if (!account) return fail(std::string(lib::sentences::connect_or_unlock));
+    if (!account) return fail(std::string(app::sentences::connect_or_unlock));
     return *account;
 }
 

@@ -13,14 +13,14 @@
 
 #include "platform/crypto/secret.hpp"
 #include "platform/result.hpp"
+#include "profile/app_state.hpp"
 #include "profile/envelope.hpp"
 #include "profile/files.hpp"
-#include "profile/lib_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::app_store {
 
-using lib::AppState;
+using app::AppState;
 using platform::crypto::SecretString;
 
 struct UnlockedStore {
@@ -59,7 +59,7 @@ struct UpdateSentences {
     std::string_view locked = "Bitte anmelden oder den App-Speicher entsperren.";
 };
 
-using StoreGuard = platform::AreaLock<lib::StoreSlot>::Guard;
+using StoreGuard = platform::AreaLock<app::StoreSlot>::Guard;
 
 namespace detail {
 // Encrypts and saves the copy with the held password; on success the copy replaces the profile.

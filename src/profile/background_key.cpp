@@ -100,9 +100,9 @@ std::filesystem::path background_key_path(const std::filesystem::path& data_dir)
     return data_dir / "background-key.dat";
 }
 
-Result<void> write_background_key(const lib::AppState& state, Keyring& keyring,
+Result<void> write_background_key(const app::AppState& state, Keyring& keyring,
                                   files::FileSystem& fs) {
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::store_busy));
+    auto guard = QUILL_TRY(app::lock_area(*state.store, app::sentences::store_busy));
     if (!*guard) return fail("Bitte zuerst entsperren.");
     const auto blob = QUILL_TRY(
         protect_with_dpapi(bytes_of((*guard)->password.view()), Direction::protect, keyring));
@@ -119,7 +119,7 @@ Result<void> remove_background_key(const std::filesystem::path& data_dir, files:
     return {};
 }
 
-Result<void> unlock_with_background_key(const lib::AppState& state, Keyring& keyring,
+Result<void> unlock_with_background_key(const app::AppState& state, Keyring& keyring,
                                         files::FileSystem& fs) {
     const auto path = background_key_path(state.data_dir);
     // Only the file itself: a backup holds an older password that may no longer open anything.
@@ -137,7 +137,7 @@ Result<void> unlock_with_background_key(const lib::AppState& state, Keyring& key
     }  // the opened bytes are wiped here, on every way out
 
     auto data = QUILL_TRY(envelope::decrypt_store(app_store::credentials_path(state), password));
-    auto guard = QUILL_TRY(lib::lock_area(*state.store, lib::sentences::store_busy));
+    auto guard = QUILL_TRY(app::lock_area(*state.store, app::sentences::store_busy));
     *guard = std::make_shared<const app_store::UnlockedStore>(
         app_store::UnlockedStore{std::move(data), std::move(password)});
     return {};

@@ -10,8 +10,8 @@
 #include "platform/crypto/secret.hpp"
 #include "platform/os/keyring.hpp"
 #include "platform/result.hpp"
+#include "profile/app_state.hpp"
 #include "profile/files.hpp"
-#include "profile/lib_state.hpp"
 
 namespace quill::background_key {
 
@@ -34,7 +34,7 @@ std::filesystem::path background_key_path(const std::filesystem::path& data_dir)
 // (the previous file becomes background-key.bak), holding the store lock throughout so the
 // password cannot change in between. "App-Speicher beschäftigt.", "Bitte zuerst entsperren.",
 // the protection's and the atomic save's sentences.
-Result<void> write_background_key(const lib::AppState& state,
+Result<void> write_background_key(const app::AppState& state,
                                   Keyring& keyring = platform::os::user_keyring(),
                                   files::FileSystem& fs = files::system_files());
 
@@ -48,7 +48,7 @@ Result<void> remove_background_key(const std::filesystem::path& data_dir,
 // file is a failure like any other ("Hintergrundschlüssel fehlt."). The caller drops the
 // sentence; every buffer that held the password is wiped on the way out. A password change
 // leaves the file alone, so an old key simply fails here until it is written again.
-Result<void> unlock_with_background_key(const lib::AppState& state,
+Result<void> unlock_with_background_key(const app::AppState& state,
                                         Keyring& keyring = platform::os::user_keyring(),
                                         files::FileSystem& fs = files::system_files());
 

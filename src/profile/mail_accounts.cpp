@@ -48,7 +48,7 @@ const records::AccountConfig* find_account(const std::optional<std::string>& req
     return nullptr;
 }
 
-Result<std::filesystem::path> account_mail_dir(const lib::AppState& state) {
+Result<std::filesystem::path> account_mail_dir(const app::AppState& state) {
     auto account = QUILL_TRY(app_store::require_unlocked_store(state));
     return state.data_dir / "mail" / app_store::account_id_for_email(account.email);
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::mail {
@@ -34,6 +34,6 @@ const records::AccountConfig* find_account(const std::optional<std::string>& req
 
 // The data folder, then "mail", then the id of the request's account (as require_unlocked_store
 // finds it, whose sentence a locked store or a missing account gives). Not created here.
-Result<std::filesystem::path> account_mail_dir(const lib::AppState& state);
+Result<std::filesystem::path> account_mail_dir(const app::AppState& state);
 
 }  // namespace quill::mail

@@ -32,7 +32,7 @@ Result<Preferences> load_preferences(const std::filesystem::path& data_dir, file
     return std::move(read).value();
 }
 
-Result<Json> save_preferences(const lib::AppState& state, const Json& value,
+Result<Json> save_preferences(const app::AppState& state, const Json& value,
                               files::FileSystem& fs) {
     auto read = codec::read_value<Preferences>(value);
     if (!read) return fail("Ungültige Abrufeinstellungen.");
@@ -44,13 +44,13 @@ Result<Json> save_preferences(const lib::AppState& state, const Json& value,
 
     {
         auto guard =
-            QUILL_TRY(lib::lock_area(*state.profile_files_lock, lib::sentences::settings_busy));
+            QUILL_TRY(app::lock_area(*state.profile_files_lock, app::sentences::settings_busy));
         QUILL_TRY(
             files::write_file_atomic(preferences_path(state.data_dir), codec::write_json(p), fs));
     }
     {
         // The pipeline starts over with the new interval; the two locks are never held together.
-        auto guard = QUILL_TRY(lib::lock_area(*state.incoming_state, "Mailabruf ist beschäftigt."));
+        auto guard = QUILL_TRY(app::lock_area(*state.incoming_state, "Mailabruf ist beschäftigt."));
         guard->clear();
     }
     return preferences_to_value(p);

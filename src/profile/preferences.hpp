@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/result.hpp"
+#include "profile/app_state.hpp"
 #include "profile/files.hpp"
-#include "profile/lib_state.hpp"
 #include "profile/record_codec.hpp"
 
 namespace quill::preferences {
@@ -50,7 +50,7 @@ Result<Preferences> load_preferences(const std::filesystem::path& data_dir,
 // Reads the would-be record (object, or array in member order), checks its values, writes it
 // under the profile-files lock and empties the incoming-mail pipeline's state; the record as
 // saved, as `preferences_to_value` gives it.
-Result<Json> save_preferences(const lib::AppState& state, const Json& value,
+Result<Json> save_preferences(const app::AppState& state, const Json& value,
                               files::FileSystem& fs = files::system_files());
 
 // The six members as a JSON object value.

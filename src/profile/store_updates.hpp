@@ -13,7 +13,7 @@
 
 namespace quill::store_updates {
 
-using lib::AppState;
+using app::AppState;
 using Json = nlohmann::json;
 
 // Each reader fails with "Ungültiges Feld: <name>" (no full stop) whatever was wrong; a payload

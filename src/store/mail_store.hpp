@@ -21,8 +21,8 @@
 
 #include "platform/crypto/secret.hpp"
 #include "platform/result.hpp"
+#include "profile/app_state.hpp"
 #include "profile/files.hpp"
-#include "profile/lib_state.hpp"
 #include "profile/records.hpp"
 
 struct sqlite3;
@@ -270,13 +270,13 @@ Result<void> write_cache_file(const MailStore& store, Cache& cache);
 
 // The store of the request's account (`for_account`) or the view-state store, with the key of
 // the profile; the key is made and saved on first use.
-Result<MailStore> open_mail_cache(const lib::AppState& state, bool for_account);
+Result<MailStore> open_mail_cache(const app::AppState& state, bool for_account);
 
 // The operation "cached" for the request's account; takes `mail_store_lock` itself.
-Result<Json> mail_store_query(const lib::AppState& state, const Json& payload);
+Result<Json> mail_store_query(const app::AppState& state, const Json& payload);
 
 // Stored previews of the payload's folder by "<validity>:<uid>"; empty when anything fails.
-Json lookup_cached_previews(const lib::AppState& state, const Json& payload, std::uint32_t validity,
+Json lookup_cached_previews(const app::AppState& state, const Json& payload, std::uint32_t validity,
                             std::span<const std::uint32_t> uids);
 
 }  // namespace quill::mail_store

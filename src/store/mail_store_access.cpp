@@ -15,15 +15,15 @@ namespace {
 constexpr std::string_view unlock_first = "Bitte zuerst anmelden oder entsperren.";
 
 // The profile's key text as it is now; empty when none was made yet.
-Result<crypto::SecretString> current_key_text(const lib::AppState& state) {
+Result<crypto::SecretString> current_key_text(const app::AppState& state) {
     auto guard = state.store->lock();
-    if (!guard) return fail(std::string(lib::sentences::store_locked));
+    if (!guard) return fail(std::string(app::sentences::store_locked));
     if (!**guard) return fail(std::string(unlock_first));
     return (**guard)->data.mail_cache_key;
 }
 
 // Makes the key and saves it with the profile; a key another thread made meanwhile is kept.
-Result<crypto::SecretString> create_key_text(const lib::AppState& state) {
+Result<crypto::SecretString> create_key_text(const app::AppState& state) {
     return app_store::update_store(
         state,
         [](records::Data& copy) -> Result<crypto::SecretString> {
@@ -36,12 +36,12 @@ Result<crypto::SecretString> create_key_text(const lib::AppState& state) {
             }
             return copy.mail_cache_key;
         },
-        {lib::sentences::store_locked, "Bitte anmelden oder den App-Speicher entsperren."});
+        {app::sentences::store_locked, "Bitte anmelden oder den App-Speicher entsperren."});
 }
 
 }  // namespace
 
-Result<MailStore> open_mail_cache(const lib::AppState& state, bool for_account) {
+Result<MailStore> open_mail_cache(const app::AppState& state, bool for_account) {
     std::string name(view_state_name);
     if (for_account) name = mail_cache_id(QUILL_TRY(app_store::require_unlocked_store(state)));
 
@@ -53,10 +53,10 @@ Result<MailStore> open_mail_cache(const lib::AppState& state, bool for_account) 
     return store_handle(state.data_dir, std::move(name), std::move(key).value());
 }
 
-Result<Json> mail_store_query(const lib::AppState& state, const Json& payload) {
+Result<Json> mail_store_query(const app::AppState& state, const Json& payload) {
     if (!is_query_kind(payload)) return fail(std::string(sentences::bad_access));
     auto held =
-        QUILL_TRY(lib::lock_area(*state.mail_store_lock, lib::sentences::mail_store_is_busy));
+        QUILL_TRY(app::lock_area(*state.mail_store_lock, app::sentences::mail_store_is_busy));
     MailStore store = QUILL_TRY(open_mail_cache(state, true));
     // A damaged store is answered from the fresh one: as for an account without a cache yet.
     Json answer;
@@ -67,7 +67,7 @@ Result<Json> mail_store_query(const lib::AppState& state, const Json& payload) {
     return answer;
 }
 
-Json lookup_cached_previews(const lib::AppState& state, const Json& payload, std::uint32_t validity,
+Json lookup_cached_previews(const app::AppState& state, const Json& payload, std::uint32_t validity,
                             std::span<const std::uint32_t> uids) {
     auto held = state.mail_store_lock->lock();
     if (!held) return Json::object();

@@ -87,13 +87,13 @@ Result<Json> normalise(const Json& view) {
 
 }  // namespace
 
-Result<Json> parse_saved_view(const lib::AppState& state, const Json& payload) {
+Result<Json> parse_saved_view(const app::AppState& state, const Json& payload) {
     const Json* device = member(payload, "deviceId");
     if (!device || !device->is_string()) return fail("Gerätekennung fehlt.");
     const std::string& device_id = device->get_ref<const std::string&>();
     if (!is_device_id(device_id)) return fail("Ungültige Gerätekennung.");
 
-    auto guard = QUILL_TRY(lib::lock_area(*state.mail_store_lock, lib::sentences::view_busy));
+    auto guard = QUILL_TRY(app::lock_area(*state.mail_store_lock, app::sentences::view_busy));
     const mail_store::MailStore store = QUILL_TRY(mail_store::open_mail_cache(state, false));
     mail_store::Cache cache = mail_store::read_cache_file(store);
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/result.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 
 namespace quill::mail_view {
 
@@ -15,6 +15,6 @@ using Json = nlohmann::json;
 // the nine members) for its `deviceId`; one without loads. The answer is the device's saved view,
 // or null when it never saved one. Takes the mail-store lock, and the store lock inside it only
 // while the store is opened.
-Result<Json> parse_saved_view(const lib::AppState& state, const Json& payload);
+Result<Json> parse_saved_view(const app::AppState& state, const Json& payload);
 
 }  // namespace quill::mail_view

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
 
-using namespace quill::calendar_engine;
+using namespace quill::calendar;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -42,16 +42,16 @@
 
 #include "app/ai_commands.hpp"
 #include "app/app_config.hpp"
+#include "app/app_dispatch.hpp"
 #include "app/cloud_commands.hpp"
-#include "app/core_api.hpp"
-#include "app/lib_dispatch.hpp"
-#include "app/lib_save_attachment.hpp"
+#include "app/operation_router.hpp"
 #include "app/outlook_commands.hpp"
 #include "app/ridgenote_commands.hpp"
+#include "app/save_attachment_commands.hpp"
 #include "app/semantic_commands.hpp"
 #include "app/updater_commands.hpp"
 #include "assistant/index_worker.hpp"
-#include "calendar/core_api_calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "host/web_services.hpp"
 #include "invitations/invitation_actions.hpp"
 #include "platform/crypto/base64.hpp"
@@ -72,7 +72,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace desk = quill::platform::desk;
-namespace lib = quill::lib;
+namespace app = quill::app;
 namespace test = quill::test;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -118,8 +118,8 @@ class SaveDialog {
 // that no task is left using the dispatcher, the state registry or the main thread.
 struct Program {
     test::TestMainThread main;
-    lib::StateRegistry states;
-    std::unique_ptr<lib::Dispatcher> dispatcher;
+    app::StateRegistry states;
+    std::unique_ptr<app::Dispatcher> dispatcher;
     std::unique_ptr<quill::platform::runtime::Runtime> runtime;
 };
 
@@ -132,28 +132,29 @@ quill::cloud::CloudSeams& host_cloud_seams() {
 
 // The program's command bodies as it registers them, with the seams to the host's peers in
 // place of the real services' addresses. A module that takes seams is registered again here.
-lib::CommandBodies host_command_bodies(test::host::HostPeers& peers) {
-    lib::CommandBodies bodies = lib::default_command_bodies();
+app::CommandBodies host_command_bodies(test::host::HostPeers& peers) {
+    app::CommandBodies bodies = app::default_command_bodies();
     quill::outlook_commands::register_outlook_commands(bodies, peers.outlook_seams());
     // The assistant and the knowledge service answer both as commands and as app_request
     // operations of the router: both ways get the seams; the calendar only as the router's.
     const quill::ai::AiSeams ai_seams = peers.ai_seams();
     const quill::ridgenote::KbSeams kb_seams = peers.kb_seams();
-    quill::core_api::Services services = quill::core_api::default_services();
-    services.assistant = [ai_seams](const lib::AppState& state, std::string_view operation,
+    quill::operation_router::Services services = quill::operation_router::default_services();
+    services.assistant = [ai_seams](const app::AppState& state, std::string_view operation,
                                     nlohmann::json payload) {
         return quill::ai_commands::assistant_operation(state, operation, std::move(payload),
                                                        ai_seams);
     };
     services.knowledge_service = quill::ridgenote_commands::knowledge_operations(kb_seams);
     // calendar_remote reaches the host's Radicale under the calendar name.
-    services.calendar = [caldav = peers.caldav_seams()](const lib::AppState& state,
+    services.calendar = [caldav = peers.caldav_seams()](const app::AppState& state,
                                                         std::string_view operation,
                                                         nlohmann::json payload) {
-        return quill::core_api::calendar_operation(state, operation, std::move(payload), caldav);
+        return quill::calendar_file::calendar_operation(state, operation, std::move(payload),
+                                                        caldav);
     };
     // The invitation actions' CalDAV targets are the same calendars; their mail goes as before.
-    services.invitations = [caldav = peers.caldav_seams()](const lib::AppState& state,
+    services.invitations = [caldav = peers.caldav_seams()](const app::AppState& state,
                                                            std::string_view,
                                                            nlohmann::json payload) {
         quill::invitation_actions::InvitationSeams seams;
@@ -164,13 +165,13 @@ lib::CommandBodies host_command_bodies(test::host::HostPeers& peers) {
     };
     // The search by meaning, as command and as the router's operation, with its own seams.
     const quill::semantic_search::SemanticSeams semantic_seams = peers.semantic_seams();
-    services.semantic_search = [semantic_seams](const lib::AppState& state,
+    services.semantic_search = [semantic_seams](const app::AppState& state,
                                                 std::string_view operation,
                                                 nlohmann::json payload) {
         return quill::semantic_commands::semantic_operation(state, operation, std::move(payload),
                                                             semantic_seams);
     };
-    quill::core_api::register_core_commands(bodies, services);
+    quill::operation_router::register_core_commands(bodies, services);
     quill::semantic_commands::register_semantic_commands(bodies, semantic_seams);
     quill::ai_commands::register_ai_commands(bodies, services, ai_seams);
     quill::ridgenote_commands::register_ridgenote_commands(bodies, kb_seams);
@@ -188,11 +189,11 @@ std::shared_ptr<Program> start_program(const fs::path& data_dir, SaveDialog& dia
     auto runtime = quill::platform::runtime::Runtime::start({});
     if (!runtime.ok()) throw std::runtime_error(runtime.error());
     program->runtime = std::move(runtime).value();
-    program->states.register_state(lib::create_app_state(data_dir));
-    lib::CommandBodies bodies = host_command_bodies(peers);
-    lib::register_save_attachment(
+    program->states.register_state(app::create_app_state(data_dir));
+    app::CommandBodies bodies = host_command_bodies(peers);
+    app::register_save_attachment(
         bodies, [&dialog](const std::string& proposed) { return dialog.ask(proposed); });
-    program->dispatcher = std::make_unique<lib::Dispatcher>(*program->runtime, program->main,
+    program->dispatcher = std::make_unique<app::Dispatcher>(*program->runtime, program->main,
                                                             program->states, std::move(bodies));
     return program;
 }
@@ -260,8 +261,8 @@ Result<void> write_profile(const fs::path& data_dir, const json& request) {
         quill::platform::crypto::SecretString(request.at("password").get<std::string>()));
 }
 
-json answer_json(const lib::Answer& answer) {
-    if (answer.kind == lib::Answer::Kind::value) return {{"ok", true}, {"value", answer.value}};
+json answer_json(const app::Answer& answer) {
+    if (answer.kind == app::Answer::Kind::value) return {{"ok", true}, {"value", answer.value}};
     return {{"ok", false}, {"error", answer.text}};
 }
 
@@ -358,10 +359,10 @@ class Host {
                     {"error", "invalid args for command " + name + ": expected an object"}};
         auto running = program();
         if (!running) return {{"ok", false}, {"error", "the program has ended"}};
-        auto answered = std::make_shared<std::promise<lib::Answer>>();
+        auto answered = std::make_shared<std::promise<app::Answer>>();
         auto answer = answered->get_future();
         running->dispatcher->invoke(
-            name, args, [answered](lib::Answer a) { answered->set_value(std::move(a)); });
+            name, args, [answered](app::Answer a) { answered->set_value(std::move(a)); });
         if (answer.wait_for(300s) != std::future_status::ready)
             return {{"ok", false}, {"error", "command " + name + " did not answer"}};
         return answer_json(answer.get());

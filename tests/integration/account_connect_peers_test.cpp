@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/account_commands.hpp"
-#include "app/core_api.hpp"
+#include "app/operation_router.hpp"
 #include "mail/mail_verify.hpp"
 #include "profile/account_id.hpp"
 #include "support/command_harness.hpp"
@@ -26,7 +26,7 @@ namespace quill::account_commands {
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Answer;
+using app::Answer;
 using nlohmann::json;
 
 constexpr const char* imap_login_failed =
@@ -57,7 +57,7 @@ class AccountConnectPeers : public ::testing::Test {
 
         // The program's own account rules and server test; only the way to the local peers and
         // their test CA differ from a real start.
-        core_api::Services services = core_api::default_services();
+        operation_router::Services services = operation_router::default_services();
         services.verify_account = [](const records::AccountConfig& account) {
             mail::MailSeams seams;
             const std::string ca = test::TestCa::shared().value()->ca_file().string();
@@ -68,8 +68,8 @@ class AccountConnectPeers : public ::testing::Test {
             seams.smtp.timeout = std::chrono::milliseconds(10000);
             return mail::verify_account(account, seams);
         };
-        lib::CommandBodies bodies = lib::default_command_bodies();
-        core_api::register_core_commands(bodies, services);
+        app::CommandBodies bodies = app::default_command_bodies();
+        operation_router::register_core_commands(bodies, services);
         register_account_commands(bodies, services);
         h_.use(std::move(bodies));
     }

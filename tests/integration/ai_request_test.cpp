@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/ai_commands.hpp"
-#include "app/core_api.hpp"
+#include "app/operation_router.hpp"
 #include "assistant/ai.hpp"
 #include "platform/text/url.hpp"
 #include "support/command_harness.hpp"
@@ -364,14 +364,14 @@ class AiCommands : public AiServer {
     void SetUp() override {
         AiServer::SetUp();
         if (HasFatalFailure()) return;
-        services_ = core_api::default_services();
+        services_ = operation_router::default_services();
         auto seams = seams_;
-        services_.assistant = [seams](const lib::AppState& state, std::string_view operation,
+        services_.assistant = [seams](const app::AppState& state, std::string_view operation,
                                       Json payload) {
             return ai_commands::assistant_operation(state, operation, std::move(payload), seams);
         };
-        lib::CommandBodies bodies = lib::default_command_bodies();
-        core_api::register_core_commands(bodies, services_);
+        app::CommandBodies bodies = app::default_command_bodies();
+        operation_router::register_core_commands(bodies, services_);
         ai_commands::register_ai_commands(bodies, services_, seams_);
         h_.use(std::move(bodies));
     }
@@ -383,7 +383,7 @@ class AiCommands : public AiServer {
         ASSERT_TRUE(h_.unlock().ok());
     }
 
-    core_api::Services services_;
+    operation_router::Services services_;
     test::CommandHarness h_;
 };
 
@@ -395,7 +395,7 @@ TEST_F(AiCommands, TheCommandAndTheOperationAskTheStoredServerWithoutHoldingTheS
     routes.post("/v1/chat/completions",
                 [state, lock_was_free](const httplib::Request&, httplib::Response& res) {
                     auto [kind, guard] = state.store->try_lock();
-                    if (kind == platform::AreaLock<lib::StoreSlot>::TryState::acquired)
+                    if (kind == platform::AreaLock<app::StoreSlot>::TryState::acquired)
                         ++*lock_was_free;
                     res.set_content(chat_answer(" Antwort "), "application/json");
                 });
@@ -403,14 +403,14 @@ TEST_F(AiCommands, TheCommandAndTheOperationAskTheStoredServerWithoutHoldingTheS
     ASSERT_TRUE(fake.ok()) << fake.error();
     stored(settings((*fake)->base_url() + "/v1", records::Protocol::chat_completions));
 
-    lib::Answer a =
+    app::Answer a =
         h_.call("ai_request",
                 Json{{"mode", "reply"}, {"message", mail}, {"draft", ""}, {"instruction", ""}});
-    ASSERT_EQ(a.kind, lib::Answer::Kind::value) << a.text;
+    ASSERT_EQ(a.kind, app::Answer::Kind::value) << a.text;
     EXPECT_EQ(a.value, " Antwort ");
     // The router's operation, without draft and instruction.
-    lib::Answer r = h_.app("ai_request", {{"mode", "summary"}, {"message", mail}});
-    ASSERT_EQ(r.kind, lib::Answer::Kind::value) << r.text;
+    app::Answer r = h_.app("ai_request", {{"mode", "summary"}, {"message", mail}});
+    ASSERT_EQ(r.kind, app::Answer::Kind::value) << r.text;
     EXPECT_EQ(r.value, " Antwort ");
     EXPECT_EQ(lock_was_free->load(), 2);
     auto requests = (*fake)->requests();
@@ -422,16 +422,16 @@ TEST_F(AiCommands, TheCommandAndTheOperationAskTheStoredServerWithoutHoldingTheS
     EXPECT_EQ(user["instruction"], "");
 
     // The key never comes back: not in the status, not in a sentence.
-    lib::Answer status = h_.call("ai_status", "{}");
-    ASSERT_EQ(status.kind, lib::Answer::Kind::value);
+    app::Answer status = h_.call("ai_status", "{}");
+    ASSERT_EQ(status.kind, app::Answer::Kind::value);
     EXPECT_EQ(status.value.dump().find(api_key), std::string::npos);
     EXPECT_EQ(status.value["configured"], true);
     script_->set({.status = 401});
     stored(settings(http_base(), records::Protocol::chat_completions));
-    lib::Answer refused =
+    app::Answer refused =
         h_.call("ai_request",
                 Json{{"mode", "reply"}, {"message", nullptr}, {"draft", ""}, {"instruction", ""}});
-    EXPECT_EQ(refused.kind, lib::Answer::Kind::rejection);
+    EXPECT_EQ(refused.kind, app::Answer::Kind::rejection);
     EXPECT_EQ(refused.text, "Der KI-Server hat den API-Zugang nicht akzeptiert.");
     EXPECT_EQ(refused.text.find(api_key), std::string::npos);
 }
@@ -444,14 +444,14 @@ TEST_F(AiCommands, ASwitchedOffOrMissingAssistantSendsNothing) {
     };
     auto ask = [&](const Step& s) {
         SCOPED_TRACE(s.name);
-        lib::Answer c = h_.call(
+        app::Answer c = h_.call(
             "ai_request",
             Json{{"mode", "summary"}, {"message", mail}, {"draft", ""}, {"instruction", ""}});
-        EXPECT_EQ(c.kind, lib::Answer::Kind::rejection);
+        EXPECT_EQ(c.kind, app::Answer::Kind::rejection);
         EXPECT_EQ(c.text, s.command);
         // The router reads `mode` last: it is missing here.
-        lib::Answer o = h_.app("ai_request", Json::object());
-        EXPECT_EQ(o.kind, lib::Answer::Kind::rejection);
+        app::Answer o = h_.app("ai_request", Json::object());
+        EXPECT_EQ(o.kind, app::Answer::Kind::rejection);
         EXPECT_EQ(o.text, s.operation);
     };
     const std::string off = "KI-Funktionen sind ausgeschaltet.";
@@ -461,13 +461,13 @@ TEST_F(AiCommands, ASwitchedOffOrMissingAssistantSendsNothing) {
     ask({"no settings", "Bitte richte zuerst den Schreibassistenten ein.",
          "Schreibassistent nicht eingerichtet."});
     stored(settings(http_base(), records::Protocol::chat_completions));
-    ASSERT_EQ(h_.call("ai_set_enabled", R"({"enabled":false})").kind, lib::Answer::Kind::value);
+    ASSERT_EQ(h_.call("ai_set_enabled", R"({"enabled":false})").kind, app::Answer::Kind::value);
     ask({"switched off", off, off});
-    ASSERT_EQ(h_.call("ai_set_enabled", R"({"enabled":true})").kind, lib::Answer::Kind::value);
-    lib::Answer o = h_.app("ai_request", Json::object());
+    ASSERT_EQ(h_.call("ai_set_enabled", R"({"enabled":true})").kind, app::Answer::Kind::value);
+    app::Answer o = h_.app("ai_request", Json::object());
     EXPECT_EQ(o.text, "Ungültiges Feld: mode");
     // "Summary" passes the command and is refused in the job.
-    lib::Answer c =
+    app::Answer c =
         h_.call("ai_request",
                 Json{{"mode", "Summary"}, {"message", mail}, {"draft", ""}, {"instruction", ""}});
     EXPECT_EQ(c.text, "Unbekannte KI-Aktion.");

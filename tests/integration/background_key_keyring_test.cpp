@@ -44,7 +44,7 @@ class KeyringTest : public ::testing::Test {
         auto dir = test::TempDir::create("quill-bgkey-real");
         ASSERT_TRUE(dir.ok());
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         records::Data d;
         d.address_book.push_back(
             {"0f8fad5b-d9cb-469f-a165-70867728950e", "Anna", "a@b.de", "", ""});
@@ -53,7 +53,7 @@ class KeyringTest : public ::testing::Test {
         ASSERT_TRUE(app_store::unlock_app_store(state_, SecretString("Passwort1")).ok());
     }
     bool started_unlocked() {
-        lib::AppState started = lib::create_app_state(dir_->path());
+        app::AppState started = app::create_app_state(dir_->path());
         if (!unlock_with_background_key(started).ok()) return false;
         auto slot = **started.store->lock();
         return slot && slot->password.view() == "Passwort1" && slot->data.address_book.size() == 1;
@@ -61,7 +61,7 @@ class KeyringTest : public ::testing::Test {
 
     static inline test::KeyringPeer* peer_ = nullptr;
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
 };
 
 TEST_F(KeyringTest, TheKeyLivesInTheKeyringAndOpensTheProfileAtStartUp) {

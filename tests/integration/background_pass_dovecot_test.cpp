@@ -51,7 +51,7 @@ class PassOnDovecot : public ::testing::Test {
         auto dir = test::TempDir::create("quill-pass-dovecot");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         test::DovecotOptions options;
         options.users.push_back({"bob@example.test", "bob-secret"});
         auto d = test::DovecotPeer::start(options);
@@ -174,7 +174,7 @@ class PassOnDovecot : public ::testing::Test {
     }
 
     std::optional<test::TempDir> dir_;
-    AppState state_ = lib::create_app_state("/");
+    AppState state_ = app::create_app_state("/");
     std::unique_ptr<test::DovecotPeer> dovecot_;
     PassHooks hooks_;
     PassSeams seams_;

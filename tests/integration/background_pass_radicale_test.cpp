@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "background/background_pass.hpp"
+#include "calendar/calendar_file.hpp"
 #include "calendar/calendar_remote.hpp"
-#include "calendar/core_api_calendar.hpp"
 #include "support/caldav_seams.hpp"
 #include "support/command_harness.hpp"
 #include "support/net.hpp"
@@ -95,7 +95,7 @@ class PassOnRadicale : public ::testing::Test {
         return r ? (*r)["notifications"] : Json();
     }
     std::vector<std::string> titles() {
-        auto calendar = core_api::load_calendar(h_.state());
+        auto calendar = calendar_file::load_calendar(h_.state());
         EXPECT_TRUE(calendar) << calendar.error();
         std::vector<std::string> out;
         if (!calendar || !calendar->is_array()) return out;

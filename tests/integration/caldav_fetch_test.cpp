@@ -6,7 +6,7 @@
 #include <string>
 
 #include "calendar/caldav.hpp"
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
 #include "support/caldav_seams.hpp"
 #include "support/net.hpp"
 #include "support/scripted_server.hpp"
@@ -28,9 +28,9 @@ std::string vevents(int first, int count) {
     return out + "END:VCALENDAR\n";
 }
 
-std::vector<std::string> calendar_engine_ids(const std::string& ics) {
+std::vector<std::string> calendar_ids(const std::string& ics) {
     std::vector<std::string> ids;
-    auto events = calendar_engine::import_ics(ics, "Europe/Berlin");
+    auto events = calendar::import_ics(ics, "Europe/Berlin");
     if (events)
         for (const auto& event : *events) ids.push_back(event.value("id", ""));
     return ids;
@@ -96,7 +96,7 @@ TEST_F(CaldavFetch, TagsEveryEventWithItsSourceAndResource) {
     ASSERT_TRUE(events.ok()) << events.error();
     ASSERT_EQ(events->size(), 3u) << events->dump();
 
-    auto imported = calendar_engine_ids(first);
+    auto imported = calendar_ids(first);
     ASSERT_EQ(imported.size(), 2u);
     const Json& a = (*events)[0];
     EXPECT_EQ(a["title"], "T1");
@@ -136,7 +136,7 @@ TEST_F(CaldavFetch, FailsWholeWithTheSentenceOfTheFirstFault) {
          "CalDAV-Antwort ohne Ressource oder ETag."},
         {"one resource that does not import",
          multistatus(response("/a.ics", "e", one) + response("/b.ics", "f", kBroken)),
-         calendar_engine::import_ics(kBroken, "Europe/Berlin").error()},
+         calendar::import_ics(kBroken, "Europe/Berlin").error()},
         {"10,001 resources",
          [&] {
              std::string inner;

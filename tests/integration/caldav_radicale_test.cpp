@@ -8,7 +8,7 @@
 #include <string>
 
 #include "calendar/caldav.hpp"
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
 #include "support/caldav_seams.hpp"
 #include "support/net.hpp"
 #include "support/radicale_peer.hpp"
@@ -103,7 +103,7 @@ TEST_F(CaldavRadicale, FetchesEveryEventTaggedWithItsSourceAndResource) {
     EXPECT_EQ(planung["uid"], "planung-1");
 
     // The event's own id is the one the import gives the text as it was stored.
-    auto own = calendar_engine::import_ics(event_ics("planung-1", "Planung", "0303"), "UTC");
+    auto own = calendar::import_ics(event_ics("planung-1", "Planung", "0303"), "UTC");
     ASSERT_TRUE(own.ok() && own->size() == 1u);
     EXPECT_EQ(planung["id"], work.id + ":" + (*own)[0]["id"].get<std::string>());
 }

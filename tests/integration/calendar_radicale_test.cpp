@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "calendar/calendar_engine.hpp"
-#include "calendar/core_api_calendar.hpp"
-#include "profile/lib_state.hpp"
+#include "calendar/calendar.hpp"
+#include "calendar/calendar_file.hpp"
+#include "profile/app_state.hpp"
 #include "support/curl_client.hpp"
 #include "support/radicale_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -65,7 +65,7 @@ class CalendarRadicaleTest : public ::testing::Test {
         auto dir = TempDir::create("quill-calendar-radicale");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
     }
 
     Result<CurlReply> request(const std::string& method, const std::string& name,
@@ -83,7 +83,7 @@ class CalendarRadicaleTest : public ::testing::Test {
 
     // Exports the event, stores it under `name` and answers the text Radicale serves for it.
     std::optional<std::string> through_server(const json& event, const std::string& name) {
-        auto text = calendar_engine::export_ics(event, std::nullopt, std::nullopt);
+        auto text = calendar::export_ics(event, std::nullopt, std::nullopt);
         EXPECT_TRUE(text.ok()) << text.error();
         if (!text.ok()) return std::nullopt;
         auto put = request("PUT", name, *text);
@@ -99,7 +99,7 @@ class CalendarRadicaleTest : public ::testing::Test {
 
     std::unique_ptr<RadicalePeer> radicale_;
     std::optional<TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
 };
 
 TEST_F(CalendarRadicaleTest, EventsStoredByTheServerImportAsTheyWereWritten) {
@@ -108,11 +108,11 @@ TEST_F(CalendarRadicaleTest, EventsStoredByTheServerImportAsTheyWereWritten) {
     ASSERT_TRUE(served_series && served_holiday);
 
     for (const std::string* served : {&*served_series, &*served_holiday}) {
-        auto merged = core_api::calendar_operation(
+        auto merged = calendar_file::calendar_operation(
             state_, "calendar_import", json{{"text", *served}, {"timezone", "Europe/Berlin"}});
         ASSERT_TRUE(merged.ok()) << merged.error() << "\n" << *served;
     }
-    auto stored = core_api::calendar_operation(state_, "calendar_load", json::object());
+    auto stored = calendar_file::calendar_operation(state_, "calendar_load", json::object());
     ASSERT_TRUE(stored.ok()) << stored.error();
     ASSERT_EQ(stored->size(), 2u) << stored->dump();
 
@@ -150,7 +150,7 @@ TEST_F(CalendarRadicaleTest, EventsStoredByTheServerImportAsTheyWereWritten) {
     EXPECT_EQ(h["end"], "2025-03-22T00:00");
 
     // Mondays and Thursdays from 3 March, eight in all: 6 and 10 March gone, 13 March moved.
-    auto listed = core_api::calendar_operation(
+    auto listed = calendar_file::calendar_operation(
         state_, "calendar_occurrences",
         json{{"from", "2025-03-01T00:00:00.000Z"}, {"to", "2025-04-01T00:00:00.000Z"}});
     ASSERT_TRUE(listed.ok()) << listed.error();
@@ -163,7 +163,7 @@ TEST_F(CalendarRadicaleTest, EventsStoredByTheServerImportAsTheyWereWritten) {
                                         "2025-03-27T10:00:00+01:00"}));
 
     // Fetching and importing again changes nothing.
-    auto again = core_api::calendar_operation(
+    auto again = calendar_file::calendar_operation(
         state_, "calendar_import", json{{"text", *served_series}, {"timezone", "Europe/Berlin"}});
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(*again, *stored);

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "app/core_api.hpp"
-#include "calendar/core_api_calendar.hpp"
+#include "app/operation_router.hpp"
+#include "calendar/calendar_file.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "support/caldav_seams.hpp"
 #include "support/command_harness.hpp"
@@ -22,8 +22,8 @@ QUILL_TEST_PRIVATE_NETWORK();
 namespace quill::test {
 namespace {
 
+using app::Answer;
 using caldav::Source;
-using lib::Answer;
 using nlohmann::json;
 using platform::crypto::SecretString;
 
@@ -70,13 +70,14 @@ class CalendarRemoteRadicale : public ::testing::Test {
     void SetUp() override {
         ASSERT_NE(dav_, nullptr);
         world_ = calendar_seams(dav_->ca(), dav_->port());
-        core_api::Services services = core_api::default_services();
-        services.calendar = [this](const lib::AppState& state, std::string_view operation,
+        operation_router::Services services = operation_router::default_services();
+        services.calendar = [this](const app::AppState& state, std::string_view operation,
                                    json payload) {
-            return core_api::calendar_operation(state, operation, std::move(payload), world_.seams);
+            return calendar_file::calendar_operation(state, operation, std::move(payload),
+                                                     world_.seams);
         };
-        lib::CommandBodies bodies = lib::default_command_bodies();
-        core_api::register_core_commands(bodies, services);
+        app::CommandBodies bodies = app::default_command_bodies();
+        operation_router::register_core_commands(bodies, services);
         h_.use(std::move(bodies));
         ASSERT_TRUE(h_.write_profile(records::Data{}).ok());
         ASSERT_TRUE(h_.unlock().ok());

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "calendar/calendar_file.hpp"
 #include "calendar/calendar_remote.hpp"
-#include "calendar/core_api_calendar.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "profile/app_store.hpp"
 #include "support/caldav_seams.hpp"
@@ -77,7 +77,7 @@ class CalendarRemoteScripted : public ::testing::Test {
         auto dir = test::TempDir::create("quill-calendar-remote");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
 
         source_ = test::calendar_source("/dav/work/");
         auto slot = state_.store->lock();
@@ -110,14 +110,14 @@ class CalendarRemoteScripted : public ::testing::Test {
         return out;
     }
     void put_calendar(const Json& events) {
-        ASSERT_TRUE(core_api::save_calendar(state_, events).ok());
+        ASSERT_TRUE(calendar_file::save_calendar(state_, events).ok());
     }
-    Json calendar() const { return core_api::load_calendar(state_).value(); }
+    Json calendar() const { return calendar_file::load_calendar(state_).value(); }
 
     std::unique_ptr<ScriptedServer> server_;
     test::CalendarSeams world_;
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
     Source source_;
     std::vector<ScriptedHttpRequest> got_;
 };
@@ -237,7 +237,7 @@ TEST_F(CalendarRemoteScripted, ALocalEventEditedWhileItMovesStaysAndTheServersCo
     serve({{201, "",
             [&] {
                 // The calendar screen saves the local list while the server answers.
-                ASSERT_TRUE(core_api::save_calendar(state_, Json{edited}).ok());
+                ASSERT_TRUE(calendar_file::save_calendar(state_, Json{edited}).ok());
             }},
            {207, multistatus(path, "\"1\"", vevent("lokal-1", "Zahnarzt"))}});
     auto answer = write("save", Json{{"id", source_.id}, {"event", local}, {"localId", "lokal-1"}});

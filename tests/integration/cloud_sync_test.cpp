@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/cloud_commands.hpp"
-#include "calendar/core_api_calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "cloud/cloud_sync.hpp"
 #include "cloud/profile.hpp"
 #include "profile/account_id.hpp"
@@ -22,7 +22,7 @@
 namespace quill::cloud {
 namespace {
 
-using lib::Answer;
+using app::Answer;
 using Reply = test::FakeCloud::Reply;
 namespace fs = std::filesystem;
 
@@ -65,7 +65,7 @@ Json event(const std::string& id, const std::string& title) {
 class Device {
   public:
     explicit Device(const test::FakeCloud& fake) : fake_(fake) {
-        lib::CommandBodies bodies = lib::default_command_bodies();
+        app::CommandBodies bodies = app::default_command_bodies();
         cloud_commands::register_cloud_commands(bodies, fake.seams());
         h.use(std::move(bodies));
     }
@@ -215,7 +215,8 @@ TEST_F(CloudSync, LoginOnAnEmptyServerUploadsTheDeviceAndLeavesItAsItWas) {
     Device device(*fake_);
     records::Data d = with_mailboxes({"a@beispiel.de"});
     device.with_profile(d);
-    ASSERT_TRUE(core_api::save_calendar(device.h.state(), Json::array({event("e1", "A")})).ok());
+    ASSERT_TRUE(
+        calendar_file::save_calendar(device.h.state(), Json::array({event("e1", "A")})).ok());
     const std::string before = device.local_digest();
 
     Answer a = device.login();
@@ -260,7 +261,7 @@ TEST_F(CloudSync, LoginOnAServerWithContentMergesUploadsAndApplies) {
     EXPECT_EQ(puts(), 1u);
     EXPECT_EQ(ids_of(device.data()), (std::vector<std::string>{id_a, id_b}));
     EXPECT_EQ(server_accounts(), (std::vector<std::string>{id_a, id_b}));
-    auto calendar = core_api::load_calendar(device.h.state());
+    auto calendar = calendar_file::load_calendar(device.h.state());
     ASSERT_TRUE(calendar.ok());
     ASSERT_EQ(calendar->size(), 1u);
     EXPECT_EQ((*calendar)[0]["id"], "srv");
@@ -500,7 +501,8 @@ TEST_F(CloudSync, ALocalChangeWhileTheServerIsAskedIsNeverOverwritten) {
     const Config earlier = device.config();
     fake_->on("/api/profile", [&](const test::RecordedRequest&) {
         EXPECT_TRUE(
-            core_api::save_calendar(device.h.state(), Json::array({event("neu", "Lokal")})).ok());
+            calendar_file::save_calendar(device.h.state(), Json::array({event("neu", "Lokal")}))
+                .ok());
         fake_->on("/api/profile", {});
         return Reply::json(fake_->profile(email));
     });
@@ -655,7 +657,8 @@ class Apply : public ::testing::Test {
         local_.ridge_note->categories = {{"k1", "Anfragen", ""}};
         ASSERT_TRUE(h_.write_profile(local_).ok());
         ASSERT_TRUE(h_.unlock().ok());
-        ASSERT_TRUE(core_api::save_calendar(h_.state(), Json::array({event("alt", "Alt")})).ok());
+        ASSERT_TRUE(
+            calendar_file::save_calendar(h_.state(), Json::array({event("alt", "Alt")})).ok());
         local_ = h_.held()->data;
     }
     std::string digest() {
@@ -672,7 +675,7 @@ class Apply : public ::testing::Test {
         if (edit) edit(s["credentials"]);
         return codec::read_value<Snapshot>(s).value();
     }
-    Json calendar() { return core_api::load_calendar(h_.state()).value_or(Json()); }
+    Json calendar() { return calendar_file::load_calendar(h_.state()).value_or(Json()); }
 
     test::CommandHarness h_;
     records::Data local_;
@@ -726,7 +729,8 @@ TEST_F(Apply, InterfacePreferencesAndExportCursorsFollowTheirRules) {
 
 TEST_F(Apply, ACalendarChangedSinceTheSnapshotWritesNothing) {
     const std::string expected = digest();
-    ASSERT_TRUE(core_api::save_calendar(h_.state(), Json::array({event("zwischen", "Z")})).ok());
+    ASSERT_TRUE(
+        calendar_file::save_calendar(h_.state(), Json::array({event("zwischen", "Z")})).ok());
     const std::string saved = file_bytes(h_.credentials());
     auto applied = apply_profile_snapshot(h_.state(), incoming(), expected);
     ASSERT_FALSE(applied.ok());
@@ -779,7 +783,7 @@ TEST_F(Apply, RefusesABadSnapshotAndALockedStore) {
     EXPECT_EQ(refused.error(), "Unbekannte Profilversion.");
 
     const std::string expected = digest();
-    std::ofstream(core_api::calendar_path(h_.state())) << "{kaputt";
+    std::ofstream(calendar_file::calendar_path(h_.state())) << "{kaputt";
     auto broken = apply_profile_snapshot(h_.state(), incoming(), expected);
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error(), "Ungültiger lokaler Kalender.");

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/cloud_commands.hpp"
-#include "calendar/core_api_calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "cloud/cloud.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_cloud.hpp"
@@ -21,7 +21,7 @@
 namespace quill::cloud {
 namespace {
 
-using lib::Answer;
+using app::Answer;
 using Reply = test::FakeCloud::Reply;
 
 const std::string email = "ina@example.test";
@@ -234,7 +234,7 @@ class CloudCommands : public ::testing::Test {
         fake_ = start_fake(false);
         ASSERT_TRUE(fake_);
         fake_->add_account(email, "konto-passwort");
-        lib::CommandBodies bodies = lib::default_command_bodies();
+        app::CommandBodies bodies = app::default_command_bodies();
         cloud_commands::register_cloud_commands(bodies, fake_->seams());
         h_.use(std::move(bodies));
     }
@@ -527,7 +527,8 @@ TEST_F(CloudCommands, TheCommandChannelStoresAReturnedDefaultCalendar) {
     d.calendars.push_back({"dav-1", "Arbeit", "https://dav.example/cal/", "caldav", "ina", {}});
     connected(d);
     auto stored_default = [&] {
-        return core_api::update_calendar_preferences(h_.state(), Json::object()).value_or(Json());
+        return calendar_file::update_calendar_preferences(h_.state(), Json::object())
+            .value_or(Json());
     };
     EXPECT_EQ(stored_default(), (Json{{"id", nullptr}}));
 
@@ -557,7 +558,7 @@ TEST_F(CloudCommands, TheCommandChannelStoresAReturnedDefaultCalendar) {
 TEST_F(CloudCommands, PlainHttpOnTheLocalMachineWorksEndToEnd) {
     auto plain = start_fake(true);
     ASSERT_TRUE(plain);
-    lib::CommandBodies bodies = lib::default_command_bodies();
+    app::CommandBodies bodies = app::default_command_bodies();
     cloud_commands::register_cloud_commands(bodies, plain->seams());
     h_.use(std::move(bodies));
     Config c;

@@ -66,7 +66,7 @@ class ExportTest : public ::testing::Test {
         auto dir = test::TempDir::create("quill-customer-export");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         account_ = test::account_of(*imap_);
         key_ = test::mail_key(fresh_key_number());
         ridgenote::Config settings = test::kb_settings(key_);
@@ -84,7 +84,7 @@ class ExportTest : public ::testing::Test {
     }
 
     Result<void> run() { return export_once(state_); }
-    Result<void> export_once(const lib::AppState& state) {
+    Result<void> export_once(const app::AppState& state) {
         return customer_mail_export(state, seams_);
     }
     void add(const std::string& folder, const std::string& rfc822) {
@@ -106,8 +106,8 @@ class ExportTest : public ::testing::Test {
         if (found == cursors.end()) return std::nullopt;
         return found->second;
     }
-    lib::CustomerMailState progress() { return **state_.customer_mail_state->lock(); }
-    lib::CustomerMailEntry entry() { return progress().accounts[*state_.account_id]; }
+    app::CustomerMailState progress() { return **state_.customer_mail_state->lock(); }
+    app::CustomerMailEntry entry() { return progress().accounts[*state_.account_id]; }
     std::vector<std::string> uploaded_subjects() {
         std::vector<std::string> out;
         for (const auto& record : fake_->customer_messages()) out.push_back(record["subject"]);
@@ -128,7 +128,7 @@ class ExportTest : public ::testing::Test {
     std::unique_ptr<DovecotPeer> imap_;
     std::unique_ptr<FakeRidgenote> fake_;
     std::optional<test::TempDir> dir_;
-    lib::AppState state_;
+    app::AppState state_;
     records::AccountConfig account_;
     std::string key_;
     FeederSeams seams_;
@@ -369,7 +369,7 @@ TEST_F(ExportTest, TheStatusShowsTheCombinedCountersOfTheAccounts) {
     expect_ok(run());
     {
         auto held = state_.customer_mail_state->lock();
-        lib::CustomerMailEntry other;
+        app::CustomerMailEntry other;
         other.sources = 4;
         other.stored = 2;
         other.last_error = "Mailordner fehlt.";

@@ -50,7 +50,7 @@ class WatchersOnDovecot : public ::testing::Test {
         auto dir = test::TempDir::create("quill-idle-dovecot");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         auto runtime = Runtime::start(RuntimeOptions{.workers = 1});
         ASSERT_TRUE(runtime.ok()) << runtime.error();
         runtime_ = std::move(runtime).value();
@@ -128,7 +128,7 @@ class WatchersOnDovecot : public ::testing::Test {
     }
 
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
     std::unique_ptr<Runtime> runtime_;
     std::optional<WakeSignal> wakeup_;
     std::shared_ptr<test::RecordingHandle> handle_;
@@ -327,7 +327,7 @@ TEST_F(WatchersOnDovecot, AMicrosoftAccountSignsInWithXoauth2AndATokenRenewalEnd
     // The background pass renews the token an hour later: the stored account changed, so the
     // watcher ends and the next one signs in with the new token, which alone is still valid.
     *offset += 3600;
-    lib::AppState request = state_;
+    app::AppState request = state_;
     request.account_id = app_store::account_id_for_email(mailbox);
     auto again = outlook_auth::refresh_outlook_token(request, outlook);
     ASSERT_TRUE(again) << again.error();

@@ -113,7 +113,7 @@ class OneWatcher : public ::testing::Test {
         auto dir = test::TempDir::create("quill-watch-scripted");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         state_.account_id = app_store::account_id_for_email(account().email);
         records::Data d;
         ASSERT_TRUE(mail::upsert_account(d, account()));
@@ -163,7 +163,7 @@ class OneWatcher : public ::testing::Test {
     }
 
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
     std::unique_ptr<Runtime> runtime_;
     std::optional<WakeSignal> wakeup_;
     std::shared_ptr<test::RecordingHandle> handle_;

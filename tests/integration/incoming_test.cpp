@@ -60,7 +60,7 @@ class IncomingTest : public ::testing::Test {
         auto dir = test::TempDir::create("quill-incoming");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         account_ = test::account_of(*imap_);
         ridgenote::Config settings = test::kb_settings(test::mail_key(fresh_key_number()));
         settings.classify_mail = false;
@@ -124,7 +124,7 @@ class IncomingTest : public ::testing::Test {
     std::unique_ptr<DovecotPeer> imap_;
     std::unique_ptr<FakeRidgenote> fake_;
     std::optional<test::TempDir> dir_;
-    lib::AppState state_;
+    app::AppState state_;
     records::AccountConfig account_;
     std::string account_id_;
     FeederSeams seams_;

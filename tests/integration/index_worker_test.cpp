@@ -57,7 +57,7 @@ class IndexWorker : public ::testing::Test {
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
 
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         records::Data data;
         for (std::size_t n = 0; n < 2; ++n) {
             records::AccountConfig account = test::account_of(*dovecot_);
@@ -75,8 +75,8 @@ class IndexWorker : public ::testing::Test {
     }
 
     std::string user(std::size_t n) const { return dovecot_->user(n).name; }
-    lib::AppState account(std::size_t n) const {
-        lib::AppState copy = state_;
+    app::AppState account(std::size_t n) const {
+        app::AppState copy = state_;
         copy.account_id = app_store::account_id_for_email(user(n));
         return copy;
     }
@@ -140,7 +140,7 @@ class IndexWorker : public ::testing::Test {
     std::unique_ptr<DovecotPeer> dovecot_;
     std::unique_ptr<FakeRidgenote> fake_;
     std::optional<test::TempDir> dir_;
-    lib::AppState state_;
+    app::AppState state_;
     semantic_search::SemanticSeams seams_;
     std::chrono::steady_clock::time_point now_;
 };

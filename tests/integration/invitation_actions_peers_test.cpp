@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/core_api.hpp"
+#include "app/operation_router.hpp"
 #include "calendar/caldav.hpp"
-#include "calendar/core_api_calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "invitations/invitation_actions.hpp"
 #include "platform/mime/mime.hpp"
 #include "profile/account_id.hpp"
@@ -38,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mime = platform::mime;
-using lib::Answer;
+using app::Answer;
 using nlohmann::json;
 
 const std::string kUser = "alice@example.test";
@@ -139,19 +139,20 @@ class InvitationActionsPeers : public ::testing::Test {
         seams.mail.mail.smtp.tls.extra_root_file = ca;
         seams.caldav = world_.seams;
         seams.calendar_files = &files_;
-        core_api::Services services = core_api::default_services();
+        operation_router::Services services = operation_router::default_services();
         // As the program wires it, with the seams: the action's payload is the inner "payload".
-        services.invitations = [seams](const lib::AppState& state, std::string_view, json payload) {
+        services.invitations = [seams](const app::AppState& state, std::string_view, json payload) {
             json inner =
                 payload.is_object() && payload.contains("payload") ? payload["payload"] : json();
             return invitation_actions::run_invitation_action(state, inner, seams);
         };
-        services.calendar = [this](const lib::AppState& state, std::string_view operation,
+        services.calendar = [this](const app::AppState& state, std::string_view operation,
                                    json payload) {
-            return core_api::calendar_operation(state, operation, std::move(payload), world_.seams);
+            return calendar_file::calendar_operation(state, operation, std::move(payload),
+                                                     world_.seams);
         };
-        lib::CommandBodies bodies = lib::default_command_bodies();
-        core_api::register_core_commands(bodies, services);
+        app::CommandBodies bodies = app::default_command_bodies();
+        operation_router::register_core_commands(bodies, services);
         h_.use(std::move(bodies));
         account_ = account_of(*dovecot_);
         account_id_ = app_store::account_id_for_email(account_.email);

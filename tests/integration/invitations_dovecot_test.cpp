@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/core_api.hpp"
+#include "app/operation_router.hpp"
 #include "mail/mail_request.hpp"
 #include "profile/account_id.hpp"
 #include "support/command_harness.hpp"
@@ -18,7 +18,7 @@
 namespace quill::mail {
 namespace {
 
-using lib::Answer;
+using app::Answer;
 using nlohmann::json;
 using namespace test;
 
@@ -91,16 +91,16 @@ class InvitationsDovecot : public ::testing::Test {
         dovecot_ = std::move(dovecot).value();
 
         const platform::imap::ConnectSeams imap = seams_for(*dovecot_);
-        core_api::Services services = core_api::default_services();
-        services.handle_mail_request = [imap](const lib::AppState& state,
+        operation_router::Services services = operation_router::default_services();
+        services.handle_mail_request = [imap](const app::AppState& state,
                                               std::string_view operation, json payload) {
             MailSeams seams;
             seams.imap = imap;
             return handle_mail_request(state, operation, std::move(payload),
                                        RequestSeams{.account = {}, .mail = seams, .prefetch = {}});
         };
-        lib::CommandBodies bodies = lib::default_command_bodies();
-        core_api::register_core_commands(bodies, services);
+        app::CommandBodies bodies = app::default_command_bodies();
+        operation_router::register_core_commands(bodies, services);
         h_.use(std::move(bodies));
 
         records::AccountConfig account = account_of(*dovecot_);

@@ -542,7 +542,7 @@ TEST(MailOperationsDovecot, CachedFormReusesStoredPreviewsWithFreshFlags) {
 
     auto dir = test::TempDir::create();
     ASSERT_TRUE(dir) << (dir ? "" : dir.error());
-    lib::AppState state = lib::create_app_state(dir->path());
+    app::AppState state = app::create_app_state(dir->path());
     records::AccountConfig account = account_of(*d);
     state.account_id = app_store::account_id_for_email(account.email);
     {

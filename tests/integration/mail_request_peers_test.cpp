@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/account_commands.hpp"
-#include "app/core_api.hpp"
+#include "app/operation_router.hpp"
 #include "mail/mail_prefetch.hpp"
 #include "mail/mail_request.hpp"
 #include "mail/mail_verify.hpp"
@@ -29,7 +29,7 @@ QUILL_TEST_PRIVATE_NETWORK();
 namespace quill::mail {
 namespace {
 
-using lib::Answer;
+using app::Answer;
 using nlohmann::json;
 
 platform::net::Resolver to_loopback() {
@@ -70,18 +70,18 @@ class MailRequestPeers : public ::testing::Test {
         ASSERT_TRUE(dovecot.ok()) << dovecot.error();
         dovecot_ = std::move(dovecot).value();
 
-        core_api::Services services = core_api::default_services();
+        operation_router::Services services = operation_router::default_services();
         services.verify_account = [](const records::AccountConfig& account) {
             return verify_account(account, peer_seams());
         };
-        services.handle_mail_request = [](const lib::AppState& state, std::string_view operation,
+        services.handle_mail_request = [](const app::AppState& state, std::string_view operation,
                                           json payload) {
             return handle_mail_request(
                 state, operation, std::move(payload),
                 RequestSeams{.account = {}, .mail = peer_seams(), .prefetch = {}});
         };
-        lib::CommandBodies bodies = lib::default_command_bodies();
-        core_api::register_core_commands(bodies, services);
+        app::CommandBodies bodies = app::default_command_bodies();
+        operation_router::register_core_commands(bodies, services);
         account_commands::register_account_commands(bodies, services);
         h_.use(std::move(bodies));
 

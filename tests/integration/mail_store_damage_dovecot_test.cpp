@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core_api.hpp"
+#include "app/operation_router.hpp"
 #include "mail/mail_prefetch.hpp"
 #include "mail/mail_request.hpp"
 #include "profile/account_id.hpp"
@@ -29,7 +29,7 @@ namespace quill::mail {
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Answer;
+using app::Answer;
 using nlohmann::json;
 
 std::string message(int n) {
@@ -89,14 +89,14 @@ class ProgramRun {
   public:
     ProgramRun(const records::AccountConfig& account, const MailSeams& seams,
                const fs::path* restore_from) {
-        core_api::Services services = core_api::default_services();
-        services.handle_mail_request = [seams](const lib::AppState& state,
+        operation_router::Services services = operation_router::default_services();
+        services.handle_mail_request = [seams](const app::AppState& state,
                                                std::string_view operation, json payload) {
             return handle_mail_request(state, operation, std::move(payload),
                                        RequestSeams{.account = {}, .mail = seams, .prefetch = {}});
         };
-        lib::CommandBodies bodies = lib::default_command_bodies();
-        core_api::register_core_commands(bodies, services);
+        app::CommandBodies bodies = app::default_command_bodies();
+        operation_router::register_core_commands(bodies, services);
         h.use(std::move(bodies));
 
         account_id = app_store::account_id_for_email(account.email);

@@ -185,12 +185,12 @@ TEST(MailVerify, UnusableAccountsFailBeforeAnyNetwork) {
 // A real app store in a temporary data folder, unlocked with a profile of fifty accounts.
 struct Store {
     std::filesystem::path dir;
-    lib::AppState state;
+    app::AppState state;
     Store() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "quill-verify-XXXXXX").string();
         dir = mkdtemp(pattern.data());
-        state = lib::create_app_state(dir);
+        state = app::create_app_state(dir);
         records::Data data;
         for (int i = 0; i < 50; ++i) {
             records::AccountConfig a = account("user" + std::to_string(i) + "@example.org");

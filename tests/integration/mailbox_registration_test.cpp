@@ -45,7 +45,7 @@ class RegistrationTest : public ::testing::Test {
         auto dir = test::TempDir::create("quill-registration");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         records::Data data = test::kb_profile(
             "anna@beispiel.de", test::kb_settings(test::mail_key(fresh_key_number())));
         auto second = test::plain_account(" Bert@Beispiel.DE ");
@@ -65,7 +65,7 @@ class RegistrationTest : public ::testing::Test {
         return out;
     }
     const std::vector<std::string> both = {"GET /api/mail/capabilities", "PUT /api/mail/mailboxes"};
-    lib::CustomerMailState progress() { return **state_.customer_mail_state->lock(); }
+    app::CustomerMailState progress() { return **state_.customer_mail_state->lock(); }
     fs::path id_file() const { return dir_->path() / client_id_file; }
     std::string file_text() const {
         std::ifstream in(id_file(), std::ios::binary);
@@ -82,7 +82,7 @@ class RegistrationTest : public ::testing::Test {
 
     std::unique_ptr<FakeRidgenote> fake_;
     std::optional<test::TempDir> dir_;
-    lib::AppState state_;
+    app::AppState state_;
     FeederSeams seams_;
     std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };

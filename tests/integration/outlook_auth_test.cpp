@@ -34,8 +34,8 @@ namespace quill::outlook_auth {
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Answer;
-using lib::Dispatcher;
+using app::Answer;
+using app::Dispatcher;
 using platform::runtime::Runtime;
 using platform::runtime::RuntimeOptions;
 
@@ -69,7 +69,7 @@ class OutlookSignIn : public ::testing::Test {
     void SetUp() override {
         dir_.emplace(std::move(test::TempDir::create("quill-outlook")).value());
         runtime_ = std::move(Runtime::start(RuntimeOptions{.workers = 2})).value();
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         ASSERT_TRUE(states_.register_state(state_));
         auto ms = test::FakeMicrosoft::start(fake_options());
         ASSERT_TRUE(ms) << ms.error();
@@ -100,7 +100,7 @@ class OutlookSignIn : public ::testing::Test {
     }
 
     void make_dispatcher() {
-        lib::CommandBodies bodies;
+        app::CommandBodies bodies;
         outlook_commands::register_outlook_commands(bodies, seams_);
         dispatcher_ = std::make_unique<Dispatcher>(*runtime_, main_, states_, std::move(bodies));
     }
@@ -184,8 +184,8 @@ class OutlookSignIn : public ::testing::Test {
 
     std::optional<test::TempDir> dir_;
     test::TestMainThread main_;
-    lib::StateRegistry states_;
-    AppState state_ = lib::create_app_state("/");
+    app::StateRegistry states_;
+    AppState state_ = app::create_app_state("/");
     std::unique_ptr<Runtime> runtime_;
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<test::FakeMicrosoft> ms_;

@@ -58,7 +58,7 @@ class ActionsTest : public ::testing::Test {
         auto dir = test::TempDir::create("quill-actions");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         settings_ = test::kb_settings(test::mail_key(fresh_key_number()));
         settings_.classify_mail = false;
         profile();
@@ -135,7 +135,7 @@ class ActionsTest : public ::testing::Test {
 
     std::unique_ptr<FakeRidgenote> fake_;
     std::optional<test::TempDir> dir_;
-    lib::AppState state_;
+    app::AppState state_;
     ridgenote::Config settings_;
     std::string email_ = "anna@beispiel.de";
 };
@@ -559,7 +559,7 @@ TEST_F(ActionsTest, WithTheAIFunctionsOffOnlyDeleteWorks) {
     // The knowledge lock is waited for after the switch; an unusable one is reported.
     change([](records::Data& d) { d.ai_disabled = false; });
     Json other = open_job(test::sample_mail(12));
-    lib::AppState busy = state_;
+    app::AppState busy = state_;
     busy.kb_lock = std::make_shared<platform::AreaLock<>>();
     busy.kb_lock->lock()->fail();
     EXPECT_EQ(kb_analysis_action(other["jobKey"].get<std::string>(), "poll", Json::object(), busy,

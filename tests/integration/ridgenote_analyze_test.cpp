@@ -49,7 +49,7 @@ class AnalyzeTest : public ::testing::Test {
         auto dir = test::TempDir::create("quill-analyze");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         settings_ = test::kb_settings(test::mail_key(fresh_key_number()));
         settings_.classify_mail = false;
         profile();
@@ -100,7 +100,7 @@ class AnalyzeTest : public ::testing::Test {
 
     std::unique_ptr<FakeRidgenote> fake_;
     std::optional<test::TempDir> dir_;
-    lib::AppState state_;
+    app::AppState state_;
     ridgenote::Config settings_;
     std::string email_;
 };
@@ -342,7 +342,7 @@ TEST_F(AnalyzeTest, TheExpectedAccount) {
         d.accounts[app_store::account_id_for_email("ben@beispiel.de")] =
             test::plain_account("ben@beispiel.de");
     });
-    lib::AppState ben = state_;
+    app::AppState ben = state_;
     ben.account_id = app_store::account_id_for_email("ben@beispiel.de");
     auto mail = test::sample_mail(40);
     mail.expected_email = "Ben@beispiel.de";
@@ -543,7 +543,7 @@ TEST_F(AnalyzeTest, ParallelStartsLoseNoJob) {
     std::atomic<unsigned> failures{0};
     for (unsigned i = 0; i < count; ++i)
         threads.emplace_back([&, i] {
-            lib::AppState copy = state_;
+            app::AppState copy = state_;
             if (!kb_analyze(test::sample_mail(90 + i), copy, fake_->seams()).ok()) ++failures;
         });
     for (auto& t : threads) t.join();
@@ -556,7 +556,7 @@ TEST_F(AnalyzeTest, ParallelStartsLoseNoJob) {
 TEST_F(AnalyzeTest, TheAISwitchAndTheLocks) {
     // The switch comes first, before the knowledge lock is waited for.
     change([](records::Data& d) { d.ai_disabled = true; });
-    lib::AppState busy = state_;
+    app::AppState busy = state_;
     busy.kb_lock = std::make_shared<platform::AreaLock<>>();
     busy.kb_lock->lock()->fail();
     EXPECT_EQ(kb_analyze(test::sample_mail(100), busy, fake_->seams()).error(),

@@ -18,7 +18,7 @@ namespace quill::ridgenote_commands {
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Answer;
+using app::Answer;
 using test::FakeRidgenote;
 
 void expect_rejected(const Answer& a, std::string_view sentence) {
@@ -37,10 +37,10 @@ class RidgenoteCommandsTest : public ::testing::Test {
         auto fake = FakeRidgenote::start();
         ASSERT_TRUE(fake.ok()) << fake.error();
         fake_ = std::move(fake).value();
-        lib::CommandBodies bodies = lib::default_command_bodies();
-        core_api::Services services = core_api::default_services();
+        app::CommandBodies bodies = app::default_command_bodies();
+        operation_router::Services services = operation_router::default_services();
         services.knowledge_service = knowledge_operations(fake_->seams());
-        core_api::register_core_commands(bodies, services);
+        operation_router::register_core_commands(bodies, services);
         register_ridgenote_commands(bodies, fake_->seams());
         h_.use(std::move(bodies));
     }
@@ -168,7 +168,7 @@ TEST_F(RidgenoteCommandsTest, ConfigureKeepsAnExistingProfile) {
     EXPECT_TRUE(on_disk->ridge_note_jobs.empty());
 
     // Locked with the file present: refused whatever the password.
-    lib::AppState state = h_.state();
+    app::AppState state = h_.state();
     **state.store->lock() = nullptr;
     expect_rejected(h_.call("rn_configure", Json{{"config", config_json(test::mail_key(9))},
                                                  {"masterPassword", test::profile_password}}),

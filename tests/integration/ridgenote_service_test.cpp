@@ -55,7 +55,7 @@ class CapabilitiesTest : public ::testing::Test {
     std::unique_ptr<FakeRidgenote> fake_;
     KbSeams seams_;
     std::atomic<std::chrono::nanoseconds> now_{std::chrono::hours(1)};
-    AppState state_ = lib::create_app_state("/nonexistent-quill-data");
+    AppState state_ = app::create_app_state("/nonexistent-quill-data");
     Config config_;
 };
 

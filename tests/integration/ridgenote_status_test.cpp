@@ -40,7 +40,7 @@ class StatusTest : public ::testing::Test {
         auto dir = test::TempDir::create("quill-status");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         settings_ = test::kb_settings(test::mail_key(fresh_key_number()));
         settings_.use_knowledge = true;
         test::put_profile(state_, test::kb_profile(email_, settings_));
@@ -78,7 +78,7 @@ class StatusTest : public ::testing::Test {
 
     std::unique_ptr<FakeRidgenote> fake_;
     std::optional<test::TempDir> dir_;
-    lib::AppState state_;
+    app::AppState state_;
     ridgenote::Config settings_;
     std::string email_ = "anna@beispiel.de";
     std::string account_id_ = app_store::account_id_for_email(email_);
@@ -124,7 +124,7 @@ TEST_F(StatusTest, TheWholeReplyForOneMessage) {
     EXPECT_EQ(general["automaticSuppressed"], false);
     EXPECT_EQ(general["excludeFromKnowledge"], true);
     // Another account's view of the same message id.
-    lib::AppState ben = state_;
+    app::AppState ben = state_;
     change(
         [&](records::Data& d) { d.accounts[other_id_] = test::plain_account("ben@beispiel.de"); });
     ben.account_id = other_id_;

@@ -256,7 +256,7 @@ TEST_F(Embeddings, ServiceFailuresKeepTheirSentence) {
 TEST_F(Embeddings, MailIsFoundByMeaning) {
     auto dir = test::TempDir::create("quill-semantic-e2e");
     ASSERT_TRUE(dir.ok()) << dir.error();
-    lib::AppState state = lib::create_app_state(dir->path());
+    app::AppState state = app::create_app_state(dir->path());
     {
         auto g = state.store->lock();
         **g = std::make_shared<const app_store::UnlockedStore>(

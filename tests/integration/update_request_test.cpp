@@ -22,7 +22,7 @@ namespace quill::updater_commands {
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Answer;
+using app::Answer;
 
 constexpr std::int64_t kNow = 1'750'000'000;
 
@@ -57,7 +57,7 @@ class UpdateRequestTest : public ::testing::Test {
         seams.manifest.now = [] { return kNow; };
         seams.ca_file = server_->ca_file().string();
         seams.lock = &lock_;
-        lib::CommandBodies bodies = lib::default_command_bodies();
+        app::CommandBodies bodies = app::default_command_bodies();
         register_updater_commands(bodies, seams);
         register_update_install(
             bodies,

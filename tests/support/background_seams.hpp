@@ -127,7 +127,7 @@ class ControlledWaits {
 
 // Records every event and every desktop notice; with a wake-up signal nobody waits on, it also
 // notes for each event whether the signal had been fired before it (and takes that permit).
-class RecordingHandle final : public lib::AppHandle {
+class RecordingHandle final : public app::AppHandle {
   public:
     struct Event {
         std::string name;

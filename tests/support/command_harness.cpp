@@ -29,8 +29,8 @@ TempDir make_dir() {
 }
 }  // namespace
 
-CommandHarness::CommandHarness(lib::CommandBodies bodies)
-    : dir_(make_dir()), state_(lib::create_app_state(dir_.path())) {
+CommandHarness::CommandHarness(app::CommandBodies bodies)
+    : dir_(make_dir()), state_(app::create_app_state(dir_.path())) {
     states_.register_state(state_);
     runtime_ = std::move(platform::runtime::Runtime::start({})).value();
     use(std::move(bodies));
@@ -41,21 +41,21 @@ CommandHarness::~CommandHarness() {
     runtime_.reset();
 }
 
-void CommandHarness::use(lib::CommandBodies bodies) {
-    dispatcher_ = std::make_unique<lib::Dispatcher>(*runtime_, main_, states_, std::move(bodies));
+void CommandHarness::use(app::CommandBodies bodies) {
+    dispatcher_ = std::make_unique<app::Dispatcher>(*runtime_, main_, states_, std::move(bodies));
 }
 
-lib::Answer CommandHarness::call(std::string_view name, std::string arguments) {
+app::Answer CommandHarness::call(std::string_view name, std::string arguments) {
     Answers answers(main_, runtime_.get());
     dispatcher_->invoke(name, std::move(arguments), answers.callback());
     return answers.only();
 }
 
-lib::Answer CommandHarness::call(std::string_view name, const nlohmann::json& arguments) {
+app::Answer CommandHarness::call(std::string_view name, const nlohmann::json& arguments) {
     return call(name, arguments.dump());
 }
 
-lib::Answer CommandHarness::app(std::string_view operation, nlohmann::json payload) {
+app::Answer CommandHarness::app(std::string_view operation, nlohmann::json payload) {
     nlohmann::json args = nlohmann::json::object();
     args["operation"] = std::string(operation);
     args["payload"] = std::move(payload);

@@ -5,7 +5,7 @@
 //   test::CommandHarness h;                        // the bodies of this build
 //   ASSERT_TRUE(h.write_profile(data).ok());
 //   ASSERT_TRUE(h.unlock().ok());
-//   lib::Answer a = h.app("account_list", nlohmann::json::object());
+//   app::Answer a = h.app("account_list", nlohmann::json::object());
 #pragma once
 
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/lib_dispatch.hpp"
+#include "app/app_dispatch.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "profile/app_store.hpp"
@@ -31,23 +31,23 @@ records::AccountConfig plain_account(std::string email);
 
 class CommandHarness {
   public:
-    explicit CommandHarness(lib::CommandBodies bodies = lib::default_command_bodies());
+    explicit CommandHarness(app::CommandBodies bodies = app::default_command_bodies());
     ~CommandHarness();
 
     // Another set of bodies for the following calls.
-    void use(lib::CommandBodies bodies);
+    void use(app::CommandBodies bodies);
 
     // One call from a thread that is not the main thread; its only answer.
-    lib::Answer call(std::string_view name, std::string arguments);
-    lib::Answer call(std::string_view name, const nlohmann::json& arguments);
+    app::Answer call(std::string_view name, std::string arguments);
+    app::Answer call(std::string_view name, const nlohmann::json& arguments);
     // Literal argument text, as the window sends it.
-    lib::Answer call(std::string_view name, const char* arguments) {
+    app::Answer call(std::string_view name, const char* arguments) {
         return call(name, std::string(arguments));
     }
     // app_request {operation, payload}.
-    lib::Answer app(std::string_view operation, nlohmann::json payload);
+    app::Answer app(std::string_view operation, nlohmann::json payload);
 
-    const lib::AppState& state() const { return state_; }
+    const app::AppState& state() const { return state_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::filesystem::path credentials() const { return dir_ / "credentials.json"; }
     std::filesystem::path backup() const { return dir_ / "credentials.bak"; }
@@ -68,11 +68,11 @@ class CommandHarness {
 
   private:
     TempDir dir_;
-    lib::AppState state_;
+    app::AppState state_;
     TestMainThread main_;
-    lib::StateRegistry states_;
+    app::StateRegistry states_;
     std::unique_ptr<platform::runtime::Runtime> runtime_;
-    std::unique_ptr<lib::Dispatcher> dispatcher_;
+    std::unique_ptr<app::Dispatcher> dispatcher_;
 };
 
 }  // namespace quill::test

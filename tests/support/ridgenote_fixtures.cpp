@@ -51,13 +51,13 @@ records::Data kb_profile(std::string_view email, const ridgenote::Config& settin
     return d;
 }
 
-void put_profile(const lib::AppState& state, records::Data data) {
+void put_profile(const app::AppState& state, records::Data data) {
     **state.store->lock() =
         std::make_shared<const app_store::UnlockedStore>(app_store::UnlockedStore{
             std::move(data), platform::crypto::SecretString(profile_password)});
 }
 
-records::Data held_profile(const lib::AppState& state) {
+records::Data held_profile(const app::AppState& state) {
     return (**state.store->lock())->data;
 }
 

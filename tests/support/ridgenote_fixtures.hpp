@@ -1,6 +1,6 @@
 // Settings, mails and profiles for the tests of the knowledge-service client.
 //
-//   lib::AppState state = lib::create_app_state(dir.path());
+//   app::AppState state = app::create_app_state(dir.path());
 //   test::put_profile(state, test::kb_profile("anna@beispiel.de", test::kb_settings(key)));
 //   auto view = ridgenote_service::kb_analyze(test::sample_mail(1), state, fake->seams());
 #pragma once
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "knowledge/ridgenote.hpp"
-#include "profile/lib_state.hpp"
+#include "profile/app_state.hpp"
 #include "profile/records.hpp"
 
 namespace quill::test {
@@ -32,9 +32,9 @@ ridgenote::MailInput sample_mail(unsigned n);
 records::Data kb_profile(std::string_view email, const ridgenote::Config& settings);
 
 // Puts the profile into the store as unlocked with `profile_password`; no file is written.
-void put_profile(const lib::AppState& state, records::Data data);
+void put_profile(const app::AppState& state, records::Data data);
 // The profile the store holds now (the state must be unlocked).
-records::Data held_profile(const lib::AppState& state);
+records::Data held_profile(const app::AppState& state);
 
 // A completed analysis result that the reply check accepts.
 nlohmann::json completed_result(std::string_view category_id);

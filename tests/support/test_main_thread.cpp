@@ -65,8 +65,8 @@ ThreadKind Answers::here() const {
     return ThreadKind::other;
 }
 
-lib::AnswerCallback Answers::callback() {
-    return [this](lib::Answer answer) {
+app::AnswerCallback Answers::callback() {
+    return [this](app::Answer answer) {
         ThreadKind kind = here();
         std::lock_guard<std::mutex> held(mutex_);
         answers_.push_back(std::move(answer));
@@ -75,19 +75,19 @@ lib::AnswerCallback Answers::callback() {
     };
 }
 
-std::vector<lib::Answer> Answers::wait_for(std::size_t n, std::chrono::milliseconds limit) {
+std::vector<app::Answer> Answers::wait_for(std::size_t n, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> held(mutex_);
     arrived_.wait_for(held, limit, [&] { return answers_.size() >= n; });
     return answers_;
 }
 
-lib::Answer Answers::only() {
+app::Answer Answers::only() {
     auto all = wait_for(1);
     // A second answer would come right behind the first; give it a moment to show up.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::lock_guard<std::mutex> held(mutex_);
     EXPECT_EQ(answers_.size(), 1u) << "a call must be answered exactly once";
-    if (answers_.empty()) return lib::Answer::rejection("<no answer>");
+    if (answers_.empty()) return app::Answer::rejection("<no answer>");
     return answers_.front();
 }
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/lib_dispatch.hpp"
+#include "app/app_dispatch.hpp"
 
 namespace quill::test {
 
-class TestMainThread final : public lib::MainThread {
+class TestMainThread final : public app::MainThread {
   public:
     TestMainThread();
     // Stops the loop; work still queued is released unrun.
@@ -45,12 +45,12 @@ class Answers {
     Answers(const TestMainThread& main, const platform::runtime::Runtime* runtime)
         : main_(&main), runtime_(runtime) {}
 
-    lib::AnswerCallback callback();
+    app::AnswerCallback callback();
     // Waits until at least n answers arrived (or the time is up) and returns all of them.
-    std::vector<lib::Answer> wait_for(std::size_t n,
+    std::vector<app::Answer> wait_for(std::size_t n,
                                       std::chrono::milliseconds limit = std::chrono::seconds(20));
     // The single answer of a call that must get exactly one.
-    lib::Answer only();
+    app::Answer only();
     std::vector<ThreadKind> threads() const;
     ThreadKind here() const;
 
@@ -59,7 +59,7 @@ class Answers {
     const platform::runtime::Runtime* runtime_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
-    std::vector<lib::Answer> answers_;
+    std::vector<app::Answer> answers_;
     std::vector<ThreadKind> threads_;
 };
 

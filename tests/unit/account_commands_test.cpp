@@ -14,7 +14,7 @@ namespace quill::account_commands {
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Answer;
+using app::Answer;
 using platform::crypto::SecretString;
 using test::plain_account;
 
@@ -41,7 +41,7 @@ class AccountCommandsTest : public ::testing::Test {
     // The account checks stand in for the account rules and the server test: each notes what it
     // saw and passes unless told otherwise.
     void use_checks() {
-        core_api::Services services;
+        operation_router::Services services;
         services.validate_account = [this](const records::AccountConfig& a) -> Result<void> {
             note("validate " + a.email);
             if (!refuse_validation.empty()) return fail(refuse_validation);
@@ -52,8 +52,8 @@ class AccountCommandsTest : public ::testing::Test {
             if (!refuse_server.empty()) return fail(refuse_server);
             return {};
         };
-        lib::CommandBodies bodies = lib::default_command_bodies();
-        core_api::register_core_commands(bodies, services);
+        app::CommandBodies bodies = app::default_command_bodies();
+        operation_router::register_core_commands(bodies, services);
         register_account_commands(bodies, services);
         h_.use(std::move(bodies));
     }

@@ -11,7 +11,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_main_thread.hpp"
 
-namespace quill::lib {
+namespace quill::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ TEST_F(AccountStatusTest, TheCommandRunsOnTheMainThreadWithTheRegisteredState) {
 }
 
 }  // namespace
-}  // namespace quill::lib
+}  // namespace quill::app

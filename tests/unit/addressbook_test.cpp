@@ -202,7 +202,7 @@ class AddressBookTest : public ::testing::Test {
         auto dir = test::TempDir::create("quill-book");
         ASSERT_TRUE(dir.ok());
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
     }
     // Unlocked with this book, and the profile file written with it.
     void unlock_with(std::vector<Contact> book) {
@@ -229,7 +229,7 @@ class AddressBookTest : public ::testing::Test {
     }
 
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
 };
 
 TEST_F(AddressBookTest, LockedAndUnusableStoreSentences) {
@@ -248,7 +248,7 @@ TEST_F(AddressBookTest, LockedAndUnusableStoreSentences) {
         {"rename", "Bitte anmelden oder den App-Speicher entsperren.",
          "App-Speicher ist gesperrt."},
     };
-    lib::AppState poisoned = lib::create_app_state(dir_->path());
+    app::AppState poisoned = app::create_app_state(dir_->path());
     poisoned.store->lock()->fail();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);

@@ -15,7 +15,7 @@ namespace quill::ai_commands {
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Answer;
+using app::Answer;
 using platform::crypto::SecretString;
 
 const std::string locked_store = "Bitte anmelden oder den App-Speicher entsperren.";

@@ -215,7 +215,7 @@ class AiSwitch : public ::testing::Test {
         g->fail();
     }
 
-    lib::AppState state_ = lib::create_app_state("/nicht-benutzt");
+    app::AppState state_ = app::create_app_state("/nicht-benutzt");
 };
 
 TEST_F(AiSwitch, ALockedStoreReadsAsSwitchedOff) {

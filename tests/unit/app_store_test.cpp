@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/lib_dispatch.hpp"
+#include "app/app_dispatch.hpp"
 #include "profile/account_id.hpp"
 #include "profile/files.hpp"
 #include "profile/store_updates.hpp"
@@ -45,7 +45,7 @@ class StoreTest : public ::testing::Test {
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        state_ = lib::create_app_state(dir_);
+        state_ = app::create_app_state(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -71,7 +71,7 @@ class StoreTest : public ::testing::Test {
     }
 
     fs::path dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
 };
 
 TEST_F(StoreTest, UnlockAnswersTheActiveAccountOrNull) {
@@ -161,9 +161,9 @@ TEST_F(StoreTest, RequestAccountLookup) {
               "Bitte verbinde oder entsperre dein Mailkonto.");
     EXPECT_FALSE(state_.account_id);
 
-    auto context = lib::prepare_account_context(state_, account_id_for_email("alt@beispiel.de"));
+    auto context = app::prepare_account_context(state_, account_id_for_email("alt@beispiel.de"));
     ASSERT_TRUE(context.ok());
-    EXPECT_EQ(lib::prepare_account_context(state_, "mailbox-unbekannt").error(),
+    EXPECT_EQ(app::prepare_account_context(state_, "mailbox-unbekannt").error(),
               "Bitte verbinde oder entsperre dein Mailkonto.");
 }
 
@@ -292,10 +292,10 @@ TEST_F(StoreTest, AccountUnlockThroughTheDispatcher) {
     write_profile(d);
 
     test::TestMainThread main;
-    lib::StateRegistry states;
+    app::StateRegistry states;
     ASSERT_TRUE(states.register_state(state_));
     auto runtime = std::move(platform::runtime::Runtime::start({})).value();
-    lib::Dispatcher dispatcher(*runtime, main, states);
+    app::Dispatcher dispatcher(*runtime, main, states);
     auto call = [&](std::string args) {
         test::Answers answers(main, runtime.get());
         dispatcher.invoke("account_unlock", std::move(args), answers.callback());
@@ -305,12 +305,12 @@ TEST_F(StoreTest, AccountUnlockThroughTheDispatcher) {
     // pointer): simply the wrong one.
     for (const char* args : {R"({"masterPassword":"falsch!!"})", R"({"masterPassword":""})"}) {
         auto wrong = call(args);
-        EXPECT_EQ(wrong.kind, lib::Answer::Kind::rejection) << args;
+        EXPECT_EQ(wrong.kind, app::Answer::Kind::rejection) << args;
         EXPECT_EQ(wrong.text, "Das App-Passwort stimmt nicht oder der Speicher ist beschädigt.");
         EXPECT_FALSE(held());
     }
     auto right = call(R"({"masterPassword":"Passwort1"})");
-    ASSERT_EQ(right.kind, lib::Answer::Kind::value) << right.text;
+    ASSERT_EQ(right.kind, app::Answer::Kind::value) << right.text;
     EXPECT_EQ(right.value["email"], "anna@beispiel.de");
     EXPECT_TRUE(held());
 }

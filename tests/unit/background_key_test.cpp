@@ -111,7 +111,7 @@ class BackgroundKeyTest : public ::testing::Test {
         auto dir = test::TempDir::create("quill-bgkey");
         ASSERT_TRUE(dir.ok());
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
     }
     fs::path file(std::string_view name) const { return *dir_ / name; }
     void hold(std::string_view password, records::Data data = {}) {
@@ -131,7 +131,7 @@ class BackgroundKeyTest : public ::testing::Test {
     }
 
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
     test::FakeKeyring keyring_;
 };
 
@@ -190,7 +190,7 @@ TEST_F(BackgroundKeyTest, StartUpUnlockPutsTheProfileAndPasswordIntoTheStore) {
     hold("Passwort1");
     ASSERT_TRUE(write_background_key(state_, keyring_).ok());
 
-    lib::AppState started = lib::create_app_state(dir_->path());
+    app::AppState started = app::create_app_state(dir_->path());
     auto unlocked = unlock_with_background_key(started, keyring_);
     ASSERT_TRUE(unlocked.ok()) << unlocked.error();
     auto slot = **started.store->lock();
@@ -237,7 +237,7 @@ TEST_F(BackgroundKeyTest, StartUpUnlockFailuresLeaveTheStoreLocked) {
         if (c.dat) {
             ASSERT_TRUE(test::write_file(file("background-key.dat"), *c.dat).ok());
         }
-        lib::AppState started = lib::create_app_state(dir_->path());
+        app::AppState started = app::create_app_state(dir_->path());
         if (c.poison) started.store->lock()->fail();
         auto unlocked = unlock_with_background_key(started, c.keyring);
         ASSERT_FALSE(unlocked.ok());
@@ -258,7 +258,7 @@ TEST_F(BackgroundKeyTest, APasswordChangeLeavesTheKeyFileAsItIs) {
                                                     SecretString("Passwort2"));
     ASSERT_TRUE(changed.ok()) << changed.error();
     EXPECT_EQ(*test::read_file(file("background-key.dat")), before);
-    lib::AppState started = lib::create_app_state(dir_->path());
+    app::AppState started = app::create_app_state(dir_->path());
     EXPECT_FALSE(unlock_with_background_key(started, keyring_).ok());
     EXPECT_FALSE(**started.store->lock());
 

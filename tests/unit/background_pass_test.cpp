@@ -13,7 +13,7 @@
 
 #include "background/background_pass.hpp"
 #include "background/check_loop.hpp"
-#include "calendar/calendar_engine.hpp"
+#include "calendar/calendar.hpp"
 #include "profile/app_store.hpp"
 #include "profile/mail_accounts.hpp"
 #include "profile/preferences.hpp"
@@ -28,7 +28,7 @@ using platform::crypto::SecretString;
 using std::chrono::system_clock;
 
 system_clock::time_point at(const char* rfc3339) {
-    auto instant = calendar_engine::parse_rfc3339(rfc3339);
+    auto instant = calendar::parse_rfc3339(rfc3339);
     EXPECT_TRUE(instant) << rfc3339;
     return system_clock::time_point(std::chrono::seconds(instant ? instant->seconds : 0));
 }
@@ -53,7 +53,7 @@ class BackgroundPass : public ::testing::Test {
         auto dir = test::TempDir::create("quill-background-pass");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         seams_.now = [this] { return now_; };
         seams_.pass_lock = &pass_lock_;
         seams_.refreshes = &refreshes_;
@@ -116,7 +116,7 @@ class BackgroundPass : public ::testing::Test {
     }
 
     std::optional<test::TempDir> dir_;
-    AppState state_ = lib::create_app_state("/");
+    AppState state_ = app::create_app_state("/");
     system_clock::time_point now_ = at("2025-03-04T08:00:00Z");
     PassHooks hooks_;
     PassSeams seams_;

@@ -24,8 +24,8 @@ namespace quill::background_plugin {
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Answer;
-using lib::Dispatcher;
+using app::Answer;
+using app::Dispatcher;
 using platform::crypto::SecretString;
 using platform::runtime::Runtime;
 using platform::runtime::RuntimeOptions;
@@ -37,7 +37,7 @@ class BackgroundCommands : public ::testing::Test {
     void SetUp() override {
         dir_.emplace(std::move(test::TempDir::create("quill-background")).value());
         runtime_ = std::move(Runtime::start(RuntimeOptions{.workers = 2})).value();
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         dispatcher_ = std::make_unique<Dispatcher>(*runtime_, main_, states_);
     }
 
@@ -67,8 +67,8 @@ class BackgroundCommands : public ::testing::Test {
 
     std::optional<test::TempDir> dir_;
     test::TestMainThread main_;
-    lib::StateRegistry states_;
-    AppState state_ = lib::create_app_state("/");
+    app::StateRegistry states_;
+    AppState state_ = app::create_app_state("/");
     std::unique_ptr<Runtime> runtime_;
     std::unique_ptr<Dispatcher> dispatcher_;
 };
@@ -216,8 +216,8 @@ struct RecordingBrowser {
     }
 };
 
-lib::CommandBodies bodies_with(RecordingBrowser& browser) {
-    lib::CommandBodies bodies = lib::default_command_bodies();
+app::CommandBodies bodies_with(RecordingBrowser& browser) {
+    app::CommandBodies bodies = app::default_command_bodies();
     register_background_commands(bodies, browser.open());
     return bodies;
 }

@@ -13,7 +13,7 @@ namespace quill::calendar_commands {
 namespace {
 
 namespace fs = std::filesystem;
-using lib::Answer;
+using app::Answer;
 using nlohmann::json;
 using platform::runtime::Runtime;
 using test::Answers;
@@ -27,13 +27,13 @@ class CalendarCommandsTest : public ::testing::Test {
         auto dir = test::TempDir::create("quill-calendar-commands");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         ASSERT_TRUE(states_.register_state(state_));
         platform::runtime::RuntimeOptions options;
         options.workers = 1;
         runtime_ = std::move(Runtime::start(std::move(options))).value();
-        dispatcher_ = std::make_unique<lib::Dispatcher>(*runtime_, main_, states_,
-                                                        lib::default_command_bodies());
+        dispatcher_ = std::make_unique<app::Dispatcher>(*runtime_, main_, states_,
+                                                        app::default_command_bodies());
     }
 
     struct Reply {
@@ -53,11 +53,11 @@ class CalendarCommandsTest : public ::testing::Test {
     }
 
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
     TestMainThread main_;
-    lib::StateRegistry states_;
+    app::StateRegistry states_;
     std::unique_ptr<Runtime> runtime_;
-    std::unique_ptr<lib::Dispatcher> dispatcher_;
+    std::unique_ptr<app::Dispatcher> dispatcher_;
 };
 
 constexpr const char* kEvent =

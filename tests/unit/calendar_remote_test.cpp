@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "calendar/core_api_calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "profile/app_store.hpp"
 #include "support/caldav_seams.hpp"
@@ -46,7 +46,7 @@ class CalendarRemoteTest : public ::testing::Test {
         auto dir = test::TempDir::create("quill-calendar-remote");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         // Every request would start with a look-up: counting them counts the requests.
         offline_.resolver = [this](const std::string&,
                                    std::uint16_t) -> Result<std::vector<platform::net::Endpoint>> {
@@ -85,7 +85,7 @@ class CalendarRemoteTest : public ::testing::Test {
     }
 
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
     CaldavSeams offline_;
     int lookups_ = 0;
 };
@@ -192,7 +192,7 @@ TEST_F(CalendarRemoteTest, TheSyncLockComesFirstThenTheUnlockedProfile) {
     EXPECT_EQ(run("sync_all", Json::object()).error(), "Bitte zuerst anmelden oder entsperren.");
 
     unlock({});
-    auto other = lib::create_app_state(dir_->path());
+    auto other = app::create_app_state(dir_->path());
     poison(*other.store);
     EXPECT_EQ(run_calendar_remote(other, "list", Json::object()).error(),
               "Kalender ist beschäftigt.");

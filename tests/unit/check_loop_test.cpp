@@ -62,7 +62,7 @@ class CheckLoop : public ::testing::Test {
         auto dir = test::TempDir::create("quill-check-loop");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         auto runtime = Runtime::start(RuntimeOptions{.workers = 1});
         ASSERT_TRUE(runtime.ok()) << runtime.error();
         runtime_ = std::move(runtime).value();
@@ -72,14 +72,14 @@ class CheckLoop : public ::testing::Test {
         seams_.wait = waits_.wait();
         seams_.pass.now = waits_.clock();
         seams_.pass.pass_lock = &pass_lock_;
-        hooks_.register_mailbox = [this](const lib::AppState&) -> Result<void> {
+        hooks_.register_mailbox = [this](const app::AppState&) -> Result<void> {
             ++passes_;
             gate_.pass();
             if (throw_) throw std::runtime_error("mitten im Abruf");
             return {};
         };
         // One team mailbox with one new message in every pass.
-        hooks_.cloud_team_request = [](const lib::AppState&,
+        hooks_.cloud_team_request = [](const app::AppState&,
                                        const nlohmann::json& payload) -> Result<nlohmann::json> {
             if (payload["operation"] == "list") return nlohmann::json::array({{{"id", "t1"}}});
             return nlohmann::json{{"count", 1}};
@@ -104,7 +104,7 @@ class CheckLoop : public ::testing::Test {
     test::ControlledWaits::Record wait_record(std::size_t n) { return waits_.waits().at(n - 1); }
 
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
     std::shared_ptr<test::RecordingHandle> handle_;
     test::ControlledWaits waits_;
     background_pass::PassHooks hooks_;

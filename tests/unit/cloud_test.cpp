@@ -16,7 +16,7 @@
 namespace quill::cloud {
 namespace {
 
-using lib::Answer;
+using app::Answer;
 
 const std::string unparsable = "Bitte eine gültige Quillmarch-Serveradresse eingeben.";
 const std::string refused =
@@ -139,8 +139,8 @@ Json stored_config() {
 class CloudSettingsTest : public ::testing::Test {
   protected:
     CloudSettingsTest() : h_(bodies()) {}
-    static lib::CommandBodies bodies() {
-        lib::CommandBodies b;
+    static app::CommandBodies bodies() {
+        app::CommandBodies b;
         cloud_commands::register_cloud_commands(b);
         return b;
     }

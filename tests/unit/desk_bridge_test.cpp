@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/lib.hpp"
+#include "app/app_run.hpp"
 #include "platform/desk/responder.hpp"
 #include "platform/desk/state_registry.hpp"
 
@@ -77,7 +77,7 @@ TEST(StateRegistry, KeepsTheFirstValueOfEachType) {
 }
 
 TEST(StartArgument, OnlyTheExactWholeArgumentCounts) {
-    using quill::lib::has_background_argument;
+    using quill::app::has_background_argument;
     EXPECT_TRUE(has_background_argument({"/usr/bin/quillmarch", "--background"}));
     EXPECT_TRUE(has_background_argument({"/usr/bin/quillmarch", "x", "--background", "y"}));
     for (const char* other : {"--Background", "--background=1", " --background", "--background ",

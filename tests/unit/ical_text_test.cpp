@@ -4,8 +4,8 @@
 
 namespace {
 
-using quill::calendar_engine::IcalParameter;
-using quill::calendar_engine::IcalProperty;
+using quill::calendar::IcalParameter;
+using quill::calendar::IcalProperty;
 using namespace quill::ical_text;
 
 IcalProperty property(std::string name, std::optional<std::vector<IcalParameter>> params,

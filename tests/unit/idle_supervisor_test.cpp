@@ -51,7 +51,7 @@ class IdleSupervisor : public ::testing::Test {
         auto dir = test::TempDir::create("quill-idle-supervisor");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         auto runtime = Runtime::start(RuntimeOptions{.workers = 1});
         ASSERT_TRUE(runtime.ok()) << runtime.error();
         runtime_ = std::move(runtime).value();
@@ -103,7 +103,7 @@ class IdleSupervisor : public ::testing::Test {
     }
 
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
     std::unique_ptr<Runtime> runtime_;
     std::optional<WakeSignal> wakeup_;
     std::shared_ptr<test::RecordingHandle> handle_;

@@ -78,7 +78,7 @@ class InboxWatcherCheck : public ::testing::Test {
         auto dir = test::TempDir::create("quill-watch-check");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         state_.account_id = id_of(account());
     }
     void store(std::optional<records::Data> data) {
@@ -100,7 +100,7 @@ class InboxWatcherCheck : public ::testing::Test {
     }
 
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
 };
 
 TEST_F(InboxWatcherCheck, HoldsOnlyWhileFetchIsOnAndTheStoredAccountIsUnchanged) {

@@ -119,7 +119,7 @@ TEST(IndexWorkerLoop, OnePassThenTheGapAndOnAfterAPassThatThrows) {
     std::vector<std::chrono::seconds> waits;
 
     Feeders feeders;
-    feeders.register_mailbox = [&](const lib::AppState&) -> Result<void> {
+    feeders.register_mailbox = [&](const app::AppState&) -> Result<void> {
         std::lock_guard<std::mutex> held(mutex);
         ++passes;
         changed.notify_all();
@@ -139,7 +139,7 @@ TEST(IndexWorkerLoop, OnePassThenTheGapAndOnAfterAPassThatThrows) {
         co_await rt.sleep_for(last ? std::chrono::hours(1) : std::chrono::milliseconds(0));
     };
     (*runtime)->spawn(
-        index_worker_loop(**runtime, lib::create_app_state("/nonexistent"), feeders, seams));
+        index_worker_loop(**runtime, app::create_app_state("/nonexistent"), feeders, seams));
     {
         std::unique_lock<std::mutex> held(mutex);
         ASSERT_TRUE(

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calendar/core_api_calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -179,37 +179,37 @@ TEST(InvitationMerge, ValuesThatAreNoEvents) {
 
 class InvitationSaveLocal : public ::testing::Test {
   protected:
-    void SetUp() override { state_ = lib::create_app_state(dir_.path()); }
+    void SetUp() override { state_ = app::create_app_state(dir_.path()); }
     test::TempDir dir_ = test::TempDir::create("quill-invitation-save").value();
-    lib::AppState state_;
+    app::AppState state_;
 };
 
 TEST_F(InvitationSaveLocal, CreatesTheFileAndRefusesWithoutWriting) {
     ASSERT_TRUE(save_invitation_event(state_, incoming(3), false, "local").ok());
-    const json first = core_api::load_calendar(state_).value();
+    const json first = calendar_file::load_calendar(state_).value();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0]["sequence"], 3);
 
-    const auto before = core_api::load_calendar(state_).value();
+    const auto before = calendar_file::load_calendar(state_).value();
     EXPECT_EQ(check_invitation_event(state_, incoming(2), false, "local").error(),
               "Ein neuerer Terminstand ist bereits gespeichert.");
     EXPECT_EQ(save_invitation_event(state_, incoming(2), false, "local").error(),
               "Ein neuerer Terminstand ist bereits gespeichert.");
-    EXPECT_EQ(core_api::load_calendar(state_).value(), before);
+    EXPECT_EQ(calendar_file::load_calendar(state_).value(), before);
 
     // An invalid older event anywhere blocks the save and its check.
     json broken = before;
     broken.push_back(json{
         {"id", "x"}, {"title", " "}, {"start", "2024-01-01T10:00"}, {"end", "2024-01-01T11:00"}});
-    ASSERT_TRUE(files::write_file_atomic(core_api::calendar_path(state_), broken.dump()).ok());
+    ASSERT_TRUE(files::write_file_atomic(calendar_file::calendar_path(state_), broken.dump()).ok());
     EXPECT_EQ(check_invitation_event(state_, incoming(3), false, "local").error(),
               "Ungültiger Termintitel.");
     EXPECT_EQ(save_invitation_event(state_, incoming(3), false, "local").error(),
               "Ungültiger Termintitel.");
-    EXPECT_EQ(core_api::load_calendar(state_).value(), broken);
+    EXPECT_EQ(calendar_file::load_calendar(state_).value(), broken);
 
     // A file that is no array.
-    ASSERT_TRUE(files::write_file_atomic(core_api::calendar_path(state_), "{}").ok());
+    ASSERT_TRUE(files::write_file_atomic(calendar_file::calendar_path(state_), "{}").ok());
     EXPECT_EQ(save_invitation_event(state_, incoming(), false, "local").error(),
               "Kalender konnte nicht gelesen werden.");
     EXPECT_EQ(check_invitation_event(state_, incoming(), false, "local").error(),
@@ -231,7 +231,7 @@ TEST_F(InvitationSaveLocal, ACalDavSaveNeedsAnUnlockedProfile) {
     const auto saved = save_invitation_event(state_, incoming(), false, "cal-1");
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), "Bitte zuerst anmelden oder entsperren.");
-    ASSERT_TRUE(files::write_file_atomic(core_api::calendar_path(state_), "{}").ok());
+    ASSERT_TRUE(files::write_file_atomic(calendar_file::calendar_path(state_), "{}").ok());
     EXPECT_EQ(save_invitation_event(state_, incoming(), false, "cal-1").error(),
               "Kalender nicht lesbar.");
     EXPECT_EQ(check_invitation_event(state_, incoming(), false, "cal-1").error(),

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calendar/core_api_calendar.hpp"
+#include "calendar/calendar_file.hpp"
 #include "profile/files.hpp"
 #include "support/caldav_seams.hpp"
 #include "support/command_harness.hpp"
@@ -154,12 +154,13 @@ TEST_F(InvitationTargetList, WithoutSourcesTheLocalCalendarIsChosen) {
                     {"selectedId", "local"},
                     {"accountEmail", "Anna@Beispiel.de"}}));
     // An empty UID finds only an event with an empty UID.
-    ASSERT_TRUE(core_api::save_calendar(h_.state(), json::array({{{"id", "x"},
-                                                                  {"uid", ""},
-                                                                  {"title", "Leer"},
-                                                                  {"start", "2024-01-01T10:00"},
-                                                                  {"end", "2024-01-01T11:00"}}}))
-                    .ok());
+    ASSERT_TRUE(
+        calendar_file::save_calendar(h_.state(), json::array({{{"id", "x"},
+                                                               {"uid", ""},
+                                                               {"title", "Leer"},
+                                                               {"start", "2024-01-01T10:00"},
+                                                               {"end", "2024-01-01T11:00"}}}))
+            .ok());
     EXPECT_EQ(
         list_invitation_targets(h_.state(), account(), "").value()["calendars"][0]["existing"],
         true);
@@ -192,12 +193,13 @@ TEST_F(InvitationTargetList, Failures) {
     EXPECT_EQ(list_invitation_targets(h_.state(), account(), "").error(),
               "Bitte zuerst anmelden oder entsperren.");
     ASSERT_NO_FATAL_FAILURE(profile({}));
-    ASSERT_TRUE(files::write_file_atomic(core_api::calendar_path(h_.state()), "kein json").ok());
+    ASSERT_TRUE(
+        files::write_file_atomic(calendar_file::calendar_path(h_.state()), "kein json").ok());
     EXPECT_EQ(list_invitation_targets(h_.state(), account(), "").error(),
               "Kalender konnte nicht gelesen werden.");
-    ASSERT_TRUE(files::write_file_atomic(core_api::calendar_path(h_.state()), "[]").ok());
+    ASSERT_TRUE(files::write_file_atomic(calendar_file::calendar_path(h_.state()), "[]").ok());
     ASSERT_TRUE(
-        files::write_file_atomic(core_api::calendar_preferences_path(h_.state()), "{").ok());
+        files::write_file_atomic(calendar_file::calendar_preferences_path(h_.state()), "{").ok());
     EXPECT_EQ(list_invitation_targets(h_.state(), account(), "").error(),
               "Standardkalender konnte nicht geladen werden.");
     h_.poison_store();

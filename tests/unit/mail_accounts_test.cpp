@@ -65,7 +65,7 @@ TEST(MailAccountLookup, FindAccount) {
 }
 
 TEST(MailAccountLookup, MailDirOfTheRequestAccount) {
-    auto state = lib::create_app_state("/daten");
+    auto state = app::create_app_state("/daten");
     EXPECT_EQ(account_mail_dir(state).error(), "Bitte verbinde oder entsperre dein Mailkonto.");
 
     auto store = std::make_shared<app_store::UnlockedStore>();

@@ -37,7 +37,7 @@ class StoreAccess : public ::testing::Test {
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        state_ = lib::create_app_state(dir_);
+        state_ = app::create_app_state(dir_);
         state_.account_id = app_store::account_id_for_email(account().email);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -84,7 +84,7 @@ class StoreAccess : public ::testing::Test {
     }
 
     fs::path dir_;
-    lib::AppState state_;
+    app::AppState state_;
 };
 
 TEST_F(StoreAccess, FirstUseMakesTheKeyAndSavesItWithTheProfile) {

@@ -24,7 +24,7 @@ class MailViewTest : public ::testing::Test {
         auto dir = test::TempDir::create("quill-view");
         ASSERT_TRUE(dir.ok());
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         **state_.store->lock() = std::make_shared<const app_store::UnlockedStore>(
             app_store::UnlockedStore{records::Data{}, SecretString("Passwort1")});
     }
@@ -41,7 +41,7 @@ class MailViewTest : public ::testing::Test {
     }
 
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
 };
 
 TEST_F(MailViewTest, DeviceIdIsCheckedFirst) {
@@ -73,12 +73,12 @@ TEST_F(MailViewTest, DeviceIdIsCheckedFirst) {
 }
 
 TEST_F(MailViewTest, LocksAndLockedStore) {
-    lib::AppState locked = lib::create_app_state(dir_->path());
+    app::AppState locked = app::create_app_state(dir_->path());
     auto r = parse_saved_view(locked, Json{{"deviceId", "laptop"}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Bitte zuerst anmelden oder entsperren.");
 
-    lib::AppState busy = lib::create_app_state(dir_->path());
+    app::AppState busy = app::create_app_state(dir_->path());
     busy.mail_store_lock->lock()->fail();
     r = parse_saved_view(busy, Json{{"deviceId", "laptop"}, {"view", Json::object()}});
     ASSERT_FALSE(r.ok());

@@ -139,7 +139,7 @@ class CursorSave : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_.emplace(std::move(test::TempDir::create("quill-cursor")).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
     }
     void unlock(records::Data data) {
         *state_.store->lock().value() = std::make_shared<const app_store::UnlockedStore>(
@@ -165,7 +165,7 @@ class CursorSave : public ::testing::Test {
     }
 
     std::optional<test::TempDir> dir_;
-    AppState state_ = lib::create_app_state("/");
+    AppState state_ = app::create_app_state("/");
 };
 
 TEST_F(CursorSave, IsStoredOnlyWhileTheIntakeIsOnForTheSameKey) {

@@ -21,7 +21,7 @@ class PreferencesTest : public ::testing::Test {
         auto dir = test::TempDir::create("quill-prefs");
         ASSERT_TRUE(dir.ok());
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
     }
     fs::path file(std::string_view name) const { return *dir_ / name; }
     void put(std::string_view name, std::string_view text) {
@@ -33,7 +33,7 @@ class PreferencesTest : public ::testing::Test {
     }
 
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
 };
 
 TEST_F(PreferencesTest, NoFileGivesTheDefaultsAndCreatesNothing) {
@@ -199,7 +199,7 @@ TEST_F(PreferencesTest, SaveEmptiesTheIncomingMailState) {
 }
 
 TEST_F(PreferencesTest, UnusableLocksHaveTheirOwnSentences) {
-    lib::AppState files_poisoned = lib::create_app_state(dir_->path());
+    app::AppState files_poisoned = app::create_app_state(dir_->path());
     files_poisoned.profile_files_lock->lock()->fail();
     auto saved = save_preferences(files_poisoned, Json::object());
     ASSERT_FALSE(saved.ok());
@@ -207,7 +207,7 @@ TEST_F(PreferencesTest, UnusableLocksHaveTheirOwnSentences) {
     EXPECT_FALSE(fs::exists(file("preferences.json")));
 
     // The file is written before the incoming-mail state is reached, and stays.
-    lib::AppState incoming_poisoned = lib::create_app_state(dir_->path());
+    app::AppState incoming_poisoned = app::create_app_state(dir_->path());
     incoming_poisoned.incoming_state->lock()->fail();
     saved = save_preferences(incoming_poisoned, Json{{"badgeDays", 14}});
     ASSERT_FALSE(saved.ok());
@@ -220,7 +220,7 @@ TEST_F(PreferencesTest, UnusableLocksHaveTheirOwnSentences) {
 TEST_F(PreferencesTest, AFailedWriteReportsTheFileSentence) {
     // The data folder's place is taken by a file, so no save can create anything in it.
     put("blocker", "x");
-    lib::AppState blocked = lib::create_app_state(file("blocker") / "sub");
+    app::AppState blocked = app::create_app_state(file("blocker") / "sub");
     auto saved = save_preferences(blocked, Json::object());
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), "Der App-Speicher konnte nicht angelegt werden.");

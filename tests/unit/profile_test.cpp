@@ -192,7 +192,7 @@ class LocalSnapshotTest : public ::testing::Test {
         auto dir = test::TempDir::create("quill-profile");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
     }
     void unlock(Data data) {
         auto slot = state_.store->lock();
@@ -207,7 +207,7 @@ class LocalSnapshotTest : public ::testing::Test {
     }
 
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
 };
 
 TEST_F(LocalSnapshotTest, WithoutCalendarFileTheCalendarIsEmpty) {
@@ -247,11 +247,11 @@ TEST_F(LocalSnapshotTest, Failures) {
     EXPECT_EQ(local_snapshot(state_).error(), "Kalender konnte nicht gelesen werden.");
     std::filesystem::remove(dir_->path() / "calendar.json");
 
-    lib::AppState poisoned_store = lib::create_app_state(dir_->path());
+    app::AppState poisoned_store = app::create_app_state(dir_->path());
     poisoned_store.store->lock()->fail();
     EXPECT_EQ(local_snapshot(poisoned_store).error(), "App-Speicher ist gesperrt.");
 
-    lib::AppState poisoned_files = state_;
+    app::AppState poisoned_files = state_;
     poisoned_files.profile_files_lock = std::make_shared<platform::AreaLock<>>();
     poisoned_files.profile_files_lock->lock()->fail();
     EXPECT_EQ(local_snapshot(poisoned_files).error(), "Kalender ist beschäftigt.");

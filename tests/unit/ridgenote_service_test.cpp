@@ -57,7 +57,7 @@ class JobStoreTest : public ::testing::Test {
         auto dir = test::TempDir::create("quill-jobs");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
         settings_ = test::kb_settings(test::mail_key(1));
         test::put_profile(state_, test::kb_profile(email_, settings_));
     }
@@ -96,7 +96,7 @@ class JobStoreTest : public ::testing::Test {
     bool saved() { return fs::exists(app_store::credentials_path(state_)); }
 
     std::optional<test::TempDir> dir_;
-    lib::AppState state_;
+    app::AppState state_;
     ridgenote::Config settings_;
     std::string email_ = "anna@beispiel.de";
     std::string account_id_ = app_store::account_id_for_email(email_);
@@ -216,7 +216,7 @@ TEST_F(JobStoreTest, TheAccountAndKeyAreCheckedAgain) {
     two.accounts[app_store::account_id_for_email("ben@beispiel.de")] =
         test::plain_account("ben@beispiel.de");
     test::put_profile(state_, two);
-    lib::AppState ben = state_;
+    app::AppState ben = state_;
     ben.account_id = app_store::account_id_for_email("ben@beispiel.de");
     auto r = request(job("f1"));
     EXPECT_EQ(store_add_knowledge_job(ben, r).error(), changed);
@@ -342,7 +342,7 @@ TEST_F(ConfigureTest, RefusalsChangeNothing) {
     EXPECT_FALSE(saved());
 
     // Order: a poisoned kb_lock first, then the store lock.
-    lib::AppState broken = lib::create_app_state(dir_->path());
+    app::AppState broken = app::create_app_state(dir_->path());
     broken.store->lock()->fail();
     EXPECT_EQ(kb_configure(blank, SecretString(), broken).error(), "App-Speicher ist gesperrt.");
     broken.kb_lock->lock()->fail();

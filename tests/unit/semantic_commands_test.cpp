@@ -10,7 +10,7 @@
 namespace quill::semantic_commands {
 namespace {
 
-using lib::Answer;
+using app::Answer;
 
 const Json switched_off = {{"enabled", false}, {"indexed", 0}, {"pending", 0}};
 const std::string connect_or_unlock = "Bitte verbinde oder entsperre dein Mailkonto.";

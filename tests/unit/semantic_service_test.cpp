@@ -116,7 +116,7 @@ class QueueStore : public ::testing::Test {
         auto dir = test::TempDir::create("quill-semantic-queue");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
     }
     void unlock(records::Data d) {
         auto g = state_.store->lock();
@@ -133,7 +133,7 @@ class QueueStore : public ::testing::Test {
     }
 
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
 };
 
 TEST_F(QueueStore, SwitchedOffOrLocked) {
@@ -167,7 +167,7 @@ TEST_F(QueueStore, FullQueueAndFailedSaveChangeNothing) {
     EXPECT_FALSE(fs::exists(credentials()));
 
     unlock(records::Data{});
-    lib::AppState elsewhere = state_;
+    app::AppState elsewhere = state_;
     elsewhere.data_dir = dir_->path() / "blocked";
     ASSERT_TRUE(test::write_file(elsewhere.data_dir, "x").ok());
     EXPECT_EQ(queue_embedding_task(elsewhere, task("2:1")).error(),

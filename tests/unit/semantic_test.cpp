@@ -673,7 +673,7 @@ class SemanticFile : public ::testing::Test {
         auto dir = test::TempDir::create("quill-semantic");
         ASSERT_TRUE(dir.ok()) << dir.error();
         dir_.emplace(std::move(dir).value());
-        state_ = lib::create_app_state(dir_->path());
+        state_ = app::create_app_state(dir_->path());
     }
 
     void unlock(records::Data d = {}) {
@@ -713,7 +713,7 @@ class SemanticFile : public ::testing::Test {
     std::string read(const fs::path& p) { return test::read_file(p).value(); }
 
     std::optional<test::TempDir> dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
 };
 
 TEST_F(SemanticFile, NoFileGivesAnEmptyIndexOfTheCurrentSpace) {
@@ -758,7 +758,7 @@ TEST_F(SemanticFile, SearchKeyFailures) {
     // The profile cannot be saved: the store keeps its profile without a key.
     const fs::path blocked = dir_->path() / "blocked";
     write(blocked, "x");
-    lib::AppState elsewhere = state_;
+    app::AppState elsewhere = state_;
     elsewhere.data_dir = blocked;
     unlock();
     EXPECT_EQ(ensure_search_key(elsewhere).error(),

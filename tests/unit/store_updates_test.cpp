@@ -39,7 +39,7 @@ class Updates : public ::testing::Test {
                ("quill-updates-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
-        state_ = lib::create_app_state(dir_);
+        state_ = app::create_app_state(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -60,7 +60,7 @@ class Updates : public ::testing::Test {
     }
 
     fs::path dir_;
-    lib::AppState state_ = lib::create_app_state("/");
+    app::AppState state_ = app::create_app_state("/");
     std::shared_ptr<const app_store::UnlockedStore> held_;
 };
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/app_config.hpp"
-#include "app/lib.hpp"
+#include "app/app_run.hpp"
 #include "app/updater_commands.hpp"
 
 namespace quill::window_test {
@@ -78,7 +78,7 @@ bool test_commands(desk::App& app, const std::string& name, const std::string& a
         }).join();
         responder.resolve(nullptr);
     } else if (name == "tray") {
-        quill::lib::on_tray_menu_event(app, args.value("id", ""));
+        quill::app::on_tray_menu_event(app, args.value("id", ""));
         responder.resolve(nullptr);
     } else if (name == "save") {
         std::thread([&app, responder, args] {
@@ -100,21 +100,21 @@ bool test_commands(desk::App& app, const std::string& name, const std::string& a
 
 // The program's background loops without the IDLE supervisor: the smoke test's program opens no
 // mail connections, whatever its profile holds.
-quill::lib::BackgroundLoops quiet_loops() {
-    quill::lib::BackgroundLoops loops = quill::lib::background_loops();
-    loops.supervise_idle_watchers = [](quill::lib::AppState, quill::lib::AppHandlePtr,
-                                       quill::lib::WakeSignal) {};
+quill::app::BackgroundLoops quiet_loops() {
+    quill::app::BackgroundLoops loops = quill::app::background_loops();
+    loops.supervise_idle_watchers = [](quill::app::AppState, quill::app::AppHandlePtr,
+                                       quill::app::WakeSignal) {};
     return loops;
 }
 
 // The install test (tests/window/smoke.py) names its update server, the server's CA, the key its
 // offers are signed with and the clock to check them by.
-std::function<void(quill::lib::CommandBodies&)> updater_seams() {
+std::function<void(quill::app::CommandBodies&)> updater_seams() {
     const char* given = std::getenv("QUILL_WINDOW_TEST_UPDATER");
     if (!given) return {};
     json seams = json::parse(given, nullptr, false);
     if (!seams.is_object()) return {};
-    return [seams](quill::lib::CommandBodies& bodies) {
+    return [seams](quill::app::CommandBodies& bodies) {
         quill::updater::UpdaterSeams s;
         s.manifest.key_text = seams.value("publicKey", "");
         const std::int64_t now = seams.value("now", std::int64_t{0});
@@ -128,7 +128,7 @@ std::function<void(quill::lib::CommandBodies&)> updater_seams() {
 
 int main(int argc, char** argv) {
     // The test commands come first; every other name goes to the program's own dispatcher.
-    quill::lib::RunParts parts{test_context, test_commands, quiet_loops()};
+    quill::app::RunParts parts{test_context, test_commands, quiet_loops()};
     parts.adjust_bodies = updater_seams();
-    return quill::lib::run(argc, argv, std::move(parts));
+    return quill::app::run(argc, argv, std::move(parts));
 }

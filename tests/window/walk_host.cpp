@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "app/app_config.hpp"
-#include "app/lib.hpp"
+#include "app/app_run.hpp"
 #include "platform/desk/embedded.hpp"
 
 namespace quill::window_test {
@@ -144,7 +144,7 @@ bool walk_commands(desk::App&, const std::string& name, const std::string& args_
 }  // namespace
 
 int main(int argc, char** argv) {
-    return quill::lib::run(
+    return quill::app::run(
         argc, argv,
-        quill::lib::RunParts{walk_context, walk_commands, quill::lib::background_loops()});
+        quill::app::RunParts{walk_context, walk_commands, quill::app::background_loops()});
 }
