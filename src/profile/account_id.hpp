@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/white_space.hpp"
 #include "profile/records.hpp"
 
 namespace quill::app_store {
@@ -15,7 +16,7 @@ std::string account_id_for_email(std::string_view email);
 const records::AccountConfig* account_id_matches(
     const std::optional<records::AccountConfig>& account, std::string_view id);
 
-// Removes Unicode White_Space at both ends; the inside is left alone.
-std::string_view trim_white_space(std::string_view text);
+// The text helper lived here before it moved to platform/text/.
+using platform::text::trim_white_space;
 
 }  // namespace quill::app_store
