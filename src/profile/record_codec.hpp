@@ -207,4 +207,6 @@ std::string dump(const Json& value);
 
 }  // namespace quill::codec
 
-#include "profile/record_codec_impl.hpp"
+#include "profile/record_codec_text.hpp"
+#include "profile/record_codec_values.hpp"
+#include "profile/record_codec_forms.hpp"
