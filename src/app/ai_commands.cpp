@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/app_store.hpp"
 #include "profile/envelope.hpp"
 #include "profile/json_member.hpp"
@@ -36,7 +36,7 @@ Json take_member(Json& payload, std::string_view key) {
 }
 
 bool opens_quote(std::string_view line) {
-    return app_store::trim_white_space(line).starts_with('>') || line.starts_with("Von:") ||
+    return platform::text::trim_white_space(line).starts_with('>') || line.starts_with("Von:") ||
            line.starts_with("Am ") || line.starts_with("On ");
 }
 
@@ -73,7 +73,7 @@ Result<Json> ai_add_example_operation(const AppState& state, const Json& payload
     const Json* text = find_member(payload, "text");
     if (!text || !text->is_string()) return invalid_field("text");
     std::string own = own_reply_part(text->get_ref<const std::string&>());
-    if (app_store::trim_white_space(own).empty() || own.size() > max_example_bytes)
+    if (platform::text::trim_white_space(own).empty() || own.size() > max_example_bytes)
         return fail("Bitte eine kurze eigene Antwort auswählen.");
     return store_updates::store_add_ai_example(state, std::move(own));
 }
@@ -81,7 +81,7 @@ Result<Json> ai_add_example_operation(const AppState& state, const Json& payload
 // The job of ai_configure: the settings go into the open profile, or into a new one saved with
 // the given password when no profile exists on this device.
 Result<Json> configure(const AppState& state, app::AiConfigureArgs args) {
-    if (app_store::trim_white_space(args.config.model).empty())
+    if (platform::text::trim_white_space(args.config.model).empty())
         return fail("Bitte gib ein Modell an.");
     bool examples_fit = args.config.examples.size() <= 10;
     for (const auto& e : args.config.examples) examples_fit = examples_fit && e.size() <= 15'000;

@@ -1,6 +1,6 @@
 #include "assistant/ai.hpp"
 
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/app_store.hpp"
 
 namespace quill::ai {
@@ -99,7 +99,7 @@ bool has_path_suffix(const Url& url, const std::vector<std::string_view>& suffix
 
 Result<Url> validate_ai_base_url(std::string_view entered) {
     if (entered.size() > 2000) return fail("Die KI-Serveradresse ist zu lang.");
-    auto url = platform::text::parse_url(app_store::trim_white_space(entered));
+    auto url = platform::text::parse_url(platform::text::trim_white_space(entered));
     if (!url) return fail("Bitte eine gültige KI-Serveradresse eingeben.");
     const bool local = is_local_host(*url);
     if (!url->has_host() || url->host.empty() || !url->username.empty() || !url->password.empty() ||
@@ -116,10 +116,10 @@ Result<void> validate_ai_config(const records::AiConfig& config) {
     QUILL_TRY(validate_ai_base_url(config.base_url));
     bool examples_ok = config.examples.size() <= 10;
     for (const auto& e : config.examples) examples_ok = examples_ok && e.size() <= 15'000;
-    if (app_store::trim_white_space(config.model).empty() || config.model.size() > 200 ||
+    if (platform::text::trim_white_space(config.model).empty() || config.model.size() > 200 ||
         !examples_ok)
         return fail("Bitte ein Modell und höchstens 10 kurze Schreibbeispiele verwenden.");
-    if (!config.anonymous && app_store::trim_white_space(config.api_key.view()).empty())
+    if (!config.anonymous && platform::text::trim_white_space(config.api_key.view()).empty())
         return fail(
             "API-Schlüssel fehlt. Für einen Server ohne Anmeldung bitte „Ohne API-Schlüssel“ "
             "auswählen.");
@@ -132,9 +132,9 @@ Result<records::AiConfig> save_ai_config(records::AiConfig config,
                                          const std::optional<records::AiConfig>& stored) {
     auto url = QUILL_TRY(validate_ai_base_url(config.base_url));
     config.base_url = without_trailing_slashes(url.text());
-    config.model = std::string(app_store::trim_white_space(config.model));
+    config.model = std::string(platform::text::trim_white_space(config.model));
     config.api_key =
-        platform::crypto::SecretString(app_store::trim_white_space(config.api_key.view()));
+        platform::crypto::SecretString(platform::text::trim_white_space(config.api_key.view()));
     if (config.anonymous) {
         config.api_key.wipe();
     } else if (config.api_key.empty()) {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "assistant/ai.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/json_member.hpp"
 #include "profile/record_codec.hpp"
 
@@ -164,7 +164,7 @@ Error transfer_error(net::HttpError error) {
 }
 
 bool blank(std::string_view text) {
-    return app_store::trim_white_space(text).empty();
+    return platform::text::trim_white_space(text).empty();
 }
 
 }  // namespace

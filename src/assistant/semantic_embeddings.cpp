@@ -6,7 +6,7 @@
 
 #include "assistant/semantic_service.hpp"
 #include "platform/text/uuid.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 
 namespace quill::semantic_service {
 
@@ -82,7 +82,8 @@ Result<std::vector<Vector>> request_embeddings(const ridgenote::Config& config,
                                                const ridgenote::KbSeams& seams) {
     if (texts.empty() || texts.size() > max_embedding_texts) return fail(std::string(bad_texts));
     for (const std::string& text : texts)
-        if (app_store::trim_white_space(text).empty() || utf16_length(text) > max_embedding_units)
+        if (platform::text::trim_white_space(text).empty() ||
+            utf16_length(text) > max_embedding_units)
             return fail(std::string(bad_texts));
 
     const Json body = {{"model", semantic::embedding_model},

@@ -23,7 +23,7 @@
 #include "platform/crypto/sha256.hpp"
 #include "platform/os/file_watch.hpp"
 #include "platform/text/uuid.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/app_store.hpp"
 #include "profile/envelope.hpp"
 #include "profile/files.hpp"
@@ -547,8 +547,8 @@ void check_against_file(const std::filesystem::path& path, const SecretString& k
 // ---- Space ----------------------------------------------------------------------------------
 
 bool space_is_valid(const Space& space) {
-    return !app_store::trim_white_space(space.model).empty() &&
-           !app_store::trim_white_space(space.version).empty() && space.dimensions >= 1 &&
+    return !platform::text::trim_white_space(space.model).empty() &&
+           !platform::text::trim_white_space(space.version).empty() && space.dimensions >= 1 &&
            space.dimensions <= max_dimensions;
 }
 

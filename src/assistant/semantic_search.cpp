@@ -8,6 +8,7 @@
 #include "assistant/ai.hpp"
 #include "assistant/semantic.hpp"
 #include "assistant/semantic_service.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/account_id.hpp"
 #include "profile/app_store.hpp"
 #include "profile/store_updates.hpp"
@@ -64,7 +65,8 @@ Result<Json> search(const AppState& state, const Json& payload, const SemanticSe
     // Waited for: the index worker indexes one message at a time under it.
     auto held = QUILL_TRY(app::lock_area(*state.semantic_state, sentences::search_index_busy));
 
-    if (app_store::trim_white_space(query).empty() || scalar_count(query) > max_query_characters)
+    if (platform::text::trim_white_space(query).empty() ||
+        scalar_count(query) > max_query_characters)
         return fail(std::string(bad_query));
     const records::AccountConfig account = QUILL_TRY(app_store::require_unlocked_store(state));
     const std::string account_id = app_store::account_id_for_email(account.email);

@@ -9,7 +9,7 @@
 #include "platform/text/charset.hpp"
 #include "platform/text/url.hpp"
 #include "platform/text/uuid.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 
 namespace quill::caldav {
 namespace {
@@ -80,7 +80,7 @@ Result<void> check_calendar_url(const Source& source) {
     const auto url = text::parse_url(source.url);
     if (!url) return fail("Ungültige Kalenderadresse.");
     const bool well_formed =
-        text::is_uuid(source.id) && !app_store::trim_white_space(source.name).empty() &&
+        text::is_uuid(source.id) && !platform::text::trim_white_space(source.name).empty() &&
         source.name.size() <= kMaxNameBytes && source.url.size() <= kMaxUrlBytes &&
         (source.kind == "caldav" || source.kind == "ical") && url->scheme == "https" &&
         url->username.empty() && url->password.empty() && !url->fragment &&

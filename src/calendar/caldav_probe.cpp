@@ -6,7 +6,7 @@
 #include "platform/crypto/secret.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/text/charset.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 
 namespace quill::caldav {
 
@@ -114,7 +114,8 @@ std::optional<ProbeFinding> read_probe_reply(std::string_view reply) {
     }
     bool primary = false;
     if (display_name) {
-        const auto folded = platform::text::lower_case(app_store::trim_white_space(*display_name));
+        const auto folded =
+            platform::text::lower_case(platform::text::trim_white_space(*display_name));
         primary = folded == "kalender" || folded == "calendar";
     }
     return ProbeFinding{writable, primary};

@@ -6,7 +6,7 @@
 
 #include "calendar/calendar.hpp"
 #include "platform/text/url.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/app_store.hpp"
 #include "profile/json_member.hpp"
 #include "profile/record_codec.hpp"
@@ -105,8 +105,8 @@ Json sync_all_sources(const Call& c) {
 
 Result<Json> rename_source(const Call& c, const Source& source) {
     const Json* given = find_member(c.payload, "name");
-    const std::string name(
-        app_store::trim_white_space(given && given->is_string() ? given->get<std::string>() : ""));
+    const std::string name(platform::text::trim_white_space(
+        given && given->is_string() ? given->get<std::string>() : ""));
     if (name.empty() || name.size() > kMaxNameBytes || has_control_character(name))
         return fail("Bitte einen Anzeigenamen mit höchstens 200 Zeichen eingeben.");
     // The events keep their old "sourceName" until the source is read again.

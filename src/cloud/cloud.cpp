@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/text/url.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/json_member.hpp"
 
 namespace quill::cloud {
@@ -140,7 +140,7 @@ Result<CloudReply> cloud_api_request(std::string_view base_url, std::string_view
 }
 
 Result<std::string> validate_cloud_base_url(std::string_view entered) {
-    auto url = platform::text::parse_url(app_store::trim_white_space(entered));
+    auto url = platform::text::parse_url(platform::text::trim_white_space(entered));
     if (!url) return fail(std::string(unparsable_address));
     const bool scheme_ok = url->scheme == "https" || (url->scheme == "http" && is_local_host(*url));
     if (!scheme_ok || url->has_credentials() || url->query || url->fragment ||

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "calendar/calendar_file.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/app_store.hpp"
 
 namespace quill::invitation_targets {
@@ -89,10 +89,10 @@ Result<std::vector<Json>> probe_all(const std::vector<records::Source>& sources,
 bool mailbox_match(const Json& username, const records::AccountConfig& account) {
     if (!username.is_string()) return false;
     const std::string_view name =
-        app_store::trim_white_space(username.get_ref<const std::string&>());
+        platform::text::trim_white_space(username.get_ref<const std::string&>());
     if (name.empty()) return false;
-    return equal_ascii_nocase(name, app_store::trim_white_space(account.email)) ||
-           equal_ascii_nocase(name, app_store::trim_white_space(account.username));
+    return equal_ascii_nocase(name, platform::text::trim_white_space(account.email)) ||
+           equal_ascii_nocase(name, platform::text::trim_white_space(account.username));
 }
 
 std::vector<Json> collect_calendar_targets(const std::vector<Json>& probes,

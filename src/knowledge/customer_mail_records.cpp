@@ -5,6 +5,7 @@
 #include "knowledge/customer_mail.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/text/charset.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/account_id.hpp"
 #include "profile/json_member.hpp"
 #include "profile/record_codec.hpp"
@@ -19,7 +20,7 @@ constexpr std::string_view no_plain_text =
     "angehalten.";
 
 std::string folded(std::string_view text) {
-    return platform::text::lower_case(app_store::trim_white_space(text));
+    return platform::text::lower_case(platform::text::trim_white_space(text));
 }
 
 char ascii_lower(char c) {
@@ -91,7 +92,7 @@ bool is_customer_mail(const Json& message, bool sent, const Json& sources,
         counterparts.push_back(address ? folded(*address) : std::string());
     }
     const auto message_time = instant_of(message, "date");
-    const std::string_view own = app_store::trim_white_space(account_email);
+    const std::string_view own = platform::text::trim_white_space(account_email);
 
     auto scope_of = [](const Json& source) -> const Json* {
         const Json* scope = find_member(source, "scope");
@@ -114,7 +115,7 @@ bool is_customer_mail(const Json& message, bool sent, const Json& sources,
     const bool mailbox_mode = std::any_of(sources.begin(), sources.end(), [&](const Json& source) {
         const std::string* address = string_member(source, "address");
         return is_mailbox(source) && address &&
-               same_ascii_folded(app_store::trim_white_space(*address), own);
+               same_ascii_folded(platform::text::trim_white_space(*address), own);
     });
     for (const Json& source : sources) {
         const std::string address = address_of(source);
@@ -138,7 +139,7 @@ bool is_customer_mail(const Json& message, bool sent, const Json& sources,
 Result<Json> customer_message_json(std::string_view account_email, const Json& message, bool sent) {
     const std::string* body_member = string_member(message, "body");
     const std::string body = body_member ? *body_member : std::string();
-    if (app_store::trim_white_space(body).empty() || utf16_units(body) > max_body_units)
+    if (platform::text::trim_white_space(body).empty() || utf16_units(body) > max_body_units)
         return fail(std::string(no_plain_text));
 
     const Json* from = find_member(message, "from");

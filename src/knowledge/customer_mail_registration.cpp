@@ -9,6 +9,7 @@
 #include "platform/crypto/sha256.hpp"
 #include "platform/text/charset.hpp"
 #include "platform/text/uuid.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/account_id.hpp"
 #include "profile/app_store.hpp"
 #include "profile/files.hpp"
@@ -38,7 +39,7 @@ std::string first_characters(std::string_view text, std::size_t count) {
 
 Json mailbox_entry(const records::AccountConfig& account) {
     Json entry = Json::object();
-    entry["address"] = platform::text::lower_case(app_store::trim_white_space(account.email));
+    entry["address"] = platform::text::lower_case(platform::text::trim_white_space(account.email));
     entry["label"] = first_characters(account.name, label_characters);
     return entry;
 }
@@ -67,7 +68,7 @@ Result<std::string> client_id(const AppState& state) {
     auto bytes = files::read_file_or_backup(path);
     if (!bytes || !platform::text::is_valid_utf8(*bytes))
         return fail("Postfachkennung nicht lesbar.");
-    auto uuid = platform::text::parse_uuid(app_store::trim_white_space(*bytes));
+    auto uuid = platform::text::parse_uuid(platform::text::trim_white_space(*bytes));
     if (!uuid) return fail("Postfachkennung ungültig.");
     return "qm_" + uuid_text(*uuid);
 }

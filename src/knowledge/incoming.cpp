@@ -12,6 +12,7 @@
 #include "mail/mail.hpp"
 #include "mail/mail_list.hpp"
 #include "mail/outlook_auth.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/account_id.hpp"
 #include "profile/app_store.hpp"
 #include "profile/json_member.hpp"
@@ -91,7 +92,7 @@ ridgenote::MailInput mail_input(const Json& message, const std::string& email,
 }
 
 bool usable_text(const std::string& text) {
-    return !app_store::trim_white_space(text).empty() &&
+    return !platform::text::trim_white_space(text).empty() &&
            ridgenote::detail::scalar_count(text) <= max_text_characters;
 }
 

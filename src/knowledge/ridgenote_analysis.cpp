@@ -6,7 +6,7 @@
 #include "platform/crypto/secret.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/text/uuid.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 
 namespace quill::ridgenote {
 
@@ -27,7 +27,7 @@ bool all_hex(std::string_view text) {
 }
 
 bool blank(std::string_view text) {
-    return app_store::trim_white_space(text).empty();
+    return platform::text::trim_white_space(text).empty();
 }
 
 // The member's value, or nullptr when the object lacks it (or is no object).

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "knowledge/ridgenote_service.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/app_store.hpp"
 #include "profile/envelope.hpp"
 
@@ -29,7 +29,7 @@ Result<void> kb_configure(Config config, SecretString master_password, const App
     }
     const std::optional<Config>& stored = working.ridge_note;
 
-    config.api_key = SecretString(app_store::trim_white_space(config.api_key.view()));
+    config.api_key = SecretString(platform::text::trim_white_space(config.api_key.view()));
     if (config.api_key.empty()) {
         if (!stored) return fail("Bitte den Mail-API-Key eingeben.");
         config.api_key = stored->api_key;

@@ -2,7 +2,7 @@
 #include <array>
 
 #include "knowledge/ridgenote.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 
 namespace quill::ridgenote {
 
@@ -20,7 +20,7 @@ bool is_mail_key(std::string_view key) {
 }
 
 bool blank(std::string_view text) {
-    return app_store::trim_white_space(text).empty();
+    return platform::text::trim_white_space(text).empty();
 }
 
 constexpr std::array<std::string_view, 3> reply_styles = {"neutral", "friendly", "formal"};

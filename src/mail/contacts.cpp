@@ -13,7 +13,7 @@
 #include "mail/mail_message.hpp"
 #include "platform/mime/mime.hpp"
 #include "platform/text/charset.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 
 namespace quill::contacts {
 
@@ -206,7 +206,7 @@ std::vector<HeaderAddress> parse_header_addresses(GMimeObject* headers, const ch
 }
 
 Result<void> validate_contact_query(std::string_view query) {
-    std::size_t length = code_points(app_store::trim_white_space(query)).size();
+    std::size_t length = code_points(platform::text::trim_white_space(query)).size();
     if (length < 2 || length > 100 || has_control(query)) return fail(sentence::query);
     return {};
 }
@@ -230,7 +230,7 @@ Result<json> harvest_contacts(imap::Session& session, std::string_view own_addre
                               std::string_view query, const ContactLimits& limits,
                               const Clock& clock) {
     QUILL_TRY(validate_contact_query(query));
-    const std::string text = lower_case(app_store::trim_white_space(query));
+    const std::string text = lower_case(platform::text::trim_white_space(query));
     const std::string own_lower = lower_case(own_address);
     const auto start = clock();
     auto out_of_time = [&] { return clock() - start > limits.budget; };

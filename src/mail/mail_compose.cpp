@@ -11,7 +11,7 @@
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/mime/mime.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/json_member.hpp"
 
 namespace quill::mail {
@@ -26,7 +26,7 @@ std::string string_member(const json& object, const char* name) {
 }
 
 bool blank(std::string_view text) {
-    return app_store::trim_white_space(text).empty();
+    return platform::text::trim_white_space(text).empty();
 }
 
 // Text parts go out in their canonical form, with CR LF line ends.

@@ -16,7 +16,7 @@
 #include "platform/mime/mime.hpp"
 #include "platform/text/charset.hpp"
 #include "platform/text/html_text.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 
 namespace quill::mail {
 
@@ -126,9 +126,9 @@ std::string enclosed_message_name(GMimeObject* part) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
     std::optional<std::string> subject =
         inner ? mime::header_value(GMIME_OBJECT(inner), "Subject") : std::nullopt;
-    std::string name = subject
-                           ? std::string(app_store::trim_white_space(text::valid_utf8(*subject)))
-                           : std::string();
+    std::string name =
+        subject ? std::string(platform::text::trim_white_space(text::valid_utf8(*subject)))
+                : std::string();
     return (name.empty() ? std::string("Nachricht") : name) + ".eml";
 }
 

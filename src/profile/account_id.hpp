@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text/white_space.hpp"
 #include "profile/records.hpp"
 
 namespace quill::app_store {
@@ -15,8 +14,5 @@ std::string account_id_for_email(std::string_view email);
 // The account when it is present and its address gives exactly that id.
 const records::AccountConfig* account_id_matches(
     const std::optional<records::AccountConfig>& account, std::string_view id);
-
-// The text helper lived here before it moved to platform/text/.
-using platform::text::trim_white_space;
 
 }  // namespace quill::app_store

@@ -14,7 +14,7 @@
 
 #include "platform/crypto/random.hpp"
 #include "platform/text/uuid.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/app_store.hpp"
 
 namespace quill::addressbook {
@@ -200,8 +200,8 @@ Result<void> save_contact(records::Data& d, const Json& payload) {
     auto read = codec::read_value<Contact>(member(payload, "contact"));
     if (!read) return fail("Ungültiger Kontakt.");
     Contact contact = std::move(read).value();
-    contact.email = std::string(app_store::trim_white_space(contact.email));
-    contact.name = std::string(app_store::trim_white_space(contact.name));
+    contact.email = std::string(platform::text::trim_white_space(contact.email));
+    contact.name = std::string(platform::text::trim_white_space(contact.name));
     QUILL_TRY(validate_contacts({contact}));
     remove_id(d.address_book, contact.id);
     d.address_book.push_back(std::move(contact));
@@ -233,7 +233,7 @@ Result<void> import_contacts(records::Data& d, const Json& payload) {
 }  // namespace
 
 bool is_mailbox_address(std::string_view text) {
-    if (text.empty() || app_store::trim_white_space(text).size() != text.size()) return false;
+    if (text.empty() || platform::text::trim_white_space(text).size() != text.size()) return false;
     const std::size_t at = text.rfind('@');
     if (at == std::string_view::npos) return false;
     const std::string_view local = text.substr(0, at);

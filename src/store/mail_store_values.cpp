@@ -5,7 +5,7 @@
 #include "platform/crypto/cipher.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/crypto/sha256.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/json_member.hpp"
 #include "profile/record_codec.hpp"
 #include "store/mail_store.hpp"
@@ -40,7 +40,7 @@ std::string folder_of(const Json& payload) {
 
 std::string trimmed_query(const Json& payload) {
     const std::string* query = text_member(payload, "query");
-    return query ? std::string(app_store::trim_white_space(*query)) : std::string();
+    return query ? std::string(platform::text::trim_white_space(*query)) : std::string();
 }
 
 bool is_true(const Json& value, std::string_view key) {

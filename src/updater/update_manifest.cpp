@@ -7,7 +7,7 @@
 
 #include "platform/crypto/base64.hpp"
 #include "platform/text/semver.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 
 #ifndef QUILL_UPDATE_PUBLIC_KEY
 #error "QUILL_UPDATE_PUBLIC_KEY comes from the build (CMakeLists.txt)"
@@ -93,7 +93,7 @@ Result<VerifiedOffer> verify_update_manifest(const Envelope& envelope, const Man
     if (payload->size() > max_payload_bytes) return fail(std::string(manifest_too_large));
 
     const std::string_view key_text = seams.key_text ? *seams.key_text : release_key;
-    auto key = platform::crypto::base64_decode(app_store::trim_white_space(key_text));
+    auto key = platform::crypto::base64_decode(platform::text::trim_white_space(key_text));
     if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) return fail(std::string(bad_key));
 
     auto signature = platform::crypto::base64_decode(envelope.signature);

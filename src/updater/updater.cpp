@@ -14,7 +14,7 @@
 
 #include "platform/text/semver.hpp"
 #include "platform/text/url.hpp"
-#include "profile/account_id.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/json_member.hpp"
 
 namespace quill::updater {
@@ -306,7 +306,7 @@ Result<void> verify_download(const std::filesystem::path& file, const Package& p
 }
 
 Result<std::string> validate_update_server(std::string_view text) {
-    auto url = platform::text::parse_url(app_store::trim_white_space(text));
+    auto url = platform::text::parse_url(platform::text::trim_white_space(text));
     if (!url) return fail(std::string(bad_server_address));
     if (url->scheme != "https" || !url->has_host() || url->host.empty() || url->has_credentials() ||
         url->path_text() != "/" || url->query || url->fragment)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/crypto/sha256.hpp"
+#include "platform/text/white_space.hpp"
 #include "profile/account_id.hpp"
 
 namespace quill::customer_mail {
@@ -257,7 +258,7 @@ TEST(MailboxList, SortedByAccountIdWithTrimmedAddressesAndCutLabels) {
     std::map<std::string, std::string> by_id;  // the order the list must have
     for (const auto& account : {a, b, *data.account})
         by_id[app_store::account_id_for_email(account.email)] =
-            std::string(app_store::trim_white_space(account.email));
+            std::string(platform::text::trim_white_space(account.email));
     std::size_t i = 0;
     for (const auto& [id, address] : by_id) {
         std::string lowered = address;
