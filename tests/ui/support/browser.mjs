@@ -183,6 +183,11 @@ export async function tabTo(page, scope, name, limit = 40) {
 // focus ring and look (against a plain `button` of the same place) are read; Enter must then
 // open the file chooser, which is given back.
 export async function pickerByKeyboard(page, scope, name) {
+  // Listened for before the walk: the browser intercepts file choosers only once a listener has
+  // been set up, which takes a round trip; a listener added with the key press can come too late.
+  const choosers = [];
+  const heard = (chooser) => choosers.push(chooser);
+  page.on('filechooser', heard);
   const passed = await tabTo(page, scope, name);
   const styles = await page.evaluate(() => {
     const picked = document.activeElement;
@@ -217,12 +222,9 @@ export async function pickerByKeyboard(page, scope, name) {
     picked.focus();
     return { focus, rest, plain };
   });
-  // On a loaded machine the first press can go by before the page takes it; a second press on
-  // the same focused button is the user's own remedy, and more than that is a failure.
-  let chooser = null;
-  for (let press = 0; press < 2 && !chooser; press += 1) {
-    [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 15000 }).catch(() => null), page.keyboard.press('Enter')]);
-  }
-  if (!chooser) throw new Error(`Enter on "${name}" opened no file chooser`);
-  return { passed, ...styles, chooser };
+  await page.keyboard.press('Enter');
+  for (let waited = 0; choosers.length === 0 && waited < 30000; waited += 100) await page.waitForTimeout(100);
+  page.off('filechooser', heard);
+  if (choosers.length !== 1) throw new Error(`Enter on "${name}" opened ${choosers.length} file choosers, not one`);
+  return { passed, ...styles, chooser: choosers[0] };
 }
