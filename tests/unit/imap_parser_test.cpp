@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,54 @@ TEST(ImapParser, DecodersOfStatusSelectAndSearch) {
     EXPECT_EQ(search_uids(search).value(), (std::vector<std::uint32_t>{2, 84, 4294967295u}));
     search.untagged.push_back(parse_one("* SEARCH 4294967296\r\n"));
     EXPECT_FALSE(search_uids(search));
+}
+
+// A search answer's numbers are read apart from the other values: what they decode to, and what
+// is refused, stays as for any other data.
+TEST(ImapParser, SearchNumbersDecodeAsAnyOtherData) {
+    struct Case {
+        const char* what;
+        std::string line;
+        std::optional<std::vector<std::uint32_t>> uids;  // nothing: refused as unreadable
+    };
+    const std::vector<Case> cases = {
+        {"a MODSEQ list after the numbers", "* SEARCH 2 84 (MODSEQ 917162500)", {{2, 84}}},
+        {"numbers after the list", "* SEARCH 5 (MODSEQ 1) 7", {{5, 7}}},
+        {"lower case, spaces in a run", "* search  3   9 ", {{3, 9}}},
+        {"leading zeros", "* SEARCH 0007 00000000012", {{7, 12}}},
+        {"the largest UID", "* SEARCH 4294967295", {{4294967295u}}},
+        {"one above it", "* SEARCH 1 4294967296", std::nullopt},
+        {"a number glued to a word", "* SEARCH 1 12abc", std::nullopt},
+        {"a word", "* SEARCH 1 MODSEQ", std::nullopt},
+        {"nothing found", "* SEARCH", {{}}},
+    };
+    for (const auto& c : cases) {
+        Reply reply;
+        reply.untagged.push_back(parse_one(c.line + "\r\n"));
+        auto uids = search_uids(reply);
+        if (!c.uids) {
+            EXPECT_FALSE(uids) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(uids) << c.what << ": " << uids.error();
+        EXPECT_EQ(*uids, *c.uids) << c.what;
+        EXPECT_EQ(reply.untagged[0].name(), "SEARCH") << c.what;
+    }
+    // A control byte after a number still makes the line malformed.
+    EXPECT_FALSE(parse_all("* SEARCH 1 2\x01\r\n"));
+
+    // A whole large folder in one line, in pieces as the network hands it on.
+    std::string line = "* SEARCH";
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t uid = 1; uid <= 100000; ++uid) {
+        line += " " + std::to_string(uid * 3);
+        expected.push_back(uid * 3);
+    }
+    auto all = parse_all(line + "\r\n", 4096);
+    ASSERT_TRUE(all) << all.error();
+    Reply reply;
+    reply.untagged = std::move(all).value();
+    EXPECT_EQ(search_uids(reply).value(), expected);
 }
 
 TEST(ImapParser, DeepButBoundedNesting) {

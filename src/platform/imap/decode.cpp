@@ -150,6 +150,7 @@ Result<std::vector<std::uint32_t>> search_uids(const Reply& reply) {
     std::vector<std::uint32_t> out;
     for (const auto& r : reply.untagged) {
         if (r.name() != "SEARCH") continue;
+        out.insert(out.end(), r.numbers.begin(), r.numbers.end());
         for (std::size_t i = 1; i < r.data.size(); ++i) {
             // A trailing "(MODSEQ n)" of CONDSTORE servers is no UID.
             if (r.data[i].is_list()) continue;

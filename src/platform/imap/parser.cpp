@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -331,8 +332,35 @@ Result<Response> parse_response(std::vector<std::string> texts, std::vector<std:
         return r;
     }
     if (r.kind == Kind::tagged) return fail(malformed_sentence);
-    Tokenizer tokens(texts, literals, 0, space + 1);
-    r.data = QUILL_TRY(tokens.values(false));
+    std::size_t data_from = space + 1;
+    if (equal_ignoring_ascii_case(word, "SEARCH")) {
+        // A search can name every message of a large folder: its leading numbers go straight
+        // into a compact list instead of one value each. Whatever follows them (a MODSEQ list,
+        // or anything a plain number is not) is read as always.
+        Value name;
+        name.bytes.assign(word);
+        r.data.push_back(std::move(name));
+        std::size_t pos = word_end;
+        for (;;) {
+            std::size_t at = pos;
+            while (at < first.size() && first[at] == ' ') ++at;
+            std::size_t end = at;
+            while (end < first.size() && first[end] >= '0' && first[end] <= '9') ++end;
+            if (end == at || end - at > 10 || (end < first.size() && first[end] != ' ')) break;
+            std::uint64_t n = 0;
+            std::from_chars(first.data() + at, first.data() + end, n);
+            if (n > std::numeric_limits<std::uint32_t>::max()) break;
+            r.numbers.push_back(static_cast<std::uint32_t>(n));
+            pos = end;
+        }
+        data_from = pos;
+    }
+    Tokenizer tokens(texts, literals, 0, data_from);
+    auto values = QUILL_TRY(tokens.values(false));
+    if (r.data.empty())
+        r.data = std::move(values);
+    else
+        std::move(values.begin(), values.end(), std::back_inserter(r.data));
     if (r.data.empty()) return fail(malformed_sentence);
     return r;
 }

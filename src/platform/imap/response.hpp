@@ -43,7 +43,9 @@ struct Response {
     std::vector<Value> code;       // the bracketed response code, split into values
     std::string text;              // the human text of a status response or continuation
     std::vector<Value> data;       // untagged data: e.g. [7, FETCH, (...)] or [CAPABILITY, ...]
-    std::string line;              // the whole line of a status response or continuation
+    // The leading numbers of a SEARCH response, which are not repeated in `data`.
+    std::vector<std::uint32_t> numbers;
+    std::string line;  // the whole line of a status response or continuation
 
     bool is_status() const { return status != Status::none; }
     // The name of untagged data ("FETCH", "LIST", ...), upper-cased; for "* 7 EXISTS" the word
