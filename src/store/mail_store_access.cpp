@@ -78,7 +78,8 @@ Json lookup_cached_previews(const app::AppState& state, const Json& payload, std
         found = QUILL_TRY(lookup_previews(connection, *store, folder_of(payload), validity, uids));
         return {};
     });
-    return looked ? found : Json::object();
+    if (!looked) return Json::object();
+    return found;  // moved, not copied as a conditional's operand would be
 }
 
 }  // namespace quill::mail_store

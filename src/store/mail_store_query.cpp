@@ -1,8 +1,11 @@
 // The read side of the store: the operation "cached" and the preview look-up of listings.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
+#include <vector>
 
+#include "platform/runtime/parallel.hpp"
 #include "store/mail_store.hpp"
 #include "store/mail_store_internal.hpp"
 
@@ -206,17 +209,43 @@ Result<Json> query_store(Connection& connection, const MailStore& store, const J
 Result<Json> lookup_previews(Connection& connection, const MailStore& store,
                              std::string_view folder, std::uint32_t validity,
                              std::span<const std::uint32_t> uids) {
-    Json found = Json::object();
+    struct Row {
+        std::uint32_t uid;
+        std::vector<std::uint8_t> blob;
+        std::int64_t read, starred;
+        std::optional<Result<Json>> preview;
+    };
+    std::vector<Row> rows;
     const std::string key = folder_key(folder);
-    Statement select = QUILL_TRY(connection.statements().prepare(preview_select));
-    for (std::uint32_t uid : uids) {
-        select.reset();
-        QUILL_TRY(bind_row(select, key, validity, uid));
-        if (!QUILL_TRY(select.step())) continue;
-        Json preview = QUILL_TRY(decrypt_store_value(
-            store, value_label(folder, validity, uid, "preview"), select.column_blob(0)));
-        set_flags(preview, select.column_int(1), select.column_int(2));
-        found[std::to_string(validity) + ":" + std::to_string(uid)] = std::move(preview);
+    {
+        // One read transaction for the page instead of one for each row.
+        std::optional<Transaction> reading;
+        if (sqlite3_get_autocommit(connection.handle()))
+            reading.emplace(QUILL_TRY(Transaction::begin(connection)));
+        Statement select = QUILL_TRY(connection.statements().prepare(preview_select));
+        for (std::uint32_t uid : uids) {
+            select.reset();
+            QUILL_TRY(bind_row(select, key, validity, uid));
+            if (!QUILL_TRY(select.step())) continue;
+            auto blob = select.column_blob(0);
+            rows.push_back(Row{uid, std::vector<std::uint8_t>(blob.begin(), blob.end()),
+                               select.column_int(1), select.column_int(2), std::nullopt});
+        }
+    }
+    // A page of a refresh is up to a thousand previews: they are opened on several cores.
+    const auto open = [&](std::size_t i) {
+        Row& row = rows[i];
+        row.preview =
+            decrypt_store_value(store, value_label(folder, validity, row.uid, "preview"), row.blob);
+    };
+    constexpr std::size_t worth_helpers = 64;
+    platform::runtime::run_in_parallel(
+        rows.size(), rows.size() >= worth_helpers ? platform::runtime::burst_helpers() : 0, open);
+    Json found = Json::object();
+    for (Row& row : rows) {
+        Json preview = QUILL_TRY(std::move(*row.preview));
+        set_flags(preview, row.read, row.starred);
+        found[std::to_string(validity) + ":" + std::to_string(row.uid)] = std::move(preview);
     }
     return found;
 }

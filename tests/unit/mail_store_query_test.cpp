@@ -265,5 +265,28 @@ TEST_F(StoreQuery, PreviewLookupAnswersStoredUidsOnly) {
     EXPECT_EQ(*other, Json::object());
 }
 
+// A page large enough to be opened on several cores answers as one opened row by row, and one
+// damaged row still fails the whole look-up.
+TEST_F(StoreQuery, LargePreviewLookupMatchesTheStoredRows) {
+    fill();
+    std::vector<std::uint32_t> wanted;
+    for (std::uint32_t uid = 260; uid >= 1; --uid) wanted.push_back(uid);
+    {
+        Connection connection = open();
+        auto found = lookup_previews(connection, store_, "INBOX", 5, wanted);
+        ASSERT_TRUE(found.ok()) << found.error();
+        ASSERT_EQ(found->size(), 250u);
+        for (std::uint32_t uid = 1; uid <= 250; ++uid) {
+            const Json& preview = (*found)["5:" + std::to_string(uid)];
+            EXPECT_EQ(preview["id"], "5:" + std::to_string(uid));
+            EXPECT_EQ(preview["read"], uid % 3 != 0) << uid;
+        }
+    }
+    sql("UPDATE messages SET preview=zeroblob(40) WHERE uid=117");
+    Connection connection = open();
+    EXPECT_EQ(lookup_previews(connection, store_, "INBOX", 5, wanted).error(),
+              sentences::not_decrypted);
+}
+
 }  // namespace
 }  // namespace quill::mail_store::test
