@@ -304,6 +304,11 @@ Result<Connection> open_database(const fs::path& file) {
     Connection connection(db, file);  // closes a handle that failed to open, too
     if (rc != SQLITE_OK || !db) return connection.statements().failed(rc);
     if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) return sql_error();
+    // Each request opens its own connection: a checkpoint at every close would copy the log
+    // into the database after every listing. The log is checkpointed as it grows instead, and
+    // SQLite reads it on the next open.
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+        return sql_error();
     QUILL_TRY(check_once(connection, file));
     QUILL_TRY(exec_batch(connection, schema));
     QUILL_TRY(ensure_counts(connection));

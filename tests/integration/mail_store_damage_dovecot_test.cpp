@@ -48,6 +48,16 @@ std::string file_content(const fs::path& file) {
     return out.str();
 }
 
+// The database file with everything of its log copied in: the store leaves its log in place
+// when it closes, and these tests damage the file as a copy of it would be damaged.
+std::string checkpointed_content(const fs::path& database) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return file_content(database);
+}
+
 void write_bytes(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -215,7 +225,7 @@ class StoreDamageDovecot : public ::testing::Test {
     std::string torn_copy(ProgramRun& run) {
         std::string copy;
         for (int piece = 0; piece < 4; ++piece) {
-            const std::string now = file_content(run.database());
+            const std::string now = checkpointed_content(run.database());
             const std::size_t from = std::min(copy.size(), now.size());
             copy += now.substr(from, piece == 3 ? std::string::npos : now.size() / 4 + 1);
             auto gone = dovecot_->doveadm(
@@ -261,8 +271,11 @@ TEST_F(StoreDamageDovecot, NextListingAnswersFromTheServerAndTheFreshStoreLastsI
     };
     const Case cases[] = {
         {"bytes overwritten inside a page",
-         [](ProgramRun& r) { return overwritten_inside_a_page(file_content(r.database())); }},
-        {"truncated file", [](ProgramRun& r) { return truncated(file_content(r.database())); }},
+         [](ProgramRun& r) {
+             return overwritten_inside_a_page(checkpointed_content(r.database()));
+         }},
+        {"truncated file",
+         [](ProgramRun& r) { return truncated(checkpointed_content(r.database())); }},
         {"torn copy made by a slow copy during writes",
          [this](ProgramRun& r) { return torn_copy(r); }},
     };

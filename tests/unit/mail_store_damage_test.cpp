@@ -146,7 +146,7 @@ class StoreDamage : public StoreTest {
         return ::testing::AssertionSuccess();
     }
 
-    std::string database_bytes() { return file_content(database_path(store_)); }
+    std::string database_bytes() { return checkpointed_content(database_path(store_)); }
 
     // Copies the store in four pieces while listings are written between them, as a backup
     // tool's slow copy of a store in use does.
@@ -154,7 +154,7 @@ class StoreDamage : public StoreTest {
         const fs::path file = database_path(store_);
         std::string copy;
         for (int piece = 0; piece < 4; ++piece) {
-            const std::string now = file_content(file);
+            const std::string now = checkpointed_content(file);
             const std::size_t piece_size = now.size() / 4 + 1;
             const std::size_t from = std::min(copy.size(), now.size());
             copy += now.substr(from, piece == 3 ? std::string::npos : piece_size);

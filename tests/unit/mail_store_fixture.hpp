@@ -55,6 +55,16 @@ inline std::string file_content(const fs::path& file) {
     return out.str();
 }
 
+// The database file with everything of its log copied in: the store leaves its log in place
+// when it closes, and these tests damage the file as a copy of it would be damaged.
+inline std::string checkpointed_content(const fs::path& database) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return file_content(database);
+}
+
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
