@@ -304,10 +304,15 @@ struct Fixture {
         return mail::handle_mail_request(harness->state(), "list", payload, seams);
     }
 
-    // The server's answer to a listing as the store step gets it (with its UID lists).
+    // The server's answer to a listing as the store step gets it (with its UID lists, and the
+    // previews the store held already).
     Result<json> server_answer(const json& payload) {
         auto account = QUILL_TRY(app_store::require_unlocked_store(harness->state()));
-        return mail::run_mail_operation(account, "list", payload, dovecot->folder(), seams.mail);
+        auto session = QUILL_TRY(mail::connect_imap(account, seams.mail.imap));
+        auto answer =
+            mail::mail_operation_cached("list", session, payload, account, harness->state());
+        (void)session.logout();
+        return answer;
     }
 
     // The steps of a listing after the server's answer: the store step, which also tells the
@@ -404,9 +409,14 @@ void run_store_step(benchmark::State& state, bool refresh) {
     auto answer = f.server_answer(payload);
     if (!answer || answer->at("messages").size() != page)
         return state.SkipWithError(answer ? "wrong page" : answer.error().c_str());
-    if (refresh)
+    if (refresh) {
         if (auto stored = f.store_answer(payload, *answer); !stored)
             return state.SkipWithError(stored.error().c_str());
+        // The refresh's own answer: it tells which previews came from the store unchanged.
+        answer = f.server_answer(payload);
+        if (!answer || answer->at("messages").size() != page)
+            return state.SkipWithError(answer ? "wrong page" : answer.error().c_str());
+    }
     for (auto _ : state) {
         if (!refresh) {
             state.PauseTiming();

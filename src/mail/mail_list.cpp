@@ -116,10 +116,15 @@ std::size_t widened_page_size(const std::vector<std::uint32_t>& matches, const j
         auto uid = parse_message_id(element.get_ref<const std::string&>(), validity);
         if (uid) known.insert(*uid);
     }
-    for (std::size_t i = matches.size(); i-- > 0;) {
-        if (known.contains(matches[i])) return std::clamp(i + 1, kPageSize, kMaxPageSize);
+    // The matches run from the newest down: each loaded UID is looked up, not every match.
+    std::optional<std::size_t> oldest;
+    for (std::uint32_t uid : known) {
+        auto after = std::upper_bound(matches.begin(), matches.end(), uid, std::greater<>());
+        if (after == matches.begin() || *std::prev(after) != uid) continue;
+        const auto at = static_cast<std::size_t>(std::prev(after) - matches.begin());
+        oldest = std::max(oldest.value_or(0), at);
     }
-    return kPageSize;
+    return oldest ? std::clamp(*oldest + 1, kPageSize, kMaxPageSize) : kPageSize;
 }
 
 // What the fetch passes keep per UID: the record, or nothing when the message was skipped.
@@ -289,22 +294,25 @@ Result<json> list_messages(imap::Session& session, const json& payload, std::str
     if (!found) return fail(query ? sentence::search_failed : sentence::load_failed);
     const std::vector<std::uint32_t> matches = descending(std::move(found).value());
 
-    std::vector<std::uint32_t> all;
+    std::vector<std::uint32_t> undeleted_uids;
     if (query || unread_only) {
         auto undeleted = search_undeleted(session);
         if (!undeleted) return fail(sentence::undeleted_failed);
-        all = descending(std::move(undeleted).value());
-    } else {
-        all = matches;
+        undeleted_uids = descending(std::move(undeleted).value());
     }
+    const std::vector<std::uint32_t>& all = query || unread_only ? undeleted_uids : matches;
 
-    std::vector<std::uint32_t> page = matches;
-    if (cursor && cursor->is_string()) {
-        std::uint32_t below =
-            QUILL_TRY(parse_message_id(cursor->get_ref<const std::string&>(), validity));
-        std::erase_if(page, [below](std::uint32_t uid) { return uid >= below; });
-    }
+    std::optional<std::uint32_t> below;
+    if (cursor && cursor->is_string())
+        below = QUILL_TRY(parse_message_id(cursor->get_ref<const std::string&>(), validity));
     std::size_t page_size = loaded ? widened_page_size(matches, *loaded, validity) : kPageSize;
+    // The page and the one match after it, which tells that there are more.
+    std::vector<std::uint32_t> page;
+    for (std::uint32_t uid : matches) {
+        if (below && uid >= *below) continue;
+        page.push_back(uid);
+        if (page.size() > page_size) break;
+    }
     json next = nullptr;
     if (page.size() > page_size) {
         page.resize(page_size);
@@ -322,6 +330,8 @@ Result<json> list_messages(imap::Session& session, const json& payload, std::str
     }
 
     Kept kept;
+    // The stored previews the page keeps as they are: the store step need not compare them.
+    std::vector<std::uint32_t> from_store;
     if (!known.empty()) {
         const std::unordered_set<std::uint32_t> pass(known.begin(), known.end());
         auto items = session.uid_fetch(imap::uid_set(known), "(UID FLAGS)");
@@ -330,14 +340,21 @@ Result<json> list_messages(imap::Session& session, const json& payload, std::str
             // Only answers to this pass count: an unsolicited FETCH names no UID of it or
             // carries no flags.
             if (!item.uid || !pass.contains(*item.uid) || !item.flags) continue;
+            const std::string id = message_id_text(validity, *item.uid);
+            auto at = kept.find(*item.uid);
+            // The stored records move into the page; a later answer for the same UID finds
+            // its record where the earlier one left it.
             if (skipped(item, unread_only)) {
+                if (at != kept.end() && at->second) stored[id] = std::move(*at->second);
                 kept[*item.uid] = std::nullopt;
                 continue;
             }
-            json record = stored[message_id_text(validity, *item.uid)];
+            json record =
+                at != kept.end() && at->second ? std::move(*at->second) : std::move(stored[id]);
             record["read"] = item.has_flag("\\Seen");
             record["starred"] = item.has_flag("\\Flagged");
             kept[*item.uid] = std::move(record);
+            from_store.push_back(*item.uid);
         }
     }
     if (!unknown.empty()) {
@@ -373,7 +390,10 @@ Result<json> list_messages(imap::Session& session, const json& payload, std::str
 
     json answer = json::object();
     answer["messages"] = std::move(messages);
-    answer["_sync"] = json{{"all", uid_array(all)}, {"selected", uid_array(matches)}};
+    json sync = json{{"all", uid_array(all)}, {"stored", uid_array(from_store)}};
+    // Without a filter the selection is the whole folder, which "all" names already.
+    if (query || unread_only) sync["selected"] = uid_array(matches);
+    answer["_sync"] = std::move(sync);
     answer["total"] = total;
     answer["next"] = std::move(next);
     answer["validity"] = validity;

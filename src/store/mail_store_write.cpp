@@ -1,7 +1,9 @@
 // Storing the answers of mail operations inside the caller's transaction.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "store/mail_store.hpp"
@@ -67,9 +69,11 @@ std::vector<MessageId> valid_ids(const Json& payload) {
 }
 
 // Whether the row holds a body afterwards, or nothing when the message has no valid id.
+// `preview_known`: the message's preview is the stored row's own, so only its flags are compared.
 Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore& store,
                                        ValueSealer& sealer, std::string_view folder,
-                                       const std::string& key, const Json& message, bool with_body);
+                                       const std::string& key, const Json& message, bool with_body,
+                                       bool preview_known = false);
 
 Result<void> bind_row(Statement& statement, const std::string& key, MessageId id) {
     QUILL_TRY(statement.bind(1, std::string_view(key)));
@@ -151,7 +155,11 @@ Result<void> prune_to_alive(Connection& connection, const std::string& key, std:
         if (uid && *uid <= std::numeric_limits<std::uint32_t>::max())
             alive.push_back(static_cast<std::uint32_t>(*uid));
     }
-    std::sort(alive.begin(), alive.end());
+    // The listing names them newest first: turning them around is enough then.
+    if (std::is_sorted(alive.begin(), alive.end(), std::greater<>()))
+        std::reverse(alive.begin(), alive.end());
+    else
+        std::sort(alive.begin(), alive.end());
     std::vector<std::int64_t> gone;
     {
         Statement select = QUILL_TRY(connection.statements().prepare(select_uids));
@@ -218,9 +226,17 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
 
     if (const Json* messages = find_member(result, "messages"); messages && messages->is_array()) {
         ValueSealer sealer(store);
+        // The previews the listing took from this store unchanged: only their flags can differ.
+        std::unordered_set<std::uint64_t> known;
+        if (const Json* stored = array_member(sync, "stored"))
+            for (const Json& element : *stored)
+                if (auto uid = non_negative_integer(&element)) known.insert(*uid);
         for (const Json& message : *messages) {
-            auto has_body =
-                QUILL_TRY(upsert_row(transaction, store, sealer, folder, key, message, false));
+            const std::string* id_text = text_member(message, "id");
+            const auto id = id_text ? split_message_id(*id_text) : std::nullopt;
+            const bool preview_known = id && id->validity == validity && known.contains(id->uid);
+            auto has_body = QUILL_TRY(
+                upsert_row(transaction, store, sealer, folder, key, message, false, preview_known));
             if (without_body && has_body && !*has_body)
                 without_body->push_back(*text_member(message, "id"));
         }
@@ -298,15 +314,19 @@ namespace {
 // `key` is the folder's key and `sealer` the store's cipher, both set up once for a listing.
 Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore& store,
                                        ValueSealer& sealer, std::string_view folder,
-                                       const std::string& key, const Json& message,
-                                       bool with_body) {
+                                       const std::string& key, const Json& message, bool with_body,
+                                       bool preview_known) {
     const std::string* id_text = text_member(message, "id");
     auto id = id_text ? split_message_id(*id_text) : std::nullopt;
     if (!id) return std::optional<bool>();
 
     Connection& connection = transaction.connection();
     const std::string preview_label = value_label(folder, id->validity, id->uid, "preview");
-    const Json preview = preview_of(message);
+    std::optional<Json> preview;
+    const auto preview_made = [&]() -> const Json& {
+        if (!preview) preview = preview_of(message);
+        return *preview;
+    };
     const bool read = flag_of(message, "read");
     const bool starred = flag_of(message, "starred");
 
@@ -319,8 +339,12 @@ Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore
             exists = true;
             had_body = select.column_int(1) != 0;
             auto blob = select.column_blob(0);
-            auto old = decrypt_store_value(store, preview_label, blob);
-            same_preview = old.ok() && *old == preview;
+            if (preview_known) {
+                same_preview = true;
+            } else {
+                auto old = decrypt_store_value(store, preview_label, blob);
+                same_preview = old.ok() && *old == preview_made();
+            }
             if (same_preview) stored_preview.assign(blob.begin(), blob.end());
             same_flags =
                 (select.column_int(2) != 0) == read && (select.column_int(3) != 0) == starred;
@@ -332,7 +356,7 @@ Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore
     if (with_body)
         body =
             QUILL_TRY(sealer.encrypt(value_label(folder, id->validity, id->uid, "body"), message));
-    if (!same_preview) stored_preview = QUILL_TRY(sealer.encrypt(preview_label, preview));
+    if (!same_preview) stored_preview = QUILL_TRY(sealer.encrypt(preview_label, preview_made()));
 
     Statement upsert = QUILL_TRY(connection.statements().prepare(message_upsert));
     QUILL_TRY(bind_row(upsert, key, *id));

@@ -250,7 +250,7 @@ TEST(MailOperationsDovecot, PagesOfAHundredNewestFirst) {
     EXPECT_EQ(first["next"], id(uids[150]));
     EXPECT_EQ(first["_sync"]["all"].size(), 250u);
     EXPECT_EQ(first["_sync"]["all"][0], uids[249]);
-    EXPECT_EQ(first["_sync"]["all"], first["_sync"]["selected"]);
+    EXPECT_FALSE(first["_sync"].contains("selected"));  // unfiltered: "all" is the selection
     for (const auto& uid : first["_sync"]["all"]) EXPECT_NE(uid, deleted);
 
     json second = run_ok(*d, "list", json{{"folder", "INBOX"}, {"cursor", first["next"]}});

@@ -170,6 +170,34 @@ TEST_F(StoreWrite, UnchangedMessagesAreNotRewritten) {
     EXPECT_EQ(stored_preview("INBOX", 5, 2)["subject"], "Neu");
 }
 
+// A refresh names the previews it took from this store ("stored"): those rows are only compared
+// by their flags, never opened, and a row changed meanwhile is left as it stands.
+TEST_F(StoreWrite, PreviewsTakenFromTheStoreAreComparedByTheirFlagsOnly) {
+    put_ok("list", inbox, listing(5, 1, 3));
+    sql("UPDATE messages SET saved_at=1");
+    const auto blobs = sql("SELECT hex(preview) FROM messages ORDER BY uid");
+
+    Json refresh = listing(5, 1, 3, "Anders");  // previews that differ from the rows
+    refresh["messages"][0]["read"] = true;      // UID 3
+    refresh["_sync"] = {{"stored", {3, 2, 9}}};
+    put_ok("list", inbox, refresh);
+    EXPECT_EQ(column("is_read", "INBOX", 5, 3), "1");
+    EXPECT_EQ(sql("SELECT uid FROM messages WHERE saved_at<>1 ORDER BY uid"),
+              (std::vector<std::string>{"1", "3"}))
+        << "UID 2: same flags, left alone; UID 1: not from the store, compared and rewritten";
+    const auto after = sql("SELECT hex(preview) FROM messages ORDER BY uid");
+    EXPECT_EQ(after[1], blobs[1]);
+    EXPECT_EQ(after[2], blobs[2]) << "a flag change keeps the stored preview";
+    EXPECT_EQ(stored_preview("INBOX", 5, 3)["subject"], "Betreff");
+    EXPECT_EQ(stored_preview("INBOX", 5, 1)["subject"], "Anders");
+
+    // A row the store does not hold is written whatever "stored" says.
+    Json fresh = listing(5, 4, 4, "Neu");
+    fresh["_sync"] = {{"stored", {4}}};
+    put_ok("list", inbox, fresh);
+    EXPECT_EQ(stored_preview("INBOX", 5, 4)["subject"], "Neu");
+}
+
 TEST_F(StoreWrite, PreviewIsCutAndCarriesNoFlags) {
     std::string long_body;
     for (int i = 0; i < 300; ++i) long_body += (i % 2 ? "ä" : "b");
