@@ -1,4 +1,5 @@
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/parallel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quill::platform::runtime {
 namespace {
@@ -337,6 +339,28 @@ TEST(Runtime, StartsWithTheWorkersItCouldGet) {
     auto runtime = Runtime::start(std::move(options));
     ASSERT_TRUE(runtime.ok());
     EXPECT_EQ(runtime.value()->worker_count(), 2u);
+}
+
+// A burst runs every index once, on the caller and its helpers; a throwing index stops the rest
+// from being started and reaches the caller only after every helper has ended.
+TEST(Runtime, ABurstRunsEachIndexOnceAndHandsOnTheFirstFailure) {
+    for (std::size_t count : {0u, 1u, 7u, 1000u}) {
+        std::vector<std::atomic<int>> runs(count);
+        run_in_parallel(count, 3, [&](std::size_t i) { ++runs[i]; });
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << count << " " << i;
+    }
+    std::atomic<int> running{0}, ran{0};
+    EXPECT_THROW(run_in_parallel(1000, 3,
+                                 [&](std::size_t i) {
+                                     if (i == 10) throw std::runtime_error("kaputt");
+                                     ++running;
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                     ++ran;
+                                     --running;
+                                 }),
+                 std::runtime_error);
+    EXPECT_EQ(running.load(), 0) << "no helper still runs once the failure is handed on";
+    EXPECT_LT(ran.load(), 1000) << "no new index starts after the failure";
 }
 
 }  // namespace
