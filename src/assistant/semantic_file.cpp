@@ -22,6 +22,7 @@
 #include "assistant/semantic.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/os/file_watch.hpp"
+#include "platform/runtime/parallel.hpp"
 #include "platform/text/uuid.hpp"
 #include "platform/text/white_space.hpp"
 #include "profile/app_store.hpp"
@@ -328,8 +329,8 @@ bool write_plaintext_pieces(const Index& index,
         write_entries(first, last, n > 0, out);
     };
 
-    const unsigned cores = std::thread::hardware_concurrency();
-    const std::size_t helpers = std::min<std::size_t>({3, cores > 1 ? cores - 1 : 0, pieces / 2});
+    const std::size_t helpers =
+        std::min<std::size_t>(platform::runtime::burst_helpers(), pieces / 2);
     bool taken = true;
     if (helpers == 0) {
         SecretBytes piece;

@@ -18,6 +18,7 @@
 
 #include "mail/mail_imap_steps.hpp"
 #include "mail/mail_message.hpp"
+#include "platform/runtime/parallel.hpp"
 #include "profile/json_member.hpp"
 
 namespace quill::mail {
@@ -170,8 +171,7 @@ class PreviewBuilder {
   public:
     PreviewBuilder(std::uint32_t validity, std::string_view folder)
         : validity_(validity), folder_(folder) {
-        const unsigned cores = std::thread::hardware_concurrency();
-        const unsigned helpers = std::min(3u, cores > 1 ? cores - 1 : 0u);
+        const unsigned helpers = platform::runtime::burst_helpers();
         try {
             for (unsigned h = 0; h < helpers; ++h) threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
