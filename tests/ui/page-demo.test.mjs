@@ -125,6 +125,8 @@ test('settings without the bridge: six groups, panels with their parts, Escape a
   const opened = await demoPage();
   const { page } = opened;
   await page.click('#settings');
+  // The overview is built once its module has loaded, after the click has returned.
+  await page.waitForSelector('#settings-dialog[open] .settings-category');
   const groups = await page.$$eval('.settings-category', (buttons) => buttons.map((button) => button.dataset.settingsGroup));
   assert.deepEqual(groups, ['accounts', 'sync', 'gestures', 'display', 'ai', 'app']);
   const titles = await page.$$eval('.settings-category strong', (elements) => elements.map((element) => element.textContent));
