@@ -6,7 +6,9 @@
 // explain: a file torn by a copy taken while it was written, a disk fault, a file that is not a
 // database at all.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -80,6 +82,109 @@ fs::path aside_name(const fs::path& database, files::FileSystem& fs) {
     fs::path candidate = base + ".sqlite3";
     for (int n = 2; taken(candidate); ++n) candidate = base + "-" + std::to_string(n) + ".sqlite3";
     return candidate;
+}
+
+// The file as this run last left it. A connection is used again only while its files are as it
+// left them: anything else (a file removed, replaced or written by someone else) opens afresh.
+struct FileMark {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    static FileMark of(const fs::path& file) {
+        FileMark mark;
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) return mark;
+        mark.exists = true;
+        mark.device = info.st_dev;
+        mark.inode = info.st_ino;
+        mark.size = info.st_size;
+        mark.modified = info.st_mtim;
+        return mark;
+    }
+
+    bool operator==(const FileMark& other) const {
+        return exists == other.exists && device == other.device && inode == other.inode &&
+               size == other.size && modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+struct KeptConnection {
+    std::string key;
+    Connection connection;
+    FileMark database;
+    FileMark log;
+};
+
+// Connections left open between requests: every open reads the schema and, as the first
+// connection to its file, the whole write-ahead log. Most recently used last. Never destroyed,
+// like the registry; a connection is owned by one request while it is taken out.
+struct KeptConnections {
+    static constexpr std::size_t limit = 8;
+    std::mutex mutex;
+    std::vector<KeptConnection> entries;
+};
+
+KeptConnections& kept_connections() {
+    static KeptConnections* kept = new KeptConnections;
+    return *kept;
+}
+
+std::optional<Connection> take_kept(const fs::path& file, const fs::path& old_cache) {
+    const std::string key = registry_key(file);
+    std::optional<KeptConnection> entry;
+    {
+        auto& kept = kept_connections();
+        std::lock_guard lock(kept.mutex);
+        auto found = std::find_if(kept.entries.begin(), kept.entries.end(),
+                                  [&](const KeptConnection& e) { return e.key == key; });
+        if (found == kept.entries.end()) return std::nullopt;
+        entry.emplace(std::move(*found));
+        kept.entries.erase(found);
+    }
+    // An older cache file still to import, a file found damaged meanwhile or files changed
+    // behind the connection's back: opened afresh, this one closes.
+    std::error_code ec;
+    if (fs::exists(old_cache, ec) || state_of(file) != FileState::checked) return std::nullopt;
+    if (!(FileMark::of(file) == entry->database) ||
+        !(FileMark::of(with_suffix(file, "-wal")) == entry->log))
+        return std::nullopt;
+    return std::move(entry->connection);
+}
+
+void forget_kept(const fs::path& file) {
+    const std::string key = registry_key(file);
+    std::vector<KeptConnection> closed;
+    auto& kept = kept_connections();
+    std::lock_guard lock(kept.mutex);
+    for (auto it = kept.entries.begin(); it != kept.entries.end();) {
+        if (it->key == key) {
+            closed.push_back(std::move(*it));
+            it = kept.entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void keep(const fs::path& file, Connection connection) {
+    // Only a connection that has ended every transaction.
+    if (!connection.handle() || !sqlite3_get_autocommit(connection.handle())) return;
+    KeptConnection entry{registry_key(file), std::move(connection), FileMark::of(file),
+                         FileMark::of(with_suffix(file, "-wal"))};
+    // One per file: an older one kept by a request that ran beside this one is out of date.
+    forget_kept(file);
+    std::optional<KeptConnection> evicted;  // closed after the lock is released
+    auto& kept = kept_connections();
+    std::lock_guard lock(kept.mutex);
+    kept.entries.push_back(std::move(entry));
+    if (kept.entries.size() > KeptConnections::limit) {
+        evicted.emplace(std::move(kept.entries.front()));
+        kept.entries.erase(kept.entries.begin());
+    }
 }
 
 }  // namespace
@@ -159,14 +264,20 @@ Result<void> with_mail_store(const MailStore& store,
                              files::FileSystem& fs) {
     const fs::path file = database_path(store);
     {
-        auto connection = open_mail_store(store);
+        std::optional<Connection> reused = take_kept(file, store.path);
+        auto connection = reused ? Result<Connection>(std::move(*reused)) : open_mail_store(store);
         if (connection) {
             auto done = work(*connection);
-            if (done || !found_damaged(file)) return done;
+            if (done) {
+                keep(file, std::move(*connection));
+                return done;
+            }
+            if (!found_damaged(file)) return done;
         } else if (!found_damaged(file)) {
             return std::move(connection).take_error();
         }
     }  // closed before the file moves
+    forget_kept(file);
     QUILL_TRY(set_aside_damaged(file, fs));
     Connection fresh = QUILL_TRY(open_mail_store(store));
     return work(fresh);

@@ -341,5 +341,37 @@ TEST_F(StoreDamage, StoreThatCannotBeSetAsideIsNotUsedAndIsMovedByALaterRequest)
     EXPECT_TRUE(kept_aside(store, not_a_database("")));
 }
 
+// Between requests the connection stays open; what happens to the files meanwhile still counts.
+TEST_F(StoreDamage, ConnectionLeftOpenBetweenRequestsFollowsTheFilesOnTheDisk) {
+    const fs::path db = database_path(store_);
+    auto remove_store_files = [&] {
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+    };
+    auto messages = [&] {
+        auto answer = cached(store_, list_payload());
+        if (!answer) ADD_FAILURE() << answer.error();
+        return answer ? answer->at("value").at("messages").size() : std::size_t{0};
+    };
+
+    ASSERT_TRUE(store_listing(store_, listing(7, 1, 30)).ok());
+    const std::string backup = checkpointed_content(db);
+    ASSERT_TRUE(store_listing(store_, listing(7, 1, 50)).ok());
+    EXPECT_EQ(messages(), 50u);
+
+    // A backup put back in the store's place: the answer is the backup's.
+    remove_store_files();
+    std::ofstream(db.string() + ".restore", std::ios::binary) << backup;
+    fs::rename(db.string() + ".restore", db);
+    EXPECT_EQ(messages(), 30u);
+
+    // The mail-cache folder emptied: the next listing lands in a new file, not in the old one.
+    ASSERT_TRUE(store_listing(store_, listing(7, 1, 40)).ok());
+    remove_store_files();
+    ASSERT_TRUE(store_listing(store_, listing(8, 1, 5)).ok());
+    EXPECT_EQ(count(), 5);
+    EXPECT_EQ(messages(), 5u);
+    EXPECT_TRUE(aside(store_).empty());
+}
+
 }  // namespace
 }  // namespace quill::mail_store::test
