@@ -6,9 +6,11 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -126,6 +128,33 @@ std::size_t widened_page_size(const std::vector<std::uint32_t>& matches, const j
         oldest = std::max(oldest.value_or(0), at);
     }
     return oldest ? std::clamp(*oldest + 1, kPageSize, kMaxPageSize) : kPageSize;
+}
+
+// The page a refresh names by its loaded ids: their validity (that of the first id) and the UIDs
+// of the ids that carry it.
+struct LoadedPage {
+    std::uint32_t validity = 0;
+    std::vector<std::uint32_t> uids;
+};
+
+std::optional<LoadedPage> loaded_page(const json& loaded) {
+    LoadedPage page;
+    bool have_validity = false;
+    for (const auto& element : loaded) {
+        if (!element.is_string()) continue;
+        const std::string& text = element.get_ref<const std::string&>();
+        if (!have_validity) {
+            const std::size_t colon = text.find(':');
+            if (colon == std::string::npos) continue;
+            const char* end = text.data() + colon;
+            auto [at, error] = std::from_chars(text.data(), end, page.validity);
+            if (error != std::errc() || at != end) continue;
+            have_validity = true;
+        }
+        if (auto uid = parse_message_id(text, page.validity)) page.uids.push_back(*uid);
+    }
+    if (page.uids.empty()) return std::nullopt;
+    return page;
 }
 
 // What the fetch passes keep per UID: the record, or nothing when the message was skipped.
@@ -283,6 +312,20 @@ Result<json> list_messages(imap::Session& session, const json& payload, std::str
         if (loaded && loaded->size() > kMaxLoadedIds) return fail(sentence::too_many_loaded);
     }
 
+    // A refresh names the page shown: its stored previews are looked up while the server
+    // answers the EXAMINE and the SEARCH. The future waits for the look-up on every way out.
+    const std::optional<LoadedPage> early_page = loaded ? loaded_page(*loaded) : std::nullopt;
+    std::future<json> early;
+    if (early_page) {
+        try {
+            early = std::async(std::launch::async, [&previews, &early_page] {
+                return previews(early_page->validity, early_page->uids);
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the look-up runs after the search instead.
+        }
+    }
+
     const std::uint32_t validity = QUILL_TRY(open_folder(session, folder, /*read_only=*/true));
 
     imap::SearchCriteria criteria;
@@ -319,7 +362,25 @@ Result<json> list_messages(imap::Session& session, const json& payload, std::str
         next = message_id_text(validity, page.back());
     }
 
-    json stored = page.empty() ? json::object() : previews(validity, page);
+    json stored = json::object();
+    std::vector<std::uint32_t> rest = page;
+    if (early.valid()) {
+        json found = early.get();
+        // A new validity makes every loaded id stale: the look-up starts again for the page.
+        if (early_page->validity == validity && found.is_object()) {
+            stored = std::move(found);
+            const std::unordered_set<std::uint32_t> covered(early_page->uids.begin(),
+                                                            early_page->uids.end());
+            std::erase_if(rest, [&](std::uint32_t uid) { return covered.contains(uid); });
+        }
+    }
+    if (!rest.empty()) {
+        json more = previews(validity, rest);
+        if (more.is_object() && stored.empty())
+            stored = std::move(more);
+        else if (more.is_object())
+            for (auto it = more.begin(); it != more.end(); ++it) stored[it.key()] = std::move(*it);
+    }
     std::vector<std::uint32_t> known, unknown;
     for (std::uint32_t uid : page) {
         auto it = stored.is_object() ? stored.find(message_id_text(validity, uid)) : stored.end();

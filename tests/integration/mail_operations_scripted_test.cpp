@@ -629,45 +629,56 @@ TEST(MailListScripted, StoredPreviewsCostOnlyTheirFlags) {
                      {"body", "gespeichert"}}},
                    // A preview of another UIDVALIDITY is no preview of this folder.
                    {"6:2", {{"id", "6:2"}, {"subject", "alt"}}}};
-    Scripted s([](ScriptPeer& p) {
-        examines(p);
-        answers(p, "UID SEARCH UNDELETED", "* SEARCH 2 4 1 3\r\n");
-        answers(p, "UID FETCH 3 (UID FLAGS)",
-                "* 3 FETCH (UID 3 FLAGS (\\Seen \\Flagged))\r\n* 9 FETCH (UID 99 FLAGS ())\r\n"
-                "* 3 FETCH (FLAGS ())\r\n");
-        answers(p, std::string("UID FETCH 4,2,1 ") + full_items,
-                "* 1 EXPUNGE\r\n" + full_item(4, 4, "", header_of(4, false), "Text vier\r\n") +
-                    full_item(2, 2, "\\Deleted", header_of(2), "zwei") +
-                    "* 1 FETCH (UID 1 FLAGS (\\Seen) BODY[HEADER] " + literal(header_of(1)) +
-                    ")\r\n* 5 FETCH (UID 3 FLAGS ())\r\n");
-    });
-    auto r = s.run("list", json{{"folder", "INBOX"}}, stored);
-    ASSERT_TRUE(r) << r.error();
-    const json& messages = (*r)["messages"];
-    ASSERT_EQ(messages.size(), 3u) << *r;
-    EXPECT_EQ(messages[0]["id"], "7:4");
-    EXPECT_EQ(messages[0]["subject"], "Nachricht 4");
-    // The header lacked its empty line: one is put in before the text.
-    EXPECT_EQ(messages[0]["body"], "Text vier\r\n");
-    EXPECT_EQ(messages[1]["id"], "7:3");
-    EXPECT_EQ(messages[1]["subject"], "aus der Ablage");
-    EXPECT_EQ(messages[1]["read"], true);
-    EXPECT_EQ(messages[1]["starred"], true);
-    EXPECT_EQ(messages[2]["id"], "7:1");
-    EXPECT_EQ(messages[2]["read"], true);
-    EXPECT_EQ(messages[2]["body"], "");
-    EXPECT_EQ(messages[2]["attachments"], json::array());
-    EXPECT_FALSE(messages[2].contains("stableId"));
-    EXPECT_EQ((*r)["total"], 3);  // one of four was deleted meanwhile
-    EXPECT_EQ((*r)["next"], nullptr);
-    EXPECT_EQ((*r)["validity"], 7);
-    EXPECT_EQ((*r)["completeLoaded"], true);
-    // Unfiltered, the selection is "all"; uid 3 came from the store, only its flags fetched.
-    EXPECT_EQ((*r)["_sync"], (json{{"all", {4, 3, 2, 1}}, {"stored", {3}}}));
-    EXPECT_EQ(s.commands(),
-              (std::vector<std::string>{"EXAMINE \"INBOX\"", "UID SEARCH UNDELETED",
-                                        "UID FETCH 3 (UID FLAGS)",
-                                        std::string("UID FETCH 4,2,1 ") + full_items}));
+    // A first listing; a refresh whose loaded ids (looked up while the server answers) name a
+    // stored UID, one that is not stored and not the newest; one whose ids are of an older
+    // UIDVALIDITY. Each asks the server the same and answers the same.
+    const json payloads[] = {
+        json{{"folder", "INBOX"}},
+        json{{"folder", "INBOX"}, {"loadedIds", {"7:3", "7:2"}}},
+        json{{"folder", "INBOX"}, {"loadedIds", {"6:2", "6:3"}}},
+    };
+    for (const json& payload : payloads) {
+        SCOPED_TRACE(payload.dump());
+        Scripted s([](ScriptPeer& p) {
+            examines(p);
+            answers(p, "UID SEARCH UNDELETED", "* SEARCH 2 4 1 3\r\n");
+            answers(p, "UID FETCH 3 (UID FLAGS)",
+                    "* 3 FETCH (UID 3 FLAGS (\\Seen \\Flagged))\r\n* 9 FETCH (UID 99 FLAGS ())\r\n"
+                    "* 3 FETCH (FLAGS ())\r\n");
+            answers(p, std::string("UID FETCH 4,2,1 ") + full_items,
+                    "* 1 EXPUNGE\r\n" + full_item(4, 4, "", header_of(4, false), "Text vier\r\n") +
+                        full_item(2, 2, "\\Deleted", header_of(2), "zwei") +
+                        "* 1 FETCH (UID 1 FLAGS (\\Seen) BODY[HEADER] " + literal(header_of(1)) +
+                        ")\r\n* 5 FETCH (UID 3 FLAGS ())\r\n");
+        });
+        auto r = s.run("list", payload, stored);
+        ASSERT_TRUE(r) << r.error();
+        const json& messages = (*r)["messages"];
+        ASSERT_EQ(messages.size(), 3u) << *r;
+        EXPECT_EQ(messages[0]["id"], "7:4");
+        EXPECT_EQ(messages[0]["subject"], "Nachricht 4");
+        // The header lacked its empty line: one is put in before the text.
+        EXPECT_EQ(messages[0]["body"], "Text vier\r\n");
+        EXPECT_EQ(messages[1]["id"], "7:3");
+        EXPECT_EQ(messages[1]["subject"], "aus der Ablage");
+        EXPECT_EQ(messages[1]["read"], true);
+        EXPECT_EQ(messages[1]["starred"], true);
+        EXPECT_EQ(messages[2]["id"], "7:1");
+        EXPECT_EQ(messages[2]["read"], true);
+        EXPECT_EQ(messages[2]["body"], "");
+        EXPECT_EQ(messages[2]["attachments"], json::array());
+        EXPECT_FALSE(messages[2].contains("stableId"));
+        EXPECT_EQ((*r)["total"], 3);  // one of four was deleted meanwhile
+        EXPECT_EQ((*r)["next"], nullptr);
+        EXPECT_EQ((*r)["validity"], 7);
+        EXPECT_EQ((*r)["completeLoaded"], true);
+        // Unfiltered, the selection is "all"; uid 3 came from the store, only its flags fetched.
+        EXPECT_EQ((*r)["_sync"], (json{{"all", {4, 3, 2, 1}}, {"stored", {3}}}));
+        EXPECT_EQ(s.commands(),
+                  (std::vector<std::string>{"EXAMINE \"INBOX\"", "UID SEARCH UNDELETED",
+                                            "UID FETCH 3 (UID FLAGS)",
+                                            std::string("UID FETCH 4,2,1 ") + full_items}));
+    }
 }
 
 // A message without a blank line after its header, as Courier-IMAP sends it: the header ends in
