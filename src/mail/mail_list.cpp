@@ -101,12 +101,17 @@ std::vector<std::uint32_t> descending(std::vector<std::uint32_t> uids) {
     return uids;
 }
 
-json uid_array(const std::vector<std::uint32_t>& uids) {
-    json out = json::array();
-    auto& array = out.get_ref<json::array_t&>();
-    array.reserve(uids.size());
-    for (std::uint32_t uid : uids) array.emplace_back(uid);
-    return out;
+// A UID list of `_sync`, which only the store step reads: one binary value of 32-bit
+// little-endian UIDs, not one JSON number per message of the folder.
+json uid_list(const std::vector<std::uint32_t>& uids) {
+    std::vector<std::uint8_t> bytes(uids.size() * 4);
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        bytes[4 * i] = static_cast<std::uint8_t>(uids[i]);
+        bytes[4 * i + 1] = static_cast<std::uint8_t>(uids[i] >> 8);
+        bytes[4 * i + 2] = static_cast<std::uint8_t>(uids[i] >> 16);
+        bytes[4 * i + 3] = static_cast<std::uint8_t>(uids[i] >> 24);
+    }
+    return json::binary(std::move(bytes));
 }
 
 // The page size that lets a refresh of the first page answer everything the interface shows:
@@ -451,9 +456,9 @@ Result<json> list_messages(imap::Session& session, const json& payload, std::str
 
     json answer = json::object();
     answer["messages"] = std::move(messages);
-    json sync = json{{"all", uid_array(all)}, {"stored", uid_array(from_store)}};
+    json sync = json{{"all", uid_list(all)}, {"stored", uid_list(from_store)}};
     // Without a filter the selection is the whole folder, which "all" names already.
-    if (query || unread_only) sync["selected"] = uid_array(matches);
+    if (query || unread_only) sync["selected"] = uid_list(matches);
     answer["_sync"] = std::move(sync);
     answer["total"] = total;
     answer["next"] = std::move(next);

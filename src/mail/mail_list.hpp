@@ -95,7 +95,8 @@ inline constexpr std::size_t kMaxQueryChars = 500;  // Unicode scalar values, af
 inline constexpr std::size_t kPreviewTextBytes = 4096;
 
 // One page of the folder's list, newest first: "messages", "total", "next", "validity",
-// "completeLoaded" and, for the store, "_sync" {"all", "selected"}. Opens the folder with EXAMINE.
+// "completeLoaded" and, for the store, "_sync" {"all", "stored", "selected"}, each a binary value
+// of 32-bit little-endian UIDs. Opens the folder with EXAMINE.
 Result<nlohmann::json> list_messages(imap::Session& session, const nlohmann::json& payload,
                                      std::string_view folder, const PreviewSource& previews);
 

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -130,36 +129,53 @@ Result<void> store_attachment(Connection& connection, const MailStore& store, co
     return upsert.run();
 }
 
-std::set<std::uint64_t> integer_set(const Json& array) {
-    std::set<std::uint64_t> out;
-    for (const Json& element : array)
-        if (auto v = non_negative_integer(&element)) out.insert(*v);
-    return out;
+// A UID list of a listing's `_sync`: a JSON array, whose elements all count though only 32-bit
+// UIDs can match a row, or the listing's own binary value of 32-bit little-endian UIDs.
+struct UidList {
+    std::vector<std::uint32_t> uids;
+    std::size_t count = 0;
+};
+
+std::optional<UidList> uid_list_member(const Json* sync, std::string_view key) {
+    if (!sync) return std::nullopt;
+    const Json* found = find_member(*sync, key);
+    if (!found) return std::nullopt;
+    UidList list;
+    if (found->is_array()) {
+        list.count = found->size();
+        list.uids.reserve(found->size());
+        for (const Json& element : *found) {
+            auto uid = non_negative_integer(&element);
+            if (uid && *uid <= std::numeric_limits<std::uint32_t>::max())
+                list.uids.push_back(static_cast<std::uint32_t>(*uid));
+        }
+        return list;
+    }
+    if (!found->is_binary() || found->get_binary().size() % 4 != 0) return std::nullopt;
+    const auto& bytes = found->get_binary();
+    list.count = bytes.size() / 4;
+    list.uids.resize(list.count);
+    for (std::size_t i = 0; i < list.count; ++i)
+        list.uids[i] = std::uint32_t{bytes[4 * i]} | std::uint32_t{bytes[4 * i + 1]} << 8 |
+                       std::uint32_t{bytes[4 * i + 2]} << 16 |
+                       std::uint32_t{bytes[4 * i + 3]} << 24;
+    return list;
 }
 
-const Json* array_member(const Json* value, std::string_view key) {
-    if (!value) return nullptr;
-    const Json* found = find_member(*value, key);
-    return found && found->is_array() ? found : nullptr;
+// Ascending; the listing names its UIDs newest first, so turning them around is enough then.
+std::vector<std::uint32_t> ascending(std::vector<std::uint32_t> uids) {
+    if (std::is_sorted(uids.begin(), uids.end(), std::greater<>()))
+        std::reverse(uids.begin(), uids.end());
+    else
+        std::sort(uids.begin(), uids.end());
+    return uids;
 }
 
 // Removes the stored rows of the folder that `all` (the server's UIDs) no longer names. The few
 // stored UIDs are checked against the sorted list: no table of the whole folder is written.
 Result<void> prune_to_alive(Connection& connection, const std::string& key, std::uint32_t validity,
-                            const Json& all) {
-    std::vector<std::uint32_t> alive;
-    alive.reserve(all.size());
-    for (const Json& element : all) {
-        auto uid = non_negative_integer(&element);
-        // UIDs are 32-bit; a larger number matches no row.
-        if (uid && *uid <= std::numeric_limits<std::uint32_t>::max())
-            alive.push_back(static_cast<std::uint32_t>(*uid));
-    }
-    // The listing names them newest first: turning them around is enough then.
-    if (std::is_sorted(alive.begin(), alive.end(), std::greater<>()))
-        std::reverse(alive.begin(), alive.end());
-    else
-        std::sort(alive.begin(), alive.end());
+                            std::vector<std::uint32_t> server_uids) {
+    const std::vector<std::uint32_t> alive = ascending(std::move(server_uids));
     std::vector<std::int64_t> gone;
     {
         Statement select = QUILL_TRY(connection.statements().prepare(select_uids));
@@ -184,7 +200,7 @@ Result<void> prune_to_alive(Connection& connection, const std::string& key, std:
 
 // An unread-only listing tells which stored messages are unread now: exactly the selected ones.
 Result<void> mark_unread_selection(Connection& connection, const std::string& key,
-                                   std::uint32_t validity, const Json& selected) {
+                                   std::uint32_t validity, std::vector<std::uint32_t> selected) {
     std::vector<std::uint32_t> stored;
     {
         Statement select = QUILL_TRY(connection.statements().prepare(select_uids));
@@ -193,10 +209,10 @@ Result<void> mark_unread_selection(Connection& connection, const std::string& ke
         while (QUILL_TRY(select.step()))
             stored.push_back(static_cast<std::uint32_t>(select.column_int(0)));
     }
-    const auto unread = integer_set(selected);
+    const auto unread = ascending(std::move(selected));
     for (std::uint32_t uid : stored)
         QUILL_TRY(set_flag(connection, update_read, key, MessageId{validity, uid},
-                           !unread.contains(uid)));
+                           !std::binary_search(unread.begin(), unread.end(), uid)));
     return {};
 }
 
@@ -211,8 +227,8 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
     const std::string key = folder_key(folder);
     const std::string query = trimmed_query(payload);
     const Json* sync = find_member(result, "_sync");
-    const Json* all = array_member(sync, "all");
-    const Json* selected = array_member(sync, "selected");
+    std::optional<UidList> all = uid_list_member(sync, "all");
+    std::optional<UidList> selected = uid_list_member(sync, "selected");
 
     {
         Statement remove = QUILL_TRY(connection.statements().prepare(delete_other_validity));
@@ -220,17 +236,16 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
         QUILL_TRY(remove.bind(2, static_cast<std::int64_t>(validity)));
         QUILL_TRY(remove.run());
     }
-    if (all) QUILL_TRY(prune_to_alive(connection, key, validity, *all));
+    if (all) QUILL_TRY(prune_to_alive(connection, key, validity, all->uids));
     if (is_true(payload, "unreadOnly") && query.empty() && selected)
-        QUILL_TRY(mark_unread_selection(connection, key, validity, *selected));
+        QUILL_TRY(mark_unread_selection(connection, key, validity, selected->uids));
 
     if (const Json* messages = find_member(result, "messages"); messages && messages->is_array()) {
         ValueSealer sealer(store);
         // The previews the listing took from this store unchanged: only their flags can differ.
         std::unordered_set<std::uint64_t> known;
-        if (const Json* stored = array_member(sync, "stored"))
-            for (const Json& element : *stored)
-                if (auto uid = non_negative_integer(&element)) known.insert(*uid);
+        if (auto stored = uid_list_member(sync, "stored"))
+            known.insert(stored->uids.begin(), stored->uids.end());
         for (const Json& message : *messages) {
             const std::string* id_text = text_member(message, "id");
             const auto id = id_text ? split_message_id(*id_text) : std::nullopt;
@@ -245,7 +260,7 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
     const std::int64_t now = unix_now();
     Json total;
     if (all)
-        total = all->size();
+        total = all->count;
     else if (auto reported = non_negative_integer(find_member(result, "total")))
         total = *reported;
     else
@@ -265,8 +280,17 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
 
     if (!query.empty()) {
         const Json* reported_total = find_member(result, "total");
+        // The selection is kept as JSON numbers, as the listing named them.
+        Json ids;
+        if (const Json* given = sync ? find_member(*sync, "selected") : nullptr;
+            given && given->is_array())
+            ids = *given;
+        else if (selected)
+            ids = Json(selected->uids);
+        else
+            ids = collect_result_uids(result);
         Json selection{{"validity", validity},
-                       {"ids", selected ? *selected : collect_result_uids(result)},
+                       {"ids", std::move(ids)},
                        {"total", reported_total ? *reported_total : Json()},
                        {"savedAt", now}};
         QUILL_TRY(meta_set(connection, store, selection_meta_key(payload), selection));

@@ -23,6 +23,7 @@
 #include "profile/app_store.hpp"
 #include "store/mail_store.hpp"
 #include "support/dovecot_peer.hpp"
+#include "support/sync_lists.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quill::mail {
@@ -248,10 +249,11 @@ TEST(MailOperationsDovecot, PagesOfAHundredNewestFirst) {
     EXPECT_EQ(first["messages"][0]["subject"], "Nummer 250");
     EXPECT_EQ(first["total"], 250);
     EXPECT_EQ(first["next"], id(uids[150]));
-    EXPECT_EQ(first["_sync"]["all"].size(), 250u);
-    EXPECT_EQ(first["_sync"]["all"][0], uids[249]);
-    EXPECT_FALSE(first["_sync"].contains("selected"));  // unfiltered: "all" is the selection
-    for (const auto& uid : first["_sync"]["all"]) EXPECT_NE(uid, deleted);
+    const json sync = test::sync_lists(first["_sync"]);
+    EXPECT_EQ(sync["all"].size(), 250u);
+    EXPECT_EQ(sync["all"][0], uids[249]);
+    EXPECT_FALSE(sync.contains("selected"));  // unfiltered: "all" is the selection
+    for (const auto& uid : sync["all"]) EXPECT_NE(uid, deleted);
 
     json second = run_ok(*d, "list", json{{"folder", "INBOX"}, {"cursor", first["next"]}});
     ASSERT_EQ(second["messages"].size(), 100u);
@@ -300,7 +302,7 @@ TEST(MailOperationsDovecot, SearchAndUnreadFilter) {
         std::vector<std::uint32_t> uids;
         for (const auto& m : r["messages"])
             uids.push_back(parse_message_id(m["id"].get<std::string>(), r["validity"]).value());
-        EXPECT_EQ(r["_sync"]["all"], json(all)) << payload;
+        EXPECT_EQ(test::sync_lists(r["_sync"])["all"], json(all)) << payload;
         EXPECT_EQ(r["total"], uids.size()) << payload;
         return uids;
     };

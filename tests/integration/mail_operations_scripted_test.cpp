@@ -13,6 +13,7 @@
 #include "mail/mail_list.hpp"
 #include "support/imap_seams.hpp"
 #include "support/scripted_server.hpp"
+#include "support/sync_lists.hpp"
 #include "support/test_ca.hpp"
 
 namespace quill::mail {
@@ -673,7 +674,7 @@ TEST(MailListScripted, StoredPreviewsCostOnlyTheirFlags) {
         EXPECT_EQ((*r)["validity"], 7);
         EXPECT_EQ((*r)["completeLoaded"], true);
         // Unfiltered, the selection is "all"; uid 3 came from the store, only its flags fetched.
-        EXPECT_EQ((*r)["_sync"], (json{{"all", {4, 3, 2, 1}}, {"stored", {3}}}));
+        EXPECT_EQ(test::sync_lists((*r)["_sync"]), (json{{"all", {4, 3, 2, 1}}, {"stored", {3}}}));
         EXPECT_EQ(s.commands(),
                   (std::vector<std::string>{"EXAMINE \"INBOX\"", "UID SEARCH UNDELETED",
                                             "UID FETCH 3 (UID FLAGS)",
@@ -716,7 +717,7 @@ TEST(MailListScripted, SearchTextsReachTheServerEscaped) {
     EXPECT_EQ((*r)["messages"], json::array());
     EXPECT_EQ((*r)["total"], 0);
     EXPECT_EQ((*r)["next"], nullptr);
-    EXPECT_EQ((*r)["_sync"],
+    EXPECT_EQ(test::sync_lists((*r)["_sync"]),
               (json{{"all", {9, 5, 2}}, {"stored", json::array()}, {"selected", json::array()}}));
 
     // 8-bit text: CHARSET UTF-8, the text sent as a literal.
@@ -738,7 +739,8 @@ TEST(MailListScripted, SearchTextsReachTheServerEscaped) {
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ((*r)["messages"].size(), 1u);
     EXPECT_EQ((*r)["messages"][0]["id"], "7:3");
-    EXPECT_EQ((*r)["_sync"], (json{{"all", {4, 3}}, {"stored", json::array()}, {"selected", {3}}}));
+    EXPECT_EQ(test::sync_lists((*r)["_sync"]),
+              (json{{"all", {4, 3}}, {"stored", json::array()}, {"selected", {3}}}));
 }
 
 TEST(MailListScripted, InputFaultsComeBeforeAnyCommand) {
@@ -830,7 +832,7 @@ TEST(MailListScripted, CursorAndLoadedIdsShapeThePage) {
         ASSERT_TRUE(r) << c.what << ": " << r.error();
         EXPECT_EQ((*r)["next"], c.next) << c.what;
         EXPECT_EQ((*r)["total"], 1500) << c.what;
-        EXPECT_EQ((*r)["_sync"]["all"].size(), 1500u) << c.what;
+        EXPECT_EQ(test::sync_lists((*r)["_sync"])["all"].size(), 1500u) << c.what;
         EXPECT_FALSE((*r)["_sync"].contains("selected")) << c.what;
         EXPECT_EQ(s.commands().size(), c.fetched_set.empty() ? 2u : 3u) << c.what;
     }
@@ -853,7 +855,7 @@ TEST(MailListScripted, UnreadOnlyLeavesOutWhatWasReadMeanwhile) {
     EXPECT_EQ((*r)["messages"][1]["id"], "7:10");
     EXPECT_EQ((*r)["total"], 2);
     EXPECT_EQ(
-        (*r)["_sync"],
+        test::sync_lists((*r)["_sync"]),
         (json{{"all", {12, 11, 10, 9}}, {"stored", json::array()}, {"selected", {12, 11, 10}}}));
 }
 

@@ -4,6 +4,7 @@
 
 #include "mail_store_fixture.hpp"
 #include "store/mail_store.hpp"
+#include "support/sync_lists.hpp"
 
 namespace quill::mail_store::test {
 namespace {
@@ -83,6 +84,36 @@ TEST_F(StoreWrite, SyncAllPrunesMessagesGoneFromTheServer) {
     put_ok("list", inbox, result);
     EXPECT_EQ(count("folder='" + folder_key("INBOX") + "'"), 0);
     EXPECT_EQ((*meta("folder:INBOX"))["total"], 0);
+}
+
+// The listing hands its UID lists over as binary values of 32-bit little-endian UIDs.
+TEST_F(StoreWrite, BinaryUidListsOfTheListingCountAsTheNumbersTheyHold) {
+    put_ok("list", inbox, listing(5, 1, 6));
+    Json result = listing(5, 6, 6);
+    // 2 + 1 << 24 shares its lowest byte with 2 and is no 2.
+    result["_sync"] = {{"all", Json::binary(quill::test::uid_bytes({6, 4, (1u << 24) + 2, 1}))}};
+    put_ok("list", inbox, result);
+    EXPECT_EQ(
+        sql("SELECT uid FROM messages WHERE folder='" + folder_key("INBOX") + "' ORDER BY uid"),
+        (std::vector<std::string>{"1", "4", "6"}));
+    EXPECT_EQ((*meta("folder:INBOX"))["total"], 4);
+
+    // A list cut inside a UID is no list: nothing is pruned by it.
+    std::vector<std::uint8_t> cut = quill::test::uid_bytes({6});
+    cut.pop_back();
+    result["_sync"] = {{"all", Json::binary(cut)}};
+    result["total"] = 9;
+    put_ok("list", inbox, result);
+    EXPECT_EQ(count("folder='" + folder_key("INBOX") + "'"), 3);
+    EXPECT_EQ((*meta("folder:INBOX"))["total"], 9);
+
+    // Unread only: the binary selection is what is unread now.
+    Json unread = listing(5, 1, 0);
+    unread["_sync"] = {{"selected", Json::binary(quill::test::uid_bytes({4}))}};
+    put_ok("list", {{"folder", "INBOX"}, {"unreadOnly", true}}, unread);
+    EXPECT_EQ(sql("SELECT uid FROM messages WHERE is_read=0 AND folder='" + folder_key("INBOX") +
+                  "' ORDER BY uid"),
+              (std::vector<std::string>{"4"}));
 }
 
 TEST_F(StoreWrite, UnreadSelectionSetsTheReadStateOfEveryStoredMessage) {
