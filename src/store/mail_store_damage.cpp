@@ -155,11 +155,8 @@ std::optional<Connection> take_kept(const fs::path& file, const fs::path& old_ca
     return std::move(entry->connection);
 }
 
-void forget_kept(const fs::path& file) {
-    const std::string key = registry_key(file);
-    std::vector<KeptConnection> closed;
-    auto& kept = kept_connections();
-    std::lock_guard lock(kept.mutex);
+// Moves the kept connections of `key` into `closed`; the caller holds the list's mutex.
+void take_out(KeptConnections& kept, const std::string& key, std::vector<KeptConnection>& closed) {
     for (auto it = kept.entries.begin(); it != kept.entries.end();) {
         if (it->key == key) {
             closed.push_back(std::move(*it));
@@ -170,19 +167,27 @@ void forget_kept(const fs::path& file) {
     }
 }
 
+void forget_kept(const fs::path& file) {
+    const std::string key = registry_key(file);
+    std::vector<KeptConnection> closed;  // closed after the lock is released
+    auto& kept = kept_connections();
+    std::lock_guard lock(kept.mutex);
+    take_out(kept, key, closed);
+}
+
 void keep(const fs::path& file, Connection connection) {
     // Only a connection that has ended every transaction.
     if (!connection.handle() || !sqlite3_get_autocommit(connection.handle())) return;
     KeptConnection entry{registry_key(file), std::move(connection), FileMark::of(file),
                          FileMark::of(with_suffix(file, "-wal"))};
-    // One per file: an older one kept by a request that ran beside this one is out of date.
-    forget_kept(file);
-    std::optional<KeptConnection> evicted;  // closed after the lock is released
+    std::vector<KeptConnection> closed;  // closed after the lock is released
     auto& kept = kept_connections();
     std::lock_guard lock(kept.mutex);
+    // One per file: an older one kept by a request that ran beside this one is out of date.
+    take_out(kept, entry.key, closed);
     kept.entries.push_back(std::move(entry));
     if (kept.entries.size() > KeptConnections::limit) {
-        evicted.emplace(std::move(kept.entries.front()));
+        closed.push_back(std::move(kept.entries.front()));
         kept.entries.erase(kept.entries.begin());
     }
 }

@@ -236,7 +236,7 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
         QUILL_TRY(remove.bind(2, static_cast<std::int64_t>(validity)));
         QUILL_TRY(remove.run());
     }
-    if (all) QUILL_TRY(prune_to_alive(connection, key, validity, all->uids));
+    if (all) QUILL_TRY(prune_to_alive(connection, key, validity, std::move(all->uids)));
     if (is_true(payload, "unreadOnly") && query.empty() && selected)
         QUILL_TRY(mark_unread_selection(connection, key, validity, selected->uids));
 
