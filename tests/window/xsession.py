@@ -79,8 +79,11 @@ def _claim_display():
 def start_xvfb():
     n, lock = _claim_display()
     read_fd, write_fd = os.pipe()
+    # -noreset: by default the server resets when its last client leaves, and closes whatever
+    # connected meanwhile; the tests' xdotool polls leave it without clients while the program
+    # is still connecting.
     proc = subprocess.Popen(["Xvfb", f":{n}", "-displayfd", str(write_fd), "-screen", "0",
-                             "1600x1000x24", "-nolisten", "tcp"], pass_fds=[write_fd],
+                             "1600x1000x24", "-nolisten", "tcp", "-noreset"], pass_fds=[write_fd],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
     number = b""
