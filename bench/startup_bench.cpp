@@ -7,10 +7,10 @@
 // first: the program's data and caches are removed before it. The three are started in turns. Needs
 // Xvfb and dbus-daemon when no display and bus are given.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,12 +63,13 @@ struct Desktop {
     pid_t xvfb = -1, bus = -1;
     Desktop() {
         if (!std::getenv("DISPLAY")) {
-            // Xvfb takes a free display and names it on the pipe.
+            // Xvfb takes a free display and names it on the pipe. Without -noreset it resets
+            // whenever a measured program ends, and may close the next one as it connects.
             int fds[2];
             if (pipe(fds) == 0) {
-                xvfb = spawn(
-                    {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-                    fds[1]);
+                xvfb = spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24",
+                              "-nolisten", "tcp", "-noreset"},
+                             fds[1]);
                 close(fds[1]);
                 std::string number;
                 char c = 0;
@@ -149,10 +150,9 @@ std::optional<Start> start_once(const char* program, const std::vector<std::stri
 constexpr int kRounds = 10;
 enum Host { window_host, real_host, floor_host, hosts };
 const char* const kPrograms[hosts] = {QUILL_WINDOW_HOST, QUILL_REAL_HOST, QUILL_STARTUP_FLOOR};
-const std::vector<std::string> kWanted[hosts] = {
-    {"first-script"},
-    {"first-script", "first-paint", "first-response"},
-    {"first-script", "first-paint", "first-response"}};
+const std::vector<std::string> kWanted[hosts] = {{"first-script"},
+                                                 {"first-script", "first-paint", "first-response"},
+                                                 {"first-script", "first-paint", "first-response"}};
 
 // The starts are taken in turns, round by round, in a changing order: run one after the other,
 // whichever ran first paid for the cold file cache and the machine's load of that moment.
