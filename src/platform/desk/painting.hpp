@@ -1,0 +1,17 @@
+// How the web view paints on this machine.
+#pragma once
+
+#include <filesystem>
+
+namespace quill::platform::desk {
+
+// True when a GPU render node under `dri` (renderD*) opens for reading and writing.
+bool has_render_node(const std::filesystem::path& dri);
+
+// Without a render node WebKit's GPU painting runs on software GL (llvmpipe), where its CPU
+// painting is several times faster: a dialog's first frame takes a third of the time. Asks for
+// CPU painting then, unless the environment already says which; must run before the first web
+// view starts its web process, which inherits the setting.
+void choose_painting(const std::filesystem::path& dri = "/dev/dri");
+
+}  // namespace quill::platform::desk
