@@ -341,16 +341,24 @@ struct Fixture {
         return {};
     }
 
-    // Back to a store without previews or bodies; what failed, or nothing.
+    // Back to a store without previews or bodies; what failed, or nothing. Through the
+    // program's own connection, which it keeps between requests: a running program's listing
+    // finds it open, kept by the folder list or the listing before.
     std::string forget_stored() {
-        auto store = mail_store::open_mail_cache(harness->state(), true);
+        const app::AppState& state = harness->state();
+        auto guard = state.mail_store_lock->lock();
+        if (!guard) return "store lock";
+        auto store = mail_store::open_mail_cache(state, true);
         if (!store) return store.error();
-        sqlite3* db = nullptr;
-        bool done = sqlite3_open(mail_store::database_path(*store).c_str(), &db) == SQLITE_OK &&
-                    sqlite3_exec(db, "DELETE FROM messages; DELETE FROM attachments;", nullptr,
-                                 nullptr, nullptr) == SQLITE_OK;
-        sqlite3_close(db);
-        return done ? std::string() : "the store could not be emptied";
+        auto done = mail_store::with_mail_store(
+            *store, [](mail_store::Connection& connection) -> Result<void> {
+                if (sqlite3_exec(connection.handle(),
+                                 "DELETE FROM messages; DELETE FROM attachments;", nullptr, nullptr,
+                                 nullptr) != SQLITE_OK)
+                    return fail("the store could not be emptied");
+                return {};
+            });
+        return done ? std::string() : done.error();
     }
 
     bool failed(std::string text) {

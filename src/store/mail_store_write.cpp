@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/runtime/parallel.hpp"
 #include "store/mail_store.hpp"
 #include "store/mail_store_internal.hpp"
 
@@ -67,12 +68,21 @@ std::vector<MessageId> valid_ids(const Json& payload) {
     return out;
 }
 
+// A message's preview and its sealed value, made before the row is looked at.
+struct SealedPreview {
+    SealedPreview(Json made, Result<std::vector<std::uint8_t>> sealed)
+        : preview(std::move(made)), blob(std::move(sealed)) {}
+    Json preview;
+    Result<std::vector<std::uint8_t>> blob;
+};
+
 // Whether the row holds a body afterwards, or nothing when the message has no valid id.
 // `preview_known`: the message's preview is the stored row's own, so only its flags are compared.
+// `sealed`: the message's preview made and sealed beforehand, or null to make it here.
 Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore& store,
                                        ValueSealer& sealer, std::string_view folder,
                                        const std::string& key, const Json& message, bool with_body,
-                                       bool preview_known = false);
+                                       bool preview_known = false, SealedPreview* sealed = nullptr);
 
 Result<void> bind_row(Statement& statement, const std::string& key, MessageId id) {
     QUILL_TRY(statement.bind(1, std::string_view(key)));
@@ -246,14 +256,45 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
         std::unordered_set<std::uint64_t> known;
         if (auto stored = uid_list_member(sync, "stored"))
             known.insert(stored->uids.begin(), stored->uids.end());
+        struct Row {
+            const Json* message;
+            std::optional<MessageId> id;
+            bool preview_known;
+            std::optional<SealedPreview> sealed;
+        };
+        std::vector<Row> rows;
+        rows.reserve(messages->size());
+        std::vector<std::size_t> to_seal;
         for (const Json& message : *messages) {
             const std::string* id_text = text_member(message, "id");
             const auto id = id_text ? split_message_id(*id_text) : std::nullopt;
             const bool preview_known = id && id->validity == validity && known.contains(id->uid);
-            auto has_body = QUILL_TRY(
-                upsert_row(transaction, store, sealer, folder, key, message, false, preview_known));
+            if (id && !preview_known) to_seal.push_back(rows.size());
+            rows.push_back(Row{&message, id, preview_known, std::nullopt});
+        }
+        // A new page is up to a thousand previews to make and seal: that runs on several cores
+        // before the transaction's reads and writes, which stay on this one. Each part of the
+        // work has a cipher of its own.
+        constexpr std::size_t worth_helpers = 64;
+        const unsigned helpers =
+            to_seal.size() >= worth_helpers ? platform::runtime::burst_helpers() : 0;
+        const std::size_t parts = std::min<std::size_t>(to_seal.size(), (helpers + 1) * 4);
+        platform::runtime::run_in_parallel(parts, helpers, [&](std::size_t part) {
+            ValueSealer own(store);
+            for (std::size_t i = part; i < to_seal.size(); i += parts) {
+                Row& row = rows[to_seal[i]];
+                Json preview = preview_of(*row.message);
+                auto blob = own.encrypt(
+                    value_label(folder, row.id->validity, row.id->uid, "preview"), preview);
+                row.sealed.emplace(std::move(preview), std::move(blob));
+            }
+        });
+        for (Row& row : rows) {
+            auto has_body =
+                QUILL_TRY(upsert_row(transaction, store, sealer, folder, key, *row.message, false,
+                                     row.preview_known, row.sealed ? &*row.sealed : nullptr));
             if (without_body && has_body && !*has_body)
-                without_body->push_back(*text_member(message, "id"));
+                without_body->push_back(*text_member(*row.message, "id"));
         }
     }
 
@@ -339,7 +380,7 @@ namespace {
 Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore& store,
                                        ValueSealer& sealer, std::string_view folder,
                                        const std::string& key, const Json& message, bool with_body,
-                                       bool preview_known) {
+                                       bool preview_known, SealedPreview* sealed) {
     const std::string* id_text = text_member(message, "id");
     auto id = id_text ? split_message_id(*id_text) : std::nullopt;
     if (!id) return std::optional<bool>();
@@ -348,6 +389,7 @@ Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore
     const std::string preview_label = value_label(folder, id->validity, id->uid, "preview");
     std::optional<Json> preview;
     const auto preview_made = [&]() -> const Json& {
+        if (sealed) return sealed->preview;
         if (!preview) preview = preview_of(message);
         return *preview;
     };
@@ -380,7 +422,9 @@ Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore
     if (with_body)
         body =
             QUILL_TRY(sealer.encrypt(value_label(folder, id->validity, id->uid, "body"), message));
-    if (!same_preview) stored_preview = QUILL_TRY(sealer.encrypt(preview_label, preview_made()));
+    if (!same_preview)
+        stored_preview = sealed ? QUILL_TRY(std::move(sealed->blob))
+                                : QUILL_TRY(sealer.encrypt(preview_label, preview_made()));
 
     Statement upsert = QUILL_TRY(connection.statements().prepare(message_upsert));
     QUILL_TRY(bind_row(upsert, key, *id));

@@ -229,6 +229,41 @@ TEST_F(StoreWrite, PreviewsTakenFromTheStoreAreComparedByTheirFlagsOnly) {
     EXPECT_EQ(stored_preview("INBOX", 5, 4)["subject"], "Neu");
 }
 
+// A page large enough to be sealed on several cores: every row gets its own message's preview,
+// sealed under its own label, and rows left unchanged keep their blobs.
+TEST_F(StoreWrite, LargePageStoresEachMessagesOwnPreview) {
+    put_ok("list", inbox, listing(5, 1, 100));
+    sql("UPDATE messages SET saved_at=1");
+    const auto blobs = sql("SELECT hex(preview) FROM messages ORDER BY uid");
+
+    Json page = listing(5, 1, 300);  // 300 down to 1
+    for (Json& m : page["messages"]) {
+        const std::string id = m["id"];
+        const int uid = std::stoi(id.substr(2));
+        if (uid > 100 || uid % 10 == 0) m["subject"] = "Neu " + std::to_string(uid);
+    }
+    page["messages"].push_back(message(5, 301, "Doppelt eins"));
+    page["messages"].push_back(message(5, 301, "Doppelt zwei"));
+    put_ok("list", inbox, page);
+
+    EXPECT_EQ(count("folder='" + folder_key("INBOX") + "'"), 301);
+    for (std::uint32_t uid : {1u, 10u, 55u, 100u, 101u, 200u, 300u}) {
+        const bool changed = uid > 100 || uid % 10 == 0;
+        EXPECT_EQ(stored_preview("INBOX", 5, uid)["subject"],
+                  changed ? "Neu " + std::to_string(uid) : "Betreff")
+            << uid;
+        EXPECT_EQ(stored_preview("INBOX", 5, uid)["id"], "5:" + std::to_string(uid));
+    }
+    EXPECT_EQ(stored_preview("INBOX", 5, 301)["subject"], "Doppelt zwei")
+        << "a message named twice ends as its later record";
+    const auto after = sql("SELECT hex(preview) FROM messages WHERE uid<=100 ORDER BY uid");
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+        if ((i + 1) % 10 == 0) continue;
+        EXPECT_EQ(after[i], blobs[i]) << "UID " << i + 1;
+    }
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM messages WHERE saved_at=1")[0], "90");
+}
+
 TEST_F(StoreWrite, PreviewIsCutAndCarriesNoFlags) {
     std::string long_body;
     for (int i = 0; i < 300; ++i) long_body += (i % 2 ? "ä" : "b");
