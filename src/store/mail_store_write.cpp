@@ -76,13 +76,13 @@ struct SealedPreview {
     Result<std::vector<std::uint8_t>> blob;
 };
 
-// Whether the row holds a body afterwards, or nothing when the message has no valid id.
+// Whether the row of message `id` holds a body afterwards.
 // `preview_known`: the message's preview is the stored row's own, so only its flags are compared.
 // `sealed`: the message's preview made and sealed beforehand, or null to make it here.
-Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore& store,
-                                       ValueSealer& sealer, std::string_view folder,
-                                       const std::string& key, const Json& message, bool with_body,
-                                       bool preview_known = false, SealedPreview* sealed = nullptr);
+Result<bool> upsert_row(Transaction& transaction, const MailStore& store, ValueSealer& sealer,
+                        std::string_view folder, const std::string& key, MessageId id,
+                        const Json& message, bool with_body, bool preview_known = false,
+                        SealedPreview* sealed = nullptr);
 
 Result<void> bind_row(Statement& statement, const std::string& key, MessageId id) {
     QUILL_TRY(statement.bind(1, std::string_view(key)));
@@ -256,8 +256,10 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
         std::unordered_set<std::uint64_t> known;
         if (auto stored = uid_list_member(sync, "stored"))
             known.insert(stored->uids.begin(), stored->uids.end());
+        // Looked up once: a member lookup in a thousand scattered records is not free.
         struct Row {
             const Json* message;
+            const std::string* id_text;
             std::optional<MessageId> id;
             bool preview_known;
             std::optional<SealedPreview> sealed;
@@ -270,7 +272,7 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
             const auto id = id_text ? split_message_id(*id_text) : std::nullopt;
             const bool preview_known = id && id->validity == validity && known.contains(id->uid);
             if (id && !preview_known) to_seal.push_back(rows.size());
-            rows.push_back(Row{&message, id, preview_known, std::nullopt});
+            rows.push_back(Row{&message, id_text, id, preview_known, std::nullopt});
         }
         // A new page is up to a thousand previews to make and seal: that runs on several cores
         // before the transaction's reads and writes, which stay on this one. Each part of the
@@ -290,11 +292,11 @@ Result<void> store_listing(Transaction& transaction, const MailStore& store, con
             }
         });
         for (Row& row : rows) {
-            auto has_body =
-                QUILL_TRY(upsert_row(transaction, store, sealer, folder, key, *row.message, false,
-                                     row.preview_known, row.sealed ? &*row.sealed : nullptr));
-            if (without_body && has_body && !*has_body)
-                without_body->push_back(*text_member(*row.message, "id"));
+            if (!row.id) continue;
+            const bool has_body = QUILL_TRY(
+                upsert_row(transaction, store, sealer, folder, key, *row.id, *row.message, false,
+                           row.preview_known, row.sealed ? &*row.sealed : nullptr));
+            if (without_body && !has_body) without_body->push_back(*row.id_text);
         }
     }
 
@@ -368,25 +370,24 @@ Json collect_result_uids(const Json& result) {
 
 Result<void> upsert_message(Transaction& transaction, const MailStore& store,
                             std::string_view folder, const Json& message, bool with_body) {
+    const std::string* id_text = text_member(message, "id");
+    auto id = id_text ? split_message_id(*id_text) : std::nullopt;
+    if (!id) return {};
     ValueSealer sealer(store);
-    QUILL_TRY(
-        upsert_row(transaction, store, sealer, folder, folder_key(folder), message, with_body));
+    QUILL_TRY(upsert_row(transaction, store, sealer, folder, folder_key(folder), *id, message,
+                         with_body));
     return {};
 }
 
 namespace {
 
 // `key` is the folder's key and `sealer` the store's cipher, both set up once for a listing.
-Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore& store,
-                                       ValueSealer& sealer, std::string_view folder,
-                                       const std::string& key, const Json& message, bool with_body,
-                                       bool preview_known, SealedPreview* sealed) {
-    const std::string* id_text = text_member(message, "id");
-    auto id = id_text ? split_message_id(*id_text) : std::nullopt;
-    if (!id) return std::optional<bool>();
-
+Result<bool> upsert_row(Transaction& transaction, const MailStore& store, ValueSealer& sealer,
+                        std::string_view folder, const std::string& key, MessageId id,
+                        const Json& message, bool with_body, bool preview_known,
+                        SealedPreview* sealed) {
     Connection& connection = transaction.connection();
-    const std::string preview_label = value_label(folder, id->validity, id->uid, "preview");
+    const auto preview_label = [&] { return value_label(folder, id.validity, id.uid, "preview"); };
     std::optional<Json> preview;
     const auto preview_made = [&]() -> const Json& {
         if (sealed) return sealed->preview;
@@ -400,7 +401,7 @@ Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore
     std::vector<std::uint8_t> stored_preview;
     {
         Statement select = QUILL_TRY(connection.statements().prepare(select_row));
-        QUILL_TRY(bind_row(select, key, *id));
+        QUILL_TRY(bind_row(select, key, id));
         if (QUILL_TRY(select.step())) {
             exists = true;
             had_body = select.column_int(1) != 0;
@@ -408,7 +409,7 @@ Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore
             if (preview_known) {
                 same_preview = true;
             } else {
-                auto old = decrypt_store_value(store, preview_label, blob);
+                auto old = decrypt_store_value(store, preview_label(), blob);
                 same_preview = old.ok() && *old == preview_made();
             }
             if (same_preview) stored_preview.assign(blob.begin(), blob.end());
@@ -416,18 +417,17 @@ Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore
                 (select.column_int(2) != 0) == read && (select.column_int(3) != 0) == starred;
         }
     }
-    if (exists && !with_body && same_preview && same_flags) return std::optional<bool>(had_body);
+    if (exists && !with_body && same_preview && same_flags) return had_body;
 
     std::optional<std::vector<std::uint8_t>> body;
     if (with_body)
-        body =
-            QUILL_TRY(sealer.encrypt(value_label(folder, id->validity, id->uid, "body"), message));
+        body = QUILL_TRY(sealer.encrypt(value_label(folder, id.validity, id.uid, "body"), message));
     if (!same_preview)
         stored_preview = sealed ? QUILL_TRY(std::move(sealed->blob))
-                                : QUILL_TRY(sealer.encrypt(preview_label, preview_made()));
+                                : QUILL_TRY(sealer.encrypt(preview_label(), preview_made()));
 
     Statement upsert = QUILL_TRY(connection.statements().prepare(message_upsert));
-    QUILL_TRY(bind_row(upsert, key, *id));
+    QUILL_TRY(bind_row(upsert, key, id));
     QUILL_TRY(upsert.bind(4, std::span<const std::uint8_t>(stored_preview)));
     if (body)
         QUILL_TRY(upsert.bind(5, std::span<const std::uint8_t>(*body)));
@@ -438,7 +438,7 @@ Result<std::optional<bool>> upsert_row(Transaction& transaction, const MailStore
     QUILL_TRY(upsert.bind(8, unix_now()));
     QUILL_TRY(upsert.run());
     // The upsert keeps a stored body when it brings none.
-    return std::optional<bool>(with_body || had_body);
+    return with_body || had_body;
 }
 
 }  // namespace
