@@ -2197,6 +2197,7 @@ installMailSwipes($('mail-content'), { available: swipeAvailable, describe: swip
 if (!bridge) await loadMailboxScreens();
 hydrateIcons();
 bindShell();
+document.body.classList.remove('starting');
 render();
 
 window.addEventListener('team-changed', () => {
