@@ -1,13 +1,16 @@
-// The start-up floor: a bare WebKitGTK window whose page is a heading, a button and one inline
-// script. The script posts "first-script" to a message handler as it runs, "first-paint" once its
-// first frame is drawn and, 300 ms later, clicks the button, whose handler opens a dialog:
-// "first-response" carries the milliseconds to the first frame with the dialog, measured as the
-// real page's probe measures its own. The handler prints the lines the start-up benchmark waits
-// for.
+// The start-up floor: a bare WebKitGTK window of the program's size, painting as the program
+// chooses to paint on this machine, whose page is a heading, a button and one inline script. The
+// script posts "first-script" to a message handler as it runs, "first-paint" once its first frame
+// is drawn, "second-frame" once the frame after it is, and, 300 ms after the first, clicks the
+// button, whose handler opens a dialog: "first-response" carries the milliseconds to the first
+// frame with the dialog. Each moment is read off the page's own clock ("at"), as the real page's
+// probe reads its own. The handler prints the lines the start-up benchmark waits for.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+
+#include "platform/desk/painting.hpp"
 
 namespace {
 
@@ -15,7 +18,8 @@ constexpr const char* kPage =
     "<!doctype html><html><body><h1>Quillmarch</h1><button id='b'>Einrichten</button>"
     "<dialog id='d'><p>Dein erstes Postfach</p></dialog><script>"
     "const post = (name, value = {}) =>"
-    "  window.webkit.messageHandlers.floor.postMessage(JSON.stringify({ name, value }));"
+    "  window.webkit.messageHandlers.floor.postMessage(JSON.stringify({ name,"
+    "    value: { at: performance.timeOrigin + performance.now(), ...value } }));"
     "const drawn = (then) => requestAnimationFrame(() => setTimeout(then, 0));"
     "const button = document.getElementById('b');"
     "const dialog = document.getElementById('d');"
@@ -23,6 +27,7 @@ constexpr const char* kPage =
     "post('first-script');"
     "drawn(() => {"
     "  post('first-paint');"
+    "  drawn(() => post('second-frame'));"
     "  setTimeout(() => {"
     "    const clicked = performance.now();"
     "    button.click();"
@@ -42,7 +47,8 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 
 void on_activate(GtkApplication* app, gpointer) {
     GtkWidget* window = gtk_application_window_new(app);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+    // The program's own window size: a frame costs by its pixels.
+    gtk_window_set_default_size(GTK_WINDOW(window), 1380, 900);
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(manager, "floor");
     g_signal_connect(manager, "script-message-received::floor", G_CALLBACK(on_message), nullptr);
@@ -55,6 +61,7 @@ void on_activate(GtkApplication* app, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quill::platform::desk::choose_painting();
     GtkApplication* app =
         gtk_application_new("app.quillmarch.desktop.startupfloor", G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);

@@ -3,13 +3,16 @@
    the frame with the start screen (introduction, welcome or unlock gate) is drawn, and, from the
    welcome screen, "first-response" with the milliseconds from the click on "Einrichtungsassistent
    starten" to the first frame that shows an answer to it: the dialog, or the button's busy state
-   once its spinner shows. From the introduction it goes on to the welcome screen first. No line
-   comments: the build joins the lines. */
+   once its spinner shows. From the introduction it goes on to the welcome screen first. The first
+   two moments carry the page's own clock ("at"): their command waits while the window draws a
+   frame, which the floor's reports, sent before its first frame, never do. No line comments: the
+   build joins the lines. */
 if (!globalThis.__startupProbe) {
   globalThis.__startupProbe = true;
   const send = (name, value = {}) => window.__DESKHOST__?.core.invoke(name, value).catch(() => {});
   const drawn = (then) => requestAnimationFrame(() => setTimeout(then, 0));
-  send('first-script');
+  const now = () => ({ at: performance.timeOrigin + performance.now() });
+  send('first-script', now());
   let stage = 'screen';
   const answered = (button, clicked) => {
     const dialog = document.getElementById('settings-dialog');
@@ -34,7 +37,7 @@ if (!globalThis.__startupProbe) {
     if (stage === 'screen' && document.querySelector('.introduction-card, #startup-unlock, #start-onboarding')) {
       stage = 'welcome';
       drawn(() => {
-        send('first-paint');
+        send('first-paint', now());
         document.querySelector('[data-introduction="skip"]')?.click();
         step();
       });

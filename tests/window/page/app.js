@@ -7,7 +7,11 @@ const log = (line) => { document.getElementById('log').textContent += line + '\n
 const violations = [];
 document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
 
-await report('first-script', { host: hostAtFirstScript, path: location.pathname });
+await report('first-script', {
+  host: hostAtFirstScript,
+  path: location.pathname,
+  at: performance.timeOrigin + performance.now(),
+});
 
 // A command's whole answer: its value, or the rejection with its type.
 const answer = async (cmd, args) => {
