@@ -4,9 +4,9 @@
    welcome screen, "first-response" with the milliseconds from the click on "Einrichtungsassistent
    starten" to the first frame that shows an answer to it: the dialog, or the button's busy state
    once its spinner shows. From the introduction it goes on to the welcome screen first. The first
-   two moments carry the page's own clock ("at"): their command waits while the window draws a
-   frame, which the floor's reports, sent before its first frame, never do. No line comments: the
-   build joins the lines. */
+   two moments carry the page's own clock ("at"), as the floor's do: a command's arrival can wait
+   while the window draws a frame, so it would time the window's drawing, not the page. No line
+   comments: the build joins the lines. */
 if (!globalThis.__startupProbe) {
   globalThis.__startupProbe = true;
   const send = (name, value = {}) => window.__DESKHOST__?.core.invoke(name, value).catch(() => {});
