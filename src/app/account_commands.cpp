@@ -30,6 +30,12 @@ Result<Json> account_status(const AppState& state) {
     return out;
 }
 
+std::string start_state(const AppState& state) {
+    auto guard = app::lock_area(*state.store, sentences::store_locked);
+    if (!guard.ok()) return {};
+    return !*guard.value() && !app_store::profile_on_disk(state) ? "new" : "";
+}
+
 Result<Json> store_connected_account(const AppState& state, records::AccountConfig account,
                                      SecretString master_password) {
     auto guard = QUILL_TRY(app::lock_area(*state.store, sentences::store_locked));

@@ -21,6 +21,11 @@ using app::AppState;
 // under the store lock at one moment.
 Result<Json> account_status(const AppState& state);
 
+// What the page may know before it asks anything: "new" when there is no profile file and the
+// store holds nothing (the first start's introduction, with no team to ask), else empty, and the
+// page asks as always.
+std::string start_state(const AppState& state);
+
 // The storing half of account_connect, after the account passed its checks and its server test:
 // under the store lock the account goes into a copy of the unlocked profile (saved with the
 // store's password), or, when no profile file exists, into a new profile saved with

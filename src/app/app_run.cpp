@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/account_commands.hpp"
 #include "app/app_config.hpp"
 #include "app/app_dispatch.hpp"
 #include "app/save_attachment_commands.hpp"
@@ -218,7 +219,11 @@ int run(int argc, char** argv, RunParts parts) {
             [&program](desk::App& app, desk::Window& window, desk::WindowEvent& event) {
                 on_app_event(program.states, program.services, app, window, event);
             })
-        .on_command(command_hook(program, std::move(parts.extra_commands)));
+        .on_command(command_hook(program, std::move(parts.extra_commands)))
+        .start_state([&program](desk::App&) -> std::string {
+            const auto state = program.states.registered();
+            return state ? account_commands::start_state(*state) : std::string();
+        });
 
     // The configuration is one large value; it is built on a thread with a big stack.
     bool build_failed = false;

@@ -40,6 +40,7 @@
 #include <string>
 #include <thread>
 
+#include "app/account_commands.hpp"
 #include "app/ai_commands.hpp"
 #include "app/app_config.hpp"
 #include "app/app_dispatch.hpp"
@@ -286,18 +287,25 @@ class Host {
 
     void routes(httplib::Server& server, const std::string& origin) {
         const std::string policy = quill::app_config::content_security_policy(origin);
-        server.Get(".*", [policy](const httplib::Request& request, httplib::Response& response) {
-            auto served =
-                desk::serve_request(quill::app_config::dist_files(), request.path, policy);
-            if (!served.ok()) {
-                response.status = 404;
-                return;
-            }
-            response.set_header("Cache-Control", "no-store");
-            if (!served->content_security_policy.empty())
-                response.set_header("Content-Security-Policy", served->content_security_policy);
-            response.set_content(served->body, served->content_type.c_str());
-        });
+        server.Get(
+            ".*", [this, policy](const httplib::Request& request, httplib::Response& response) {
+                auto served =
+                    desk::serve_request(quill::app_config::dist_files(), request.path, policy);
+                if (!served.ok()) {
+                    response.status = 404;
+                    return;
+                }
+                // The document carries the start state as the window's scheme gives it.
+                const auto running = program();
+                const auto state = running ? running->states.registered() : std::nullopt;
+                if (served->content_type == "text/html" && state)
+                    served->body = desk::with_start_state(
+                        std::move(served->body), quill::account_commands::start_state(*state));
+                response.set_header("Cache-Control", "no-store");
+                if (!served->content_security_policy.empty())
+                    response.set_header("Content-Security-Policy", served->content_security_policy);
+                response.set_content(served->body, served->content_type.c_str());
+            });
         server.Post("/__command",
                     [this](const httplib::Request& request, httplib::Response& response) {
                         if (!trusted(request, response)) return;

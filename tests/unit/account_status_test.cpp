@@ -64,17 +64,20 @@ class AccountStatusTest : public ::testing::Test {
 };
 
 TEST_F(AccountStatusTest, AnswersEachSituationOfTheProfile) {
-    // First start: nothing stored.
+    // First start: nothing stored, which the page's document may say at once.
     EXPECT_EQ(status(), expected(false, false, false, nullptr));
+    EXPECT_EQ(account_commands::start_state(state_), "new");
 
     records::Data data;
     data.account = anna();
     data.ai = records::AiConfig{};
     write_profile(data);
     EXPECT_EQ(status(), expected(true, true, false, nullptr));
+    EXPECT_EQ(account_commands::start_state(state_), "");
 
     unlock();
     EXPECT_EQ(status(), expected(true, false, true, mail::account_summary_json(anna())));
+    EXPECT_EQ(account_commands::start_state(state_), "");
 
     // Only the backup left (the save was interrupted): still a profile that must be unlocked.
     fs::rename(dir_->path() / "credentials.json", dir_->path() / "credentials.bak");
@@ -82,6 +85,12 @@ TEST_F(AccountStatusTest, AnswersEachSituationOfTheProfile) {
     auto locked = account_commands::account_status(restarted);
     ASSERT_TRUE(locked.ok());
     EXPECT_EQ(*locked, expected(true, true, false, nullptr));
+    EXPECT_EQ(account_commands::start_state(restarted), "");
+
+    // An unlocked store whose files are gone still holds a profile (and may hold a team): the
+    // page has to ask.
+    fs::remove(dir_->path() / "credentials.bak");
+    EXPECT_EQ(account_commands::start_state(state_), "");
 }
 
 TEST_F(AccountStatusTest, TheActiveAccountIsTakenAsTheProfileNamesIt) {
@@ -102,6 +111,7 @@ TEST_F(AccountStatusTest, AnUnusableStoreLockIsTheOnlyFailure) {
     auto answer = account_commands::account_status(state_);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "App-Speicher ist gesperrt.");
+    EXPECT_EQ(account_commands::start_state(state_), "");
 }
 
 TEST_F(AccountStatusTest, TheCommandRunsOnTheMainThreadWithTheRegisteredState) {

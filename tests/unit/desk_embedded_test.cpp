@@ -296,6 +296,25 @@ TEST(RequestPath, ServesEachExtensionWithItsContentTypeAndPolicyOnlyOnHtml) {
     EXPECT_EQ(unknown->content_type, "text/html");
 }
 
+TEST(RequestPath, TheStartStateGoesOnTheRootElementEscaped) {
+    struct Case {
+        std::string html, value, expected;
+    };
+    for (const Case& c : {
+             Case{"<!doctype html><html lang=\"de\"><body></body></html>", "new",
+                  "<!doctype html><html data-start=\"new\" lang=\"de\"><body></body></html>"},
+             Case{"<HTML>x</HTML>", "new", "<HTML data-start=\"new\">x</HTML>"},
+             // Only the root element's own tag; a look-alike before it stays.
+             Case{"<htmlish><html\n>", "a", "<htmlish><html data-start=\"a\"\n>"},
+             Case{"<html>", "\"><script>&", "<html data-start=\"&quot;&gt;&lt;script&gt;&amp;\">"},
+             Case{"<p>start</p>", "new", "<p>start</p>"},
+             Case{"<html>", "", "<html>"},
+             Case{"", "new", ""},
+             Case{"<html", "new", "<html"},
+         })
+        EXPECT_EQ(desk::with_start_state(c.html, c.value), c.expected) << c.html;
+}
+
 TEST(RequestPath, ContentTypeGoesByTheLastExtensionOfTheFileName) {
     EXPECT_EQ(desk::content_type_for("/a.min.js"), "text/javascript");
     EXPECT_EQ(desk::content_type_for("/v1.2/README"), "application/octet-stream");

@@ -101,6 +101,7 @@ struct Builder::Parts {
     SetupHook setup;
     WindowEventHandler window_events;
     CommandHandler commands;
+    StartStateHook start_state;
 };
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
@@ -124,6 +125,10 @@ Builder& Builder::on_command(CommandHandler handler) {
     parts_->commands = std::move(handler);
     return *this;
 }
+Builder& Builder::start_state(StartStateHook hook) {
+    parts_->start_state = std::move(hook);
+    return *this;
+}
 
 Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<std::string> args) && {
     g_main_thread = std::this_thread::get_id();
@@ -138,6 +143,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<std::st
     impl->setup = std::move(parts_->setup);
     impl->window_events = std::move(parts_->window_events);
     impl->commands = std::move(parts_->commands);
+    impl->start_state = std::move(parts_->start_state);
 
     // GTK takes out the options it knows; the program keeps its own untouched copy.
     std::vector<std::string> gtk_args = impl->args;

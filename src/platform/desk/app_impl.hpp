@@ -27,6 +27,7 @@ struct App::Impl {
     SetupHook setup;
     WindowEventHandler window_events;
     CommandHandler commands;
+    StartStateHook start_state;
     SecondInstanceHandler on_second_instance;
     bool dialogs = false;
     bool notifications = false;

@@ -118,6 +118,10 @@ using CommandHandler = std::function<bool(App& app, const std::string& name,
 
 using SetupHook = std::function<Result<void>(App&)>;
 
+// Called on the main thread as each HTML document of the page is served; what it gives goes with
+// the document (with_start_state in embedded.hpp).
+using StartStateHook = std::function<std::string(App&)>;
+
 // ---- tray and dialogs ---------------------------------------------------------------------
 
 struct TrayItem {
@@ -155,6 +159,7 @@ class Builder {
     // Events of every window.
     Builder& on_window_event(WindowEventHandler handler);
     Builder& on_command(CommandHandler handler);
+    Builder& start_state(StartStateHook hook);
 
     // Initialises GTK and the plugins. `args` are the process's arguments, program path first.
     Result<std::unique_ptr<App>> build(Context context, std::vector<std::string> args) &&;

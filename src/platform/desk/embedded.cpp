@@ -66,4 +66,44 @@ Result<ServedFile> serve_request(EmbeddedTable table, std::string_view request_p
     return served;
 }
 
+std::string with_start_state(std::string html, std::string_view value) {
+    if (value.empty()) return html;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    std::size_t at = std::string::npos;
+    for (std::size_t i = 0; i + 5 <= html.size(); ++i) {
+        if (html[i] != '<') continue;
+        const bool named = lower(html[i + 1]) == 'h' && lower(html[i + 2]) == 't' &&
+                           lower(html[i + 3]) == 'm' && lower(html[i + 4]) == 'l';
+        const char after = i + 5 < html.size() ? html[i + 5] : '\0';
+        if (named && (after == '>' || after == ' ' || after == '\t' || after == '\n' ||
+                      after == '\r' || after == '/')) {
+            at = i + 5;
+            break;
+        }
+    }
+    if (at == std::string::npos) return html;
+    std::string attribute = " data-start=\"";
+    for (char c : value) {
+        switch (c) {
+            case '&':
+                attribute += "&amp;";
+                break;
+            case '"':
+                attribute += "&quot;";
+                break;
+            case '<':
+                attribute += "&lt;";
+                break;
+            case '>':
+                attribute += "&gt;";
+                break;
+            default:
+                attribute += c;
+        }
+    }
+    attribute += '"';
+    html.insert(at, attribute);
+    return html;
+}
+
 }  // namespace quill::platform::desk

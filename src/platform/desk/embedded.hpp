@@ -45,4 +45,9 @@ struct ServedFile {
 Result<ServedFile> serve_request(EmbeddedTable table, std::string_view request_path,
                                  std::string_view content_security_policy);
 
+// The document with `value` as its root element's data-start attribute, so that the page's first
+// script has the program's state of this moment without a command, whose answer waits for the
+// window's first frame. A document without an <html> tag, or an empty value, stays as it is.
+std::string with_start_state(std::string html, std::string_view value);
+
 }  // namespace quill::platform::desk

@@ -35,6 +35,8 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
         finish_not_found(request, served.error());
         return;
     }
+    if (served->content_type == "text/html" && app->start_state && app->self)
+        served->body = with_start_state(std::move(served->body), app->start_state(*app->self));
     auto* body = new std::string(std::move(served->body));
     GBytes* bytes = g_bytes_new_with_free_func(
         body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
