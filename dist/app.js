@@ -307,9 +307,22 @@ function providerAccounts(current = provider) {
 // ---------------------------------------------------------------------------------------------
 // Start-up and the gate
 
+// The program tells a first start without a profile with the document itself ("new"): the
+// introduction is then drawn in the window's first frame instead of after two answers, each of
+// which waits for that frame. Only the first start reads it; later ones ask.
+let startState = document.documentElement.dataset.start ?? '';
+const newUserGate = () => (introductionFinished() ? 'welcome' : 'introduction');
+
 export async function startNative() {
-  state.nativeGate = 'checking';
   state.startupError = '';
+  if (startState === 'new') {
+    startState = '';
+    state.nativeGate = newUserGate();
+    render();
+    return;
+  }
+  startState = '';
+  state.nativeGate = 'checking';
   render();
   try {
     const status = await invoke('account_status');
@@ -344,7 +357,7 @@ export async function startNative() {
         await useAccount(shared[0]);
         return;
       }
-      state.nativeGate = introductionFinished() ? 'welcome' : 'introduction';
+      state.nativeGate = newUserGate();
     }
   } catch (error) {
     state.nativeGate = 'error';

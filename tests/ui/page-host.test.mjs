@@ -34,7 +34,10 @@ test('the page files are served as the program serves them, and the commands onl
   assert.equal(page.headers.get('content-type'), 'text/html');
   assert.equal(page.headers.get('content-security-policy'), contentSecurityPolicy(world.origin));
   assert.match(page.headers.get('content-security-policy'), new RegExp(`; connect-src ipc: ${world.origin.replaceAll('.', '\\.')}; `));
-  assert.match(await page.text(), /<script type="module" src="\/app\.js"><\/script>/);
+  const html = await page.text();
+  assert.match(html, /<script type="module" blocking="render" src="\/app\.js"><\/script>/);
+  // A new user's data folder: the document itself says so.
+  assert.match(html, /^<!doctype html>\s*<html data-start="new" lang="de">/);
   const script = await fetch(`${world.origin}/app.js`);
   assert.equal(script.headers.get('content-type'), 'text/javascript');
   assert.equal(script.headers.get('content-security-policy'), null);
@@ -55,6 +58,8 @@ test('the page files are served as the program serves them, and the commands onl
 
 test('the unlock gate opens a real profile file: the wrong password\'s sentence, then the mailbox', async () => {
   await world.createProfile({ password: appPassword, account });
+  // With a profile the page asks, as it always did.
+  assert.doesNotMatch(await (await fetch(world.origin)).text(), /data-start/);
   const opened = await openPage(browser, world, { host: true });
   const { page } = opened;
   await page.waitForSelector('#startup-unlock');
