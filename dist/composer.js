@@ -82,11 +82,14 @@ function sendingProvider(message) {
   return provider ?? null;
 }
 
-const shortDate = new Intl.DateTimeFormat('de-DE', { dateStyle: 'short' });
+// Made at first use, as in conversation.js: the start screen needs no locale data.
+let shortDate = null;
 
 function dateText(value) {
   const date = new Date(value ?? '');
-  return Number.isNaN(date.getTime()) ? '' : shortDate.format(date);
+  if (Number.isNaN(date.getTime())) return '';
+  shortDate ??= new Intl.DateTimeFormat('de-DE', { dateStyle: 'short' });
+  return shortDate.format(date);
 }
 
 const bodyLines = (text) => String(text ?? '').replace(/\r\n?/g, '\n').split('\n');

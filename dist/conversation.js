@@ -80,11 +80,15 @@ export function refreshConversation(message) {
   if (message && typeof message === 'object') states.set(message, freshState(true));
 }
 
-const dateFormat = new Intl.DateTimeFormat('de-DE', { dateStyle: 'medium', timeStyle: 'short' });
+// Made at first use: the process's first formatter loads the locale's data (tens of ms), which
+// the start screen does not need.
+let dateFormat = null;
 
 function dateText(value) {
   const date = new Date(value ?? '');
-  return Number.isNaN(date.getTime()) ? '' : dateFormat.format(date);
+  if (Number.isNaN(date.getTime())) return '';
+  dateFormat ??= new Intl.DateTimeFormat('de-DE', { dateStyle: 'medium', timeStyle: 'short' });
+  return dateFormat.format(date);
 }
 
 const addresses = (entries) =>
