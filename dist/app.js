@@ -22,7 +22,7 @@ import { appRequest, extraSettings } from './settings-extra.js';
 import { runningVersion, startUpdateChecks } from './updates.js';
 import { loadProfilePreferences, saveProfilePreferences } from './profile-preferences.js';
 import { teamRequest } from './team.js';
-import { unlockStatus } from './unlock.js';
+import { passwordOnly, unlockStatus } from './unlock.js';
 import { configureComposer, markComposerDirty, openComposer } from './composer.js';
 import { bindConversation, quotedHistory, splitQuotedText } from './conversation.js';
 import { bindMailDisplay, mailDisplaySettings, senderDisclosure } from './mail-display.js';
@@ -307,21 +307,23 @@ function providerAccounts(current = provider) {
 // ---------------------------------------------------------------------------------------------
 // Start-up and the gate
 
-// The program tells a first start without a profile with the document itself ("new"): the
-// introduction is then drawn in the window's first frame instead of after two answers, each of
-// which waits for that frame. Only the first start reads it; later ones ask.
+// The program tells the start screen with the document itself: "new" for a first start without a
+// profile, "locked" for a stored profile behind the password gate. The screen is then drawn in the
+// window's first frame instead of after the answers, each of which waits for that frame. Only the
+// first start reads it; later ones ask.
 let startState = document.documentElement.dataset.start ?? '';
 const newUserGate = () => (introductionFinished() ? 'welcome' : 'introduction');
 
 export async function startNative() {
   state.startupError = '';
-  if (startState === 'new') {
-    startState = '';
-    state.nativeGate = newUserGate();
+  const known = startState;
+  startState = '';
+  if (known === 'new' || known === 'locked') {
+    if (known === 'locked') state.unlock = passwordOnly();
+    state.nativeGate = known === 'new' ? newUserGate() : 'locked';
     render();
     return;
   }
-  startState = '';
   state.nativeGate = 'checking';
   render();
   try {

@@ -1,7 +1,7 @@
 // The device unlock method of this installation.
 import { invoke } from './native.js';
 
-const passwordOnly = () => ({ supported: false, mode: 'password' });
+export const passwordOnly = () => ({ supported: false, mode: 'password' });
 
 // The desktop always answers "not supported"; no answer or a failure counts the same.
 export async function unlockStatus() {

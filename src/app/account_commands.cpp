@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/unlock_commands.hpp"
 #include "profile/app_store.hpp"
 #include "profile/envelope.hpp"
 #include "profile/mail_accounts.hpp"
@@ -32,8 +33,12 @@ Result<Json> account_status(const AppState& state) {
 
 std::string start_state(const AppState& state) {
     auto guard = app::lock_area(*state.store, sentences::store_locked);
-    if (!guard.ok()) return {};
-    return !*guard.value() && !app_store::profile_on_disk(state) ? "new" : "";
+    if (!guard.ok() || *guard.value()) return {};
+    if (!app_store::profile_on_disk(state)) return "new";
+    // A device unlock would be tried before the gate shows; with none, the gate is the password's.
+    auto unlock = unlock_commands::device_unlock_status();
+    const bool device = unlock.ok() && unlock->is_object() && unlock->value("supported", false);
+    return device ? "" : "locked";
 }
 
 Result<Json> store_connected_account(const AppState& state, records::AccountConfig account,

@@ -21,9 +21,10 @@ using app::AppState;
 // under the store lock at one moment.
 Result<Json> account_status(const AppState& state);
 
-// What the page may know before it asks anything: "new" when there is no profile file and the
-// store holds nothing (the first start's introduction, with no team to ask), else empty, and the
-// page asks as always.
+// What the page may know before it asks anything, while the store holds nothing: "new" when
+// there is no profile file (the first start's introduction, with no team to ask), "locked" when
+// there is one and no device unlock to try first (the password gate); else empty, and the page
+// asks as always.
 std::string start_state(const AppState& state);
 
 // The storing half of account_connect, after the account passed its checks and its server test:

@@ -58,8 +58,8 @@ test('the page files are served as the program serves them, and the commands onl
 
 test('the unlock gate opens a real profile file: the wrong password\'s sentence, then the mailbox', async () => {
   await world.createProfile({ password: appPassword, account });
-  // With a profile the page asks, as it always did.
-  assert.doesNotMatch(await (await fetch(world.origin)).text(), /data-start/);
+  // A stored profile's document names the password gate, which the page then draws unasked.
+  assert.match(await (await fetch(world.origin)).text(), /<html data-start="locked" lang="de">/);
   const opened = await openPage(browser, world, { host: true });
   const { page } = opened;
   await page.waitForSelector('#startup-unlock');
@@ -78,10 +78,12 @@ test('the unlock gate opens a real profile file: the wrong password\'s sentence,
   await page.waitForFunction(() => !document.body.classList.contains('login-required'));
   assert.equal(await page.textContent('#connection-label'), account.email);
   assert.equal(await page.textContent('#profile'), 'AB');
-  // The gate's road: the profile's state first, then the two unlock attempts.
+  // The gate's road: the document named it, so neither the profile's state nor the unlock method
+  // was asked before the two unlock attempts.
   const calls = await page.evaluate(() => window.__hostCalls);
-  assert.ok(calls.includes('account_status'));
-  assert.ok(calls.indexOf('account_status') < calls.indexOf('account_unlock'), calls.join(', '));
+  const beforeUnlock = calls.slice(0, calls.indexOf('account_unlock'));
+  assert.ok(calls.includes('account_unlock'), calls.join(', '));
+  assert.ok(!beforeUnlock.includes('account_status') && !beforeUnlock.includes('device_unlock_status'), calls.join(', '));
   assert.equal(await sent(page, 'account_unlock'), 2);
   await screenshot(page, 'host-unlocked-1380x900');
 

@@ -73,7 +73,7 @@ TEST_F(AccountStatusTest, AnswersEachSituationOfTheProfile) {
     data.ai = records::AiConfig{};
     write_profile(data);
     EXPECT_EQ(status(), expected(true, true, false, nullptr));
-    EXPECT_EQ(account_commands::start_state(state_), "");
+    EXPECT_EQ(account_commands::start_state(state_), "locked");
 
     unlock();
     EXPECT_EQ(status(), expected(true, false, true, mail::account_summary_json(anna())));
@@ -85,7 +85,7 @@ TEST_F(AccountStatusTest, AnswersEachSituationOfTheProfile) {
     auto locked = account_commands::account_status(restarted);
     ASSERT_TRUE(locked.ok());
     EXPECT_EQ(*locked, expected(true, true, false, nullptr));
-    EXPECT_EQ(account_commands::start_state(restarted), "");
+    EXPECT_EQ(account_commands::start_state(restarted), "locked");
 
     // An unlocked store whose files are gone still holds a profile (and may hold a team): the
     // page has to ask.
