@@ -2212,7 +2212,6 @@ installMailSwipes($('mail-content'), { available: swipeAvailable, describe: swip
 if (!bridge) await loadMailboxScreens();
 hydrateIcons();
 bindShell();
-document.body.classList.remove('starting');
 render();
 
 window.addEventListener('team-changed', () => {
