@@ -1,13 +1,12 @@
 // Start-up of the window, in ms from the start of the process. The window test host runs the
 // program's own run routine with a small page whose first module script reports at once; the
 // real-page host runs it with the interface's own files, whose bundles report as their first
-// statement runs, once the start screen is drawn and how long the first click on the welcome
-// screen took to show an answer (bench/startup_probe.js). The floor is a bare WebKitGTK window
-// with a one-script page that reports the same moments of its own, and when its second frame is
-// drawn. A report that carries the page's own clock ("at", ms since the epoch) counts at that
-// moment, else when its line arrives. Each start is a new user's first: the program's data and
-// caches are removed before it. The three are started in turns. Needs Xvfb and dbus-daemon when no
-// display and bus are given.
+// statement runs, once the start screen is drawn and how long the first click on the welcome screen
+// took to show an answer (bench/startup_probe.js). The floor is a bare WebKitGTK window with a
+// one-script page that reports the same moments of its own. A report that carries the page's own
+// clock ("at", ms since the epoch) counts at that moment, else when its line arrives. Each start is
+// a new user's first: the program's data and caches are removed before it. The three are started in
+// turns. Needs Xvfb and dbus-daemon when no display and bus are given.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -160,8 +159,7 @@ enum Host { window_host, real_host, floor_host, hosts };
 const char* const kPrograms[hosts] = {QUILL_WINDOW_HOST, QUILL_REAL_HOST, QUILL_STARTUP_FLOOR};
 const std::vector<std::string> kWanted[hosts] = {{"first-script"},
                                                  {"first-script", "first-paint", "first-response"},
-                                                 {"first-script", "first-paint", "second-frame",
-                                                  "first-response"}};
+                                                 {"first-script", "first-paint", "first-response"}};
 
 // The starts are taken in turns, round by round, in a changing order: run one after the other,
 // whichever ran first paid for the cold file cache and the machine's load of that moment.
@@ -239,12 +237,6 @@ void BM_RealPageStartToStartScreenPaint(benchmark::State& state) {
 void BM_BareWebKitStartToFirstPaint(benchmark::State& state) {
     report(state, floor_host, "first-paint");
 }
-// The frame after the bare window's first: the earliest any page can show a screen that its
-// scripts draw after a first frame, as the start-up order draws the start screen after the
-// "checking" frame.
-void BM_BareWebKitStartToSecondFrame(benchmark::State& state) {
-    report(state, floor_host, "second-frame");
-}
 // From the click on "Einrichtungsassistent starten" (the card "Postfach direkt einrichten") to
 // the first frame that answers it, as the page measures it.
 void BM_StartScreenFirstClickResponse(benchmark::State& state) {
@@ -260,7 +252,6 @@ QUILL_STARTUP_BENCHMARK(BM_RealPageStartToFirstScript);
 QUILL_STARTUP_BENCHMARK(BM_BareWebKitStartToFirstScript);
 QUILL_STARTUP_BENCHMARK(BM_RealPageStartToStartScreenPaint);
 QUILL_STARTUP_BENCHMARK(BM_BareWebKitStartToFirstPaint);
-QUILL_STARTUP_BENCHMARK(BM_BareWebKitStartToSecondFrame);
 QUILL_STARTUP_BENCHMARK(BM_StartScreenFirstClickResponse);
 QUILL_STARTUP_BENCHMARK(BM_BareWebKitFirstClickResponse);
 

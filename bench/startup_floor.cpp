@@ -1,10 +1,10 @@
 // The start-up floor: a bare WebKitGTK window of the program's size, painting as the program
 // chooses to paint on this machine, whose page is a heading, a button and one inline script. The
 // script posts "first-script" to a message handler as it runs, "first-paint" once its first frame
-// is drawn, "second-frame" once the frame after it is, and, 300 ms after the first, clicks the
-// button, whose handler opens a dialog: "first-response" carries the milliseconds to the first
-// frame with the dialog. Each moment is read off the page's own clock ("at"), as the real page's
-// probe reads its own. The handler prints the lines the start-up benchmark waits for.
+// is drawn, and, 300 ms after that, clicks the button, whose handler opens a dialog:
+// "first-response" carries the milliseconds to the first frame with the dialog. Each moment is
+// read off the page's own clock ("at"), as the real page's probe reads its own. The handler prints
+// the lines the start-up benchmark waits for.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -27,7 +27,6 @@ constexpr const char* kPage =
     "post('first-script');"
     "drawn(() => {"
     "  post('first-paint');"
-    "  drawn(() => post('second-frame'));"
     "  setTimeout(() => {"
     "    const clicked = performance.now();"
     "    button.click();"
