@@ -300,8 +300,26 @@ Result<std::vector<std::uint32_t>> search_undeleted(imap::Session& session) {
     return session.uid_search(criteria);
 }
 
+PageLookup::PageLookup(const json& payload, PreviewSource previews)
+    : previews_(std::move(previews)) {
+    // Only a first page's well-formed loaded ids name a page; the listing refuses the others.
+    const json* cursor = find_member(payload, "cursor");
+    if (cursor && !cursor->is_null()) return;
+    const json* loaded = find_member(payload, "loadedIds");
+    if (!loaded || !loaded->is_array() || loaded->size() > kMaxLoadedIds) return;
+    std::optional<LoadedPage> page = loaded_page(*loaded);
+    if (!page) return;
+    validity_ = page->validity;
+    uids_ = std::move(page->uids);
+    try {
+        found_ = std::async(std::launch::async, [this] { return previews_(validity_, uids_); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the listing looks the page up after its search instead.
+    }
+}
+
 Result<json> list_messages(imap::Session& session, const json& payload, std::string_view folder,
-                           const PreviewSource& previews) {
+                           const PreviewSource& previews, PageLookup* early) {
     bool unread_only = false;
     if (const json* value = find_member(payload, "unreadOnly")) {
         if (!value->is_boolean()) return fail(sentence::unread_filter);
@@ -318,18 +336,9 @@ Result<json> list_messages(imap::Session& session, const json& payload, std::str
     }
 
     // A refresh names the page shown: its stored previews are looked up while the server
-    // answers the EXAMINE and the SEARCH. The future waits for the look-up on every way out.
-    const std::optional<LoadedPage> early_page = loaded ? loaded_page(*loaded) : std::nullopt;
-    std::future<json> early;
-    if (early_page) {
-        try {
-            early = std::async(std::launch::async, [&previews, &early_page] {
-                return previews(early_page->validity, early_page->uids);
-            });
-        } catch (const std::system_error&) {
-            // No thread to be had: the look-up runs after the search instead.
-        }
-    }
+    // answers, from the start of the request when the caller began the look-up then.
+    std::optional<PageLookup> own;
+    if (!early) early = &own.emplace(payload, previews);
 
     const std::uint32_t validity = QUILL_TRY(open_folder(session, folder, /*read_only=*/true));
 
@@ -369,13 +378,13 @@ Result<json> list_messages(imap::Session& session, const json& payload, std::str
 
     json stored = json::object();
     std::vector<std::uint32_t> rest = page;
-    if (early.valid()) {
-        json found = early.get();
+    if (early->found_.valid()) {
+        json found = early->found_.get();
         // A new validity makes every loaded id stale: the look-up starts again for the page.
-        if (early_page->validity == validity && found.is_object()) {
+        if (early->validity_ == validity && found.is_object()) {
             stored = std::move(found);
-            const std::unordered_set<std::uint32_t> covered(early_page->uids.begin(),
-                                                            early_page->uids.end());
+            const std::unordered_set<std::uint32_t> covered(early->uids_.begin(),
+                                                            early->uids_.end());
             std::erase_if(rest, [&](std::uint32_t uid) { return covered.contains(uid); });
         }
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -30,15 +31,39 @@ namespace imap = platform::imap;
 using PreviewSource =
     std::function<nlohmann::json(std::uint32_t validity, std::span<const std::uint32_t> uids)>;
 
+// The previews of the account's local mail store, for a listing of that payload's folder.
+PreviewSource store_previews(const app::AppState& state, const nlohmann::json& payload);
+
+// The stored previews of the page a refresh names by its loaded ids, looked up on a thread of
+// their own from the moment this is made, so that the look-up runs while the session is opened.
+// Looks up nothing for a payload that names no such page. Waits for the look-up when it goes.
+class PageLookup {
+  public:
+    PageLookup(const nlohmann::json& payload, PreviewSource previews);
+    PageLookup(const PageLookup&) = delete;
+    PageLookup& operator=(const PageLookup&) = delete;
+
+  private:
+    friend Result<nlohmann::json> list_messages(imap::Session&, const nlohmann::json&,
+                                                std::string_view, const PreviewSource&,
+                                                PageLookup*);
+    std::uint32_t validity_ = 0;
+    std::vector<std::uint32_t> uids_;
+    PreviewSource previews_;
+    // Last, so that it is the first to go: its end waits for the thread that uses the above.
+    std::future<nlohmann::json> found_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The dispatcher
 
 // The form the mail request handler runs for the interface: "list" reuses the previews of the
-// account's local mail store.
+// account's local mail store, and those of `early` when a refresh's look-up has been started.
 Result<nlohmann::json> mail_operation_cached(std::string_view operation, imap::Session& session,
                                              const nlohmann::json& payload,
                                              const records::AccountConfig& account,
-                                             const app::AppState& state);
+                                             const app::AppState& state,
+                                             PageLookup* early = nullptr);
 
 // The form for the program's internal users; `previews` maps message ids to preview records
 // (internal users pass an empty object, so every listed message is fetched).
@@ -96,9 +121,11 @@ inline constexpr std::size_t kPreviewTextBytes = 4096;
 
 // One page of the folder's list, newest first: "messages", "total", "next", "validity",
 // "completeLoaded" and, for the store, "_sync" {"all", "stored", "selected"}, each a binary value
-// of 32-bit little-endian UIDs. Opens the folder with EXAMINE.
+// of 32-bit little-endian UIDs. Opens the folder with EXAMINE. A refresh's stored previews come
+// from `early` when given (made for the same payload), else from a look-up of its own.
 Result<nlohmann::json> list_messages(imap::Session& session, const nlohmann::json& payload,
-                                     std::string_view folder, const PreviewSource& previews);
+                                     std::string_view folder, const PreviewSource& previews,
+                                     PageLookup* early = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Reading a message (the folder selected)

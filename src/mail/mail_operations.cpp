@@ -87,7 +87,8 @@ Result<json> move_messages(imap::Session& session, const json& payload, std::str
 }
 
 Result<json> dispatch(std::string_view operation, imap::Session& session, const json& payload,
-                      const records::AccountConfig& account, const PreviewSource& previews) {
+                      const records::AccountConfig& account, const PreviewSource& previews,
+                      PageLookup* early = nullptr) {
     if (operation == "contacts") {
         std::string query = QUILL_TRY(require_field(payload, "query"));
         return contacts::harvest_contacts(session, account.email, query);
@@ -95,7 +96,7 @@ Result<json> dispatch(std::string_view operation, imap::Session& session, const 
     if (operation == "folders") return list_folders(session, badge_days_of(payload));
 
     std::string folder = QUILL_TRY(require_field(payload, "folder"));
-    if (operation == "list") return list_messages(session, payload, folder, previews);
+    if (operation == "list") return list_messages(session, payload, folder, previews, early);
     if (operation == "thread") {
         std::string id = QUILL_TRY(require_field(payload, "id"));
         return conversation::assemble_conversation(session, folder, id);
@@ -155,14 +156,16 @@ std::string message_id_text(std::uint32_t validity, std::uint32_t uid) {
 
 // The dispatcher ---------------------------------------------------------------------------------
 
-Result<json> mail_operation_cached(std::string_view operation, imap::Session& session,
-                                   const json& payload, const records::AccountConfig& account,
-                                   const app::AppState& state) {
-    PreviewSource previews = [&state, &payload](std::uint32_t validity,
-                                                std::span<const std::uint32_t> uids) {
+PreviewSource store_previews(const app::AppState& state, const json& payload) {
+    return [&state, &payload](std::uint32_t validity, std::span<const std::uint32_t> uids) {
         return mail_store::lookup_cached_previews(state, payload, validity, uids);
     };
-    return dispatch(operation, session, payload, account, previews);
+}
+
+Result<json> mail_operation_cached(std::string_view operation, imap::Session& session,
+                                   const json& payload, const records::AccountConfig& account,
+                                   const app::AppState& state, PageLookup* early) {
+    return dispatch(operation, session, payload, account, store_previews(state, payload), early);
 }
 
 Result<json> mail_operation(std::string_view operation, imap::Session& session, const json& payload,

@@ -50,8 +50,12 @@ Result<json> server_work(const app::AppState& state, std::string_view operation,
     }
     if (operation == "send" || operation == "draft")
         return send_message(account, operation, payload, mail_dir, seams.mail);
+    // A refresh's stored previews are looked up while the session is opened.
+    std::optional<PageLookup> early;
+    if (operation == "list") early.emplace(payload, store_previews(state, payload));
     auto session = QUILL_TRY(connect_imap(account, seams.mail.imap));
-    auto result = mail_operation_cached(operation, session, payload, account, state);
+    auto result = mail_operation_cached(operation, session, payload, account, state,
+                                        early ? &*early : nullptr);
     (void)session.logout();
     return result;
 }

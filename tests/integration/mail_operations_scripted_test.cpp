@@ -682,6 +682,63 @@ TEST(MailListScripted, StoredPreviewsCostOnlyTheirFlags) {
     }
 }
 
+// A refresh's look-up of its stored page can be begun before the session is opened: the listing
+// takes what it found and looks up only the rest of the page itself. A look-up of a stale
+// validity counts for nothing, and a payload that names no first page starts none. The answer is
+// the same each time.
+TEST(MailListScripted, PageLookupBegunBeforeTheSession) {
+    using Asked = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
+    struct Case {
+        json payload;
+        Asked early, late;
+    };
+    const Case cases[] = {
+        {json{{"folder", "INBOX"}, {"loadedIds", {"7:3", "x", "7:2"}}},
+         {{7, {3, 2}}},
+         {{7, {4, 1}}}},
+        {json{{"folder", "INBOX"}, {"loadedIds", {"6:3"}}}, {{6, {3}}}, {{7, {4, 3, 2, 1}}}},
+        {json{{"folder", "INBOX"}, {"cursor", "7:5"}, {"loadedIds", {"7:3"}}},
+         {},
+         {{7, {4, 3, 2, 1}}}},
+    };
+    const json stored = {
+        {"7:3",
+         {{"id", "7:3"}, {"subject", "aus der Ablage"}, {"read", false}, {"starred", false}}},
+        {"6:3", {{"id", "6:3"}, {"subject", "alt"}}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload.dump());
+        Asked early_asked, late_asked;
+        const auto source = [&stored](Asked& asked) {
+            return [&stored, &asked](std::uint32_t validity, std::span<const std::uint32_t> uids) {
+                asked.emplace_back(validity, std::vector<std::uint32_t>(uids.begin(), uids.end()));
+                json found = json::object();
+                for (std::uint32_t uid : uids)
+                    if (auto it = stored.find(message_id_text(validity, uid)); it != stored.end())
+                        found[it.key()] = *it;
+                return found;
+            };
+        };
+        PageLookup early(c.payload, source(early_asked));
+        Scripted s([](ScriptPeer& p) {
+            examines(p);
+            answers(p, "UID SEARCH UNDELETED", "* SEARCH 2 4 1 3\r\n");
+            answers(p, "UID FETCH 3 (UID FLAGS)", "* 3 FETCH (UID 3 FLAGS (\\Seen))\r\n");
+            answers(p, std::string("UID FETCH 4,2,1 ") + full_items,
+                    full_item(4, 4, "", header_of(4), "vier") +
+                        full_item(2, 2, "", header_of(2), "zwei") +
+                        full_item(1, 1, "", header_of(1), "eins"));
+        });
+        auto r = list_messages(*s.session, c.payload, "INBOX", source(late_asked), &early);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ((*r)["messages"].size(), 4u) << *r;
+        EXPECT_EQ((*r)["messages"][1]["subject"], "aus der Ablage");
+        EXPECT_EQ((*r)["messages"][1]["read"], true);
+        EXPECT_EQ(test::sync_lists((*r)["_sync"]), (json{{"all", {4, 3, 2, 1}}, {"stored", {3}}}));
+        EXPECT_EQ(early_asked, c.early);
+        EXPECT_EQ(late_asked, c.late);
+    }
+}
+
 // A message without a blank line after its header, as Courier-IMAP sends it: the header ends in
 // a lone CR and the (empty) text is a lone CR. Lone CRs inside a text end lines too.
 TEST(MailListScripted, LoneCarriageReturnsEndLines) {
