@@ -1,5 +1,5 @@
-// The web view's painting: CPU painting is asked for only where no GPU render node opens, and
-// never over what the environment already says.
+// The web view's painting: CPU painting without compositing is asked for only where no GPU render
+// node opens, and never over what the environment already says.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,14 +13,20 @@ namespace {
 
 namespace desk = quill::platform::desk;
 constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+constexpr const char* kNoCompositing = "WEBKIT_DISABLE_COMPOSITING_MODE";
 
 void touch(const std::filesystem::path& path) {
     std::ofstream(path).put('\0');
 }
 
-std::string painting() {
-    const char* value = std::getenv(kCpuPainting);
+std::string setting(const char* name) {
+    const char* value = std::getenv(name);
     return value ? value : "(unset)";
+}
+
+// CPU painting and compositing, as the web process would find them.
+std::string painting() {
+    return setting(kCpuPainting) + " " + setting(kNoCompositing);
 }
 
 quill::test::TempDir folder() {
@@ -45,16 +51,24 @@ TEST(DeskPainting, CpuPaintingWithoutAGpuUnlessTheEnvironmentSaysOtherwise) {
     touch(with.path() / "renderD128");
 
     ::unsetenv(kCpuPainting);
+    ::unsetenv(kNoCompositing);
     desk::choose_painting(with.path());
-    EXPECT_EQ(painting(), "(unset)");
+    EXPECT_EQ(painting(), "(unset) (unset)");
     desk::choose_painting(without.path());
-    EXPECT_EQ(painting(), "1");
+    EXPECT_EQ(painting(), "1 1");
 
-    // The user's own choice stays, either way.
+    // The user's own choice stays, either way: a painting of their own leaves the compositing
+    // alone, and a compositing of their own stays beside the CPU painting.
     ::setenv(kCpuPainting, "0", 1);
+    ::unsetenv(kNoCompositing);
     desk::choose_painting(without.path());
-    EXPECT_EQ(painting(), "0");
+    EXPECT_EQ(painting(), "0 (unset)");
     ::unsetenv(kCpuPainting);
+    ::setenv(kNoCompositing, "0", 1);
+    desk::choose_painting(without.path());
+    EXPECT_EQ(painting(), "1 0");
+    ::unsetenv(kCpuPainting);
+    ::unsetenv(kNoCompositing);
 }
 
 }  // namespace

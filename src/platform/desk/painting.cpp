@@ -11,7 +11,8 @@ namespace quill::platform::desk {
 
 namespace {
 constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-}
+constexpr const char* kNoCompositing = "WEBKIT_DISABLE_COMPOSITING_MODE";
+}  // namespace
 
 bool has_render_node(const std::filesystem::path& dri) {
     std::error_code error;
@@ -28,7 +29,9 @@ bool has_render_node(const std::filesystem::path& dri) {
 
 void choose_painting(const std::filesystem::path& dri) {
     if (std::getenv(kCpuPainting)) return;
-    if (!has_render_node(dri)) ::setenv(kCpuPainting, "1", 0);
+    if (has_render_node(dri)) return;
+    ::setenv(kCpuPainting, "1", 0);
+    ::setenv(kNoCompositing, "1", 0);
 }
 
 }  // namespace quill::platform::desk
