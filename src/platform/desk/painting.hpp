@@ -11,8 +11,8 @@ bool has_render_node(const std::filesystem::path& dri);
 // Without a render node WebKit's GPU painting runs on software GL (llvmpipe), where its CPU
 // painting is several times faster: a dialog's first frame takes a third of the time. Its
 // compositing of the painted layers runs on software GL too, and there it kept every core busy
-// for seconds after a dialog opened and half a core while the window sat idle; without it the
-// window's first frame also comes ~150 ms sooner. Asks for CPU painting without compositing then,
+// for seconds after a dialog opened and half a core while it stayed open; without it the
+// window's first frame also comes ~120 ms sooner. Asks for CPU painting without compositing then,
 // unless the environment already says how to paint (a compositing choice of its own stays too);
 // must run before the first web view starts its web process, which inherits the setting.
 void choose_painting(const std::filesystem::path& dri = "/dev/dri");
