@@ -162,6 +162,14 @@ std::optional<LoadedPage> loaded_page(const json& loaded) {
     return page;
 }
 
+// The loaded ids of a first page as the payload gives them, whatever they hold; a later page
+// (a cursor) has none.
+const json* first_page_loaded(const json& payload) {
+    const json* cursor = find_member(payload, "cursor");
+    if (cursor && !cursor->is_null()) return nullptr;
+    return find_member(payload, "loadedIds");
+}
+
 // What the fetch passes keep per UID: the record, or nothing when the message was skipped.
 using Kept = std::map<std::uint32_t, std::optional<json>, std::greater<>>;
 
@@ -302,10 +310,8 @@ Result<std::vector<std::uint32_t>> search_undeleted(imap::Session& session) {
 
 PageLookup::PageLookup(const json& payload, PreviewSource previews)
     : previews_(std::move(previews)) {
-    // Only a first page's well-formed loaded ids name a page; the listing refuses the others.
-    const json* cursor = find_member(payload, "cursor");
-    if (cursor && !cursor->is_null()) return;
-    const json* loaded = find_member(payload, "loadedIds");
+    // Only well-formed loaded ids name a page; the listing refuses the others.
+    const json* loaded = first_page_loaded(payload);
     if (!loaded || !loaded->is_array() || loaded->size() > kMaxLoadedIds) return;
     std::optional<LoadedPage> page = loaded_page(*loaded);
     if (!page) return;
@@ -328,12 +334,9 @@ Result<json> list_messages(imap::Session& session, const json& payload, std::str
     // Input is checked before any network work: the query, and the loaded ids of a first page.
     std::optional<std::string> query = QUILL_TRY(read_query(payload));
     const json* cursor = find_member(payload, "cursor");
-    const json* loaded = nullptr;
-    if (!cursor || cursor->is_null()) {
-        loaded = find_member(payload, "loadedIds");
-        if (loaded && !loaded->is_array()) return fail(sentence::bad_loaded);
-        if (loaded && loaded->size() > kMaxLoadedIds) return fail(sentence::too_many_loaded);
-    }
+    const json* loaded = first_page_loaded(payload);
+    if (loaded && !loaded->is_array()) return fail(sentence::bad_loaded);
+    if (loaded && loaded->size() > kMaxLoadedIds) return fail(sentence::too_many_loaded);
 
     // A refresh names the page shown: its stored previews are looked up while the server
     // answers, from the start of the request when the caller began the look-up then.
