@@ -12,6 +12,7 @@ packages=(
     brotli esbuild
     # libraries
     libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev
+    libfontconfig-dev
     libasio-dev libcurl4-openssl-dev libssl-dev libgmime-3.0-dev libxml2-dev libicu-dev
     libgsf-1-dev libcctz-dev tzdata nlohmann-json3-dev libsodium-dev libsqlite3-dev
     libsecret-1-dev

@@ -10,6 +10,7 @@
 #include "app/app_dispatch.hpp"
 #include "app/save_attachment_commands.hpp"
 #include "app/updater_commands.hpp"
+#include "platform/desk/interface_font.hpp"
 #include "platform/desk/painting.hpp"
 #include "platform/os/stack_thread.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -181,6 +182,7 @@ void on_app_event(const StateRegistry& states, const SetupServices& services, de
 int run(int argc, char** argv, RunParts parts) {
     // It changes the environment, so before any thread that could read it starts.
     desk::choose_painting();
+    desk::begin_interface_font_lookup();
     std::vector<std::string> args(argv, argv + argc);
 
     Program program;

@@ -52,6 +52,17 @@ def due_reminder(env):
         json.dump([event], f)
 
 
+def interface_font_config(env):
+    """The system's font configuration with DejaVu Serif as the desktop's interface font."""
+    path = os.path.join(env["HOME"], "fonts.conf")
+    with open(path, "w") as f:
+        f.write('<?xml version="1.0"?>\n<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">\n'
+                '<fontconfig>\n  <alias binding="strong"><family>system-ui</family>'
+                '<prefer><family>DejaVu Serif</family></prefer></alias>\n'
+                '  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>\n</fontconfig>\n')
+    return path
+
+
 def page_checks(checks, where):
     check(checks is not None, f"{where}: the page ran its checks")
     if checks is None:
@@ -153,6 +164,9 @@ def test_host_session(base_env):
     wait_for(lambda: "READY\n" in notices, timeout=10)
     make_profile(env)
     due_reminder(env)
+    # A desktop whose interface font is not its sans-serif one: the window must draw sans-serif
+    # text in it.
+    env["FONTCONFIG_FILE"] = interface_font_config(env)
     started = time.monotonic()
     host = Host(env)
     try:
@@ -164,6 +178,9 @@ def test_host_session(base_env):
         checks = host.wait("checks")
         page_checks(checks, "index.html")
         if checks:
+            widths = checks["fontWidths"]
+            check(widths["sansSerif"] == widths["systemUi"] != widths["dejaVuSans"],
+                  f"sans-serif is the desktop's interface font (line widths {widths})")
             check(checks["echo"] == {"a": 1, "list": [True, None], "text": "Grüße"},
                   "invoke resolves with the command's JSON value")
             check(checks["echoNoArgs"] == {}, "invoke without arguments sends {}")

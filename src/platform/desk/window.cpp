@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "platform/desk/app_impl.hpp"
+#include "platform/desk/interface_font.hpp"
 
 namespace quill::platform::desk {
 
@@ -128,6 +129,9 @@ PageWindow::PageWindow(App::Impl& app, const WindowConfig& config)
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (const std::string font = interface_font_family(); !font.empty()) {
+        webkit_settings_set_sans_serif_font_family(settings, font.c_str());
+    }
     // The page's background, so that no other colour shows before the first paint.
     GdkRGBA background{config.background.red / 255.0, config.background.green / 255.0,
                        config.background.blue / 255.0, config.background.alpha / 255.0};

@@ -34,6 +34,17 @@ checks.inlineScriptBlocked = window.inlineScriptRan !== true;
 checks.inlineStyle = getComputedStyle(document.getElementById('styled')).width === '123px';
 checks.stylesheet = getComputedStyle(document.body).backgroundColor === 'rgb(244, 246, 251)';
 checks.moduleImport = (await import('/helper.js')).value === 42;
+// Which font each family name draws with, told apart by the width of one line.
+const width = (family) => {
+  const probe = document.createElement('span');
+  probe.style.font = `40px ${family}`;
+  probe.textContent = 'Quillmarch: Wellen über dem Fjord';
+  document.body.append(probe);
+  const px = probe.getBoundingClientRect().width;
+  probe.remove();
+  return px;
+};
+checks.fontWidths = { sansSerif: width('sans-serif'), systemUi: width('system-ui'), dejaVuSans: width("'DejaVu Sans'") };
 checks.hostFrozen = Object.isFrozen(host) && Object.isFrozen(host.core);
 try {
   await fetch('https://example.org/');
