@@ -7,8 +7,9 @@
 # of itself and every module it imports statically (esbuild), in place of its own file: WebKit
 # loads and parses a graph of separate modules one request level after the other, which costs the
 # window a noticeable part of its start. A module loaded with import() is a bundle of its own,
-# fetched at its first use; code the bundles share lies in chunks beside them. The other files
-# stay as they are, so <root> still runs as it is.
+# fetched at its first use; code the bundles share lies in chunks beside them, except the chunks a
+# start bundle imports, which it takes in (scripts/merge-start-chunks.mjs). The other files stay
+# as they are, so <root> still runs as it is.
 # BANNER puts a script before the first statement of each bundle and chunk (the start-up
 # benchmark's probe).
 function(quill_embed_files target root function)
@@ -35,25 +36,34 @@ function(quill_embed_files target root function)
         file(READ ${root}/index.html html)
         string(REGEX MATCHALL "<script[^>]*type=\"module\"[^>]*>" tags "${html}")
         set(entries)
+        set(starts)
         foreach(tag IN LISTS tags)
             if(tag MATCHES "src=\"/([^\"]+)\"")
                 list(APPEND entries ${root}/${CMAKE_MATCH_1})
+                list(APPEND starts ${CMAKE_MATCH_1})
             endif()
         endforeach()
         if(entries)
             # One esbuild run over every entry: a module that a dynamic import() loads becomes a
             # bundle of its own, and what several bundles share goes into chunks beside them. The
             # chunks' names carry a content hash, so the whole folder is served as it comes out.
+            find_program(QUILL_NODE node)
+            if(NOT QUILL_NODE)
+                message(FATAL_ERROR "node is missing (scripts/install-deps.sh installs it)")
+            endif()
             set(bundle_dir ${CMAKE_BINARY_DIR}/generated/${target}-bundles)
             set(stamp ${bundle_dir}.stamp)
+            set(merge ${CMAKE_SOURCE_DIR}/scripts/merge-start-chunks.mjs)
             add_custom_command(OUTPUT ${stamp}
                 COMMAND ${CMAKE_COMMAND} -E rm -rf ${bundle_dir}
                 COMMAND ${QUILL_ESBUILD} ${entries} --bundle --splitting --format=esm
                     --charset=utf8 --log-level=warning ${banner} --outbase=${root}
-                    --outdir=${bundle_dir}
+                    --outdir=${bundle_dir} --metafile=${bundle_dir}.json
+                COMMAND ${QUILL_NODE} ${merge} ${QUILL_ESBUILD} ${bundle_dir}.json ${bundle_dir}
+                    ${starts}
                 COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
                 WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-                DEPENDS ${files}
+                DEPENDS ${files} ${merge}
                 COMMENT "Bundling the module scripts of ${root}"
                 VERBATIM)
             list(APPEND bundles ${stamp})
