@@ -5,7 +5,7 @@
 // usage: node merge-start-chunks.mjs <esbuild> <metafile> <bundle folder> <start bundle>...
 // (start bundles as paths below the folder; esbuild's metafile paths are from the current folder)
 import { execFileSync } from 'node:child_process';
-import { readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 const [esbuild, metafile, folder, ...starts] = process.argv.slice(2);
@@ -48,6 +48,8 @@ const shared = new Set();
 for (const [chunk, start] of claimed) if (start === null) closure(chunk, shared.add(chunk));
 for (const [chunk, start] of claimed) if (start !== null && !shared.has(chunk)) merged.set(chunk, start);
 
+const sourceComment = /^\/\/ (\S+\.[cm]?[jt]sx?)$/gm;
+const legalSourceComment = /^\/\/! (\S+\.[cm]?[jt]sx?)$/gm;
 const alias = (chunk, name) => `${chunk.replace(/[^A-Za-z0-9_]/g, '_')}$${name}`;
 const specifier = (from, to) => {
   const relative = path.relative(path.dirname(from), to).split(path.sep).join('/');
@@ -69,19 +71,27 @@ for (const start of starts) {
     lines.push(`export { ${names.join(', ')} } from ${JSON.stringify(specifier(entry, chunk))};`);
   }
   writeFileSync(path.join(root, entry), lines.join('\n') + '\n');
+  // esbuild's comment naming each module's source is dropped by a second bundling; as a legal
+  // comment it stays where it is, and is a plain comment again afterwards.
+  for (const name of [start, ...chunks]) {
+    const file = path.join(root, name);
+    writeFileSync(file, readFileSync(file, 'utf8').replace(sourceComment, '//! $1'));
+  }
   const externals = [...outputs.keys()]
     .filter((name) => name !== start && !chunks.includes(name))
     .map((name) => `--external:./${name.split(path.sep).join('/')}`);
   const out = `${start}.merged`;
   try {
     execFileSync(esbuild, [entry, '--bundle', '--format=esm', '--charset=utf8', '--log-level=warning',
-      ...externals, `--outfile=${out}`], { cwd: root, stdio: 'inherit' });
+      '--legal-comments=inline', ...externals, `--outfile=${out}`], { cwd: root, stdio: 'inherit' });
   } catch {
     fail(`bundling ${start} with its chunks failed`);
   } finally {
     rmSync(path.join(root, entry), { force: true });
   }
-  renameSync(path.join(root, out), path.join(root, start));
+  const bundled = readFileSync(path.join(root, out), 'utf8').replace(legalSourceComment, '// $1');
+  writeFileSync(path.join(root, start), bundled);
+  rmSync(path.join(root, out));
 }
 
 // The other bundles and chunks import the merged chunks' code from the start bundle now.
