@@ -174,8 +174,9 @@ export function sanitizedMailHtml(html, options = {}) {
   return result;
 }
 
+// sans-serif, which the window maps to the desktop's interface font, as the style sheet does.
 const mailStyle = `
-:host { display: block; color: #35415a; font: 14px/1.7 system-ui, sans-serif; overflow-wrap: anywhere; }
+:host { display: block; color: #35415a; font: 14px/1.7 sans-serif; overflow-wrap: anywhere; }
 * { box-sizing: border-box; max-width: 100%; }
 p { margin: 0 0 1em; }
 h1, h2, h3, h4, h5, h6 { line-height: 1.35; }
