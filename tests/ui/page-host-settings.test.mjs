@@ -287,10 +287,12 @@ test('the update panel against the host\'s update server: settings saved, a sign
     dialog.accept();
   });
   await page.click('.update-settings button:text-is("Update installieren")');
+  // The installer's start is recorded before the program's request to end: wait for both.
   let installs = [];
-  for (let attempt = 0; attempt < 100 && installs.length === 0; attempt += 1) {
+  const recorded = () => installs.length > 0 && installs[0].ended != null;
+  for (let attempt = 0; attempt < 100 && !recorded(); attempt += 1) {
     installs = await world.updates.installs();
-    if (installs.length === 0) await new Promise((resolve) => setTimeout(resolve, 100));
+    if (!recorded()) await new Promise((resolve) => setTimeout(resolve, 100));
   }
   assert.deepEqual(asked, ['Update jetzt installieren? Unter Linux wird die App geschlossen und der Installer geöffnet.']);
   assert.equal(installs.length, 1);
