@@ -4,7 +4,9 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "profile/app_store.hpp"
 #include "profile/store_updates.hpp"
@@ -32,6 +34,12 @@ struct Profile {
     ~Profile() { fs::remove_all(dir); }
 };
 
+// Both are memory-bound and this machine has slow spells of seconds, longer than one of them runs:
+// each is timed in nine runs, and the fastest of each is compared.
+double fastest(const std::vector<double>& runs) {
+    return runs.empty() ? 0.0 : *std::min_element(runs.begin(), runs.end());
+}
+
 void Unlock(benchmark::State& s) {
     Profile p;
     for (auto _ : s) {
@@ -39,7 +47,11 @@ void Unlock(benchmark::State& s) {
         if (!r.ok()) s.SkipWithError(r.error().c_str());
     }
 }
-BENCHMARK(Unlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(Unlock)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", fastest);
 
 // The floor: one Argon2id run with the envelope's parameters (2 passes, 19 MiB).
 void BareArgon2id(benchmark::State& s) {
@@ -54,7 +66,11 @@ void BareArgon2id(benchmark::State& s) {
         benchmark::DoNotOptimize(key);
     }
 }
-BENCHMARK(BareArgon2id)->Unit(benchmark::kMillisecond);
+BENCHMARK(BareArgon2id)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", fastest);
 
 void OneStoreUpdate(benchmark::State& s) {
     Profile p;

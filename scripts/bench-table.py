@@ -15,7 +15,11 @@ def figures(paths):
         except (OSError, ValueError):
             continue
         for b in report.get("benchmarks", []):
-            if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
+            if b.get("error_occurred"):
+                continue
+            # A benchmark run several times gives its figures as aggregates (the fastest run, the
+            # median); a ratio among them (the coefficient of variation) is no time.
+            if b.get("run_type") == "aggregate" and b.get("aggregate_unit", "time") != "time":
                 continue
             out[b["name"]] = b["real_time"] * UNITS.get(b.get("time_unit", "ns"), 1e-6)
     return out
