@@ -14,10 +14,10 @@ bool has_render_node(const std::filesystem::path& dri);
 // for seconds after a dialog opened and half a core while it stayed open; without it the
 // window's first frame also comes ~120 ms sooner. Asks for CPU painting without compositing then,
 // unless the environment already says how to paint (a compositing choice of its own stays too).
-// Painting on the CPU takes a frame-sized buffer for each box shadow it blurs and frees it after
-// the frame; glibc hands such buffers back to the system at once, so every frame faults fresh,
-// zeroed pages in again (a dialog's first frame ~20 ms longer). So the web process is also told
-// to keep freed memory, unless the user set glibc's memory settings. Must run before the first
+// Painting on the CPU takes a buffer of its own for each box shadow it blurs and frees it after
+// the frame; with glibc's default thresholds such blocks go back to the system, so a later frame
+// faults fresh, zeroed pages in again (a dialog's first frame 10-20 ms longer, measured). So the
+// web process is also told to keep freed memory, unless the user set glibc's memory settings. Must run before the first
 // web view starts its web process, which inherits all of it; this process itself read glibc's
 // settings when it started and keeps its own.
 void choose_painting(const std::filesystem::path& dri = "/dev/dri");
