@@ -2212,7 +2212,9 @@ installMailSwipes($('mail-content'), { available: swipeAvailable, describe: swip
 if (!bridge) await loadMailboxScreens();
 hydrateIcons();
 bindShell();
-render();
+// A start screen told by the document is drawn by startNative below, in the same task; the
+// profile check's screen would be drawn for nothing before it.
+if (!bridge || (startState !== 'new' && startState !== 'locked')) render();
 
 window.addEventListener('team-changed', () => {
   refreshAccounts()

@@ -204,14 +204,23 @@ export class DemoProvider {
     this.demo = true;
     this.unified = false;
     this.account = { id: 'demo', name: demoOwner.name, email: demoOwner.address };
-    const fresh = createDemoMessages();
-    const sampleText = new Map(fresh.map((message) => [message.id, message]));
-    this.messages = readStored() ?? fresh;
-    for (const message of this.messages) {
-      const sample = sampleText.get(message.id);
-      if (sample && message.body === sample.body) message.demoSummary = sample.demoSummary;
-      else delete message.demoSummary;
+    this.loaded = null;
+  }
+
+  // Built at the first use, not with the provider: the program's own start screen shows none of
+  // them, and building them (local dates included) is a good part of its start code.
+  get messages() {
+    if (!this.loaded) {
+      const fresh = createDemoMessages();
+      const sampleText = new Map(fresh.map((message) => [message.id, message]));
+      this.loaded = readStored() ?? fresh;
+      for (const message of this.loaded) {
+        const sample = sampleText.get(message.id);
+        if (sample && message.body === sample.body) message.demoSummary = sample.demoSummary;
+        else delete message.demoSummary;
+      }
     }
+    return this.loaded;
   }
 
   store() {
