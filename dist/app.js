@@ -313,12 +313,14 @@ function providerAccounts(current = provider) {
 // first start reads it; later ones ask.
 let startState = document.documentElement.dataset.start ?? '';
 const newUserGate = () => (introductionFinished() ? 'welcome' : 'introduction');
+const startToldByDocument = () => startState === 'new' || startState === 'locked';
 
 export async function startNative() {
   state.startupError = '';
   const known = startState;
+  const told = startToldByDocument();
   startState = '';
-  if (known === 'new' || known === 'locked') {
+  if (told) {
     if (known === 'locked') state.unlock = passwordOnly();
     state.nativeGate = known === 'new' ? newUserGate() : 'locked';
     render();
@@ -2214,7 +2216,7 @@ hydrateIcons();
 bindShell();
 // A start screen told by the document is drawn by startNative below, in the same task; the
 // profile check's screen would be drawn for nothing before it.
-if (!bridge || (startState !== 'new' && startState !== 'locked')) render();
+if (!bridge || !startToldByDocument()) render();
 
 window.addEventListener('team-changed', () => {
   refreshAccounts()

@@ -4,12 +4,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
 #include <string>
 
+#include "support/process.hpp"
+
 namespace {
+
+#ifdef QUILL_LAZY_LIBRARIES
 
 bool loaded(const char* soname) {
     void* handle = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
@@ -17,17 +18,6 @@ bool loaded(const char* soname) {
     return handle != nullptr;
 }
 
-std::string command_output(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string out;
-    if (!pipe) return out;
-    std::array<char, 4096> chunk;
-    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe.get()))
-        out.append(chunk.data(), n);
-    return out;
-}
-
-#ifdef QUILL_LAZY_LIBRARIES
 
 TEST(LazyLibrary, OpensTheLibraryAtItsFirstCallAndPassesVariadicArguments) {
     ASSERT_FALSE(loaded("libcurl.so.4"));
@@ -47,7 +37,9 @@ TEST(LazyLibrary, OpensTheLibraryAtItsFirstCallAndPassesVariadicArguments) {
 }
 
 TEST(LazyLibrary, TheProgramDoesNotNeedThemAtItsStart) {
-    const std::string needed = command_output("readelf -d '" QUILL_PROGRAM "'");
+    auto listing = quill::test::run_checked({"readelf", "-d", QUILL_PROGRAM});
+    ASSERT_TRUE(listing.ok()) << listing.error();
+    const std::string& needed = listing->out;
     // The listing is the program's: its window library is among what it needs.
     ASSERT_NE(needed.find("[libwebkit2gtk-4.1.so.0]"), std::string::npos) << needed;
     for (const char* lazy : {"libcurl.so", "libssl.so", "libcrypto.so", "libgmime-3.0.so",
