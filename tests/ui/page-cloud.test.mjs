@@ -313,6 +313,8 @@ test('security with two-factor sign-in on: every action but the device sign-outs
   await page.fill(`${security} [name=otp]`, '');
   await page.click(`${security} [data-revoke=s2]`);
   await toastIs(opened.page, 'Kontoeinstellungen gespeichert.');
+  // The toast comes with the sign-out's answer; the dialog's new status request may come later.
+  await settle(() => answers.at(-1).operation === 'status');
   assert.deepEqual(answers.at(-2), { operation: 'revoke', sessionId: 's2' });
   assert.equal(answers.at(-1).operation, 'status', 'the dialog opens anew');
   await page.waitForSelector(`${security} [data-revoke=others]`);
