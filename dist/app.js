@@ -23,14 +23,7 @@ import { runningVersion, startUpdateChecks } from './updates.js';
 import { loadProfilePreferences, saveProfilePreferences } from './profile-preferences.js';
 import { teamRequest } from './team.js';
 import { passwordOnly, unlockStatus } from './unlock.js';
-import { configureComposer, markComposerDirty, openComposer } from './composer.js';
-import { bindConversation, quotedHistory, splitQuotedText } from './conversation.js';
-import { bindMailDisplay, mailDisplaySettings, senderDisclosure } from './mail-display.js';
-import { installMailSwipes, swipeSettings } from './swipes.js';
-import { showSwipeSummary } from './swipe-summary.js';
 import { startCalendarMaintenance } from './calendar-maintenance.js';
-import { bindInvitationActions, invitationCards } from './invitations.js';
-import { SummaryIndex } from './summaries.js';
 
 const $ = (id) => document.getElementById(id);
 const bridge = isInstalled();
@@ -131,8 +124,15 @@ const soon = (what) => toast(`${what} folgt in Kürze.`);
 
 // The knowledge service's summaries and classifications of list rows; without it rows show
 // their own text and have no classification.
-const summaries = new SummaryIndex(() => state.aiPreferences.enabled);
+let summaries = null;
 let ridgenote = null;
+
+// The mailbox's own code: the composer, the reading view's parts and the list's swipes.
+let configureComposer, markComposerDirty, openComposer;
+let bindConversation, quotedHistory, splitQuotedText;
+let bindMailDisplay, mailDisplaySettings, senderDisclosure;
+let installMailSwipes, swipeSettings, showSwipeSummary;
+let bindInvitationActions, invitationCards;
 
 // The writing assistant of the reading view and the composer; the swipe summary asks it too.
 let assistant = null;
@@ -141,12 +141,34 @@ let assistant = null;
 export let calendar = null;
 
 // The screens a new user does not meet first load with their first use, so that the start screen
-// waits for none of them: the mailbox's own (calendar, assistant, knowledge service) once the gate
-// opens, the others when their button is pressed.
+// waits for none of them: the mailbox's own (its list's and reading view's code, the composer,
+// calendar, assistant, knowledge service) once the gate opens, the others when their button is
+// pressed.
 let mailboxScreens = null;
 function loadMailboxScreens() {
-  mailboxScreens ??= Promise.all([import('./calendar.js'), import('./assistant.js'), import('./ridgenote.js')]).then(
-    ([calendarModule, assistantModule, ridgenoteModule]) => {
+  mailboxScreens ??= Promise.all([
+    import('./calendar.js'),
+    import('./assistant.js'),
+    import('./ridgenote.js'),
+    import('./composer.js'),
+    import('./conversation.js'),
+    import('./mail-display.js'),
+    import('./swipes.js'),
+    import('./swipe-summary.js'),
+    import('./invitations.js'),
+    import('./summaries.js'),
+  ]).then(
+    ([calendarModule, assistantModule, ridgenoteModule, composer, conversation, mailDisplay, swipes, swipeSummary, invitations, summaryModule]) => {
+      // Runs once: only a failed load is tried again.
+      ({ configureComposer, markComposerDirty, openComposer } = composer);
+      ({ bindConversation, quotedHistory, splitQuotedText } = conversation);
+      ({ bindMailDisplay, mailDisplaySettings, senderDisclosure } = mailDisplay);
+      ({ installMailSwipes, swipeSettings } = swipes);
+      ({ showSwipeSummary } = swipeSummary);
+      ({ bindInvitationActions, invitationCards } = invitations);
+      summaries = new summaryModule.SummaryIndex(() => state.aiPreferences.enabled);
+      setUpComposer();
+      installMailSwipes($('mail-content'), { available: swipeAvailable, describe: swipeText, run: swipeAction });
       calendar = new calendarModule.Calendar(toast);
       // The cloud account dialog is reached the way the sidebar reaches it.
       calendar.openAccount = () => $('cloud-account').click();
@@ -1817,7 +1839,7 @@ async function setAiEnabled(box) {
     if (!provider.demo) await invoke('ai_set_enabled', { enabled });
     writeLocal('corvalis-ai-disabled', enabled ? 'false' : 'true');
     state.aiPreferences = { ...state.aiPreferences, enabled };
-    summaries.refresh();
+    summaries?.refresh();
     render();
     toast(enabled ? 'KI-Funktionen eingeschaltet.' : 'Quillmarch läuft ohne KI.');
   } catch (error) {
@@ -1885,8 +1907,10 @@ function bindUnlockForm(dialog, form) {
 
 export async function openSettings(options = {}) {
   closeSidebar();
-  // The settings pages beyond the account form load with the first full settings dialog.
-  const pages = options.onboarding === true ? null : import('./settings-navigation.js');
+  // The settings pages beyond the account form load with the first full settings dialog, and
+  // with them the mailbox's code, whose settings (swipes, display) they hold.
+  const pages =
+    options.onboarding === true ? null : Promise.all([import('./settings-navigation.js'), loadMailboxScreens()]).then(([module]) => module);
   let status = { configured: false, locked: false };
   if (bridge) {
     try {
@@ -2188,28 +2212,28 @@ const openCloudAccount = () =>
     .then((cloud) => cloud.open())
     .catch((error) => toast(error.message, true));
 setProfileRefresh(applySyncedProfile);
-configureComposer({
-  gate: () => state.nativeGate !== null,
-  provider: () => provider,
-  accounts: () => state.accounts,
-  shownFolder: () => state.folder,
-  shownFolderType: () => state.folders.find((folder) => folder.path === state.folder)?.type ?? '',
-  openMessage: () => state.open,
-  toast,
-  render,
-  refreshFolders: () => refreshFolders(),
-  reloadList: () => loadFolder(),
-  // The assistant's and the knowledge service's composer panels plug in here.
-  panels: (form, options) => {
-    const { message, reply } = options;
-    if (assistantOn()) assistant?.bindComposer(reply ? message : null, form, reply);
-    if (ridgenote && reply && state.aiPreferences.enabled && state.aiPreferences.ridgeNote && !provider.demo) {
-      ridgenote.bindComposer(message, form, options.provider()?.account);
-    }
-  },
-});
+const setUpComposer = () =>
+  configureComposer({
+    gate: () => state.nativeGate !== null,
+    provider: () => provider,
+    accounts: () => state.accounts,
+    shownFolder: () => state.folder,
+    shownFolderType: () => state.folders.find((folder) => folder.path === state.folder)?.type ?? '',
+    openMessage: () => state.open,
+    toast,
+    render,
+    refreshFolders: () => refreshFolders(),
+    reloadList: () => loadFolder(),
+    // The assistant's and the knowledge service's composer panels plug in here.
+    panels: (form, options) => {
+      const { message, reply } = options;
+      if (assistantOn()) assistant?.bindComposer(reply ? message : null, form, reply);
+      if (ridgenote && reply && state.aiPreferences.enabled && state.aiPreferences.ridgeNote && !provider.demo) {
+        ridgenote.bindComposer(message, form, options.provider()?.account);
+      }
+    },
+  });
 installBackNavigation(backStep);
-installMailSwipes($('mail-content'), { available: swipeAvailable, describe: swipeText, run: swipeAction });
 // The browser preview has no gate: its first screen is the mailbox.
 if (!bridge) await loadMailboxScreens();
 hydrateIcons();
@@ -2242,10 +2266,10 @@ window.addEventListener('ridgenote-configured', () => {
       })
       .catch(() => {});
   }
-  summaries.refresh();
+  summaries?.refresh();
   if (state.open) render();
 });
-window.addEventListener('summaries-changed', () => summaries.refresh());
+window.addEventListener('summaries-changed', () => summaries?.refresh());
 window.addEventListener('mail-kinds-changed', () => {
   if (state.kindFilter !== 'all' && !state.open && state.view === 'mail' && state.nativeGate === null) render();
 });
