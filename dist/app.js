@@ -198,6 +198,19 @@ function cloudAccount() {
 // ---------------------------------------------------------------------------------------------
 // Toast and small helpers
 
+// Runs `then` once the next frame is drawn, or after a second where none comes (a window started
+// hidden draws none).
+function afterFirstFrame(then) {
+  let done = false;
+  const run = () => {
+    if (done) return;
+    done = true;
+    then();
+  };
+  requestAnimationFrame(() => setTimeout(run, 0));
+  setTimeout(run, 1000);
+}
+
 // A dialog opened with showModal lies in the top layer, above every z-index, and makes the rest of
 // the page inert: the toast therefore lives in the modal dialog opened last, else in the page.
 const toastElement = document.getElementById('toast');
@@ -2293,9 +2306,8 @@ try {
 }
 
 if (!bridge) calendar.init().catch((error) => toast(error.message, true));
-// The cloud account's synchronisation starts once the first screen is drawn; its module comes
-// meanwhile.
-const cloudAtStart = cloudAccount();
+// The cloud account's synchronisation starts once the first screen is drawn; its module is loaded
+// after the first frame, which its parsing would otherwise delay.
 (bridge ? startNative() : resetMailbox())
   .catch((error) => toast(error.message, true))
-  .finally(() => cloudAtStart.then((cloud) => cloud.start()).catch(() => {}));
+  .finally(() => afterFirstFrame(() => cloudAccount().then((cloud) => cloud.start()).catch(() => {})));

@@ -157,6 +157,8 @@ test('background synchronisation: one catch-up for a burst of changes, no tick u
   const opened = await openMailbox(browser, server, { pausedClock: true, setup: ({ native }) => signedIn(native) });
   const { page, native } = opened;
   await recordToasts(page);
+  // The synchronisation starts after the first frame.
+  await page.clock.runFor(100);
   await until(page, () => /^Mit ina@quill\.test abgeglichen · \d\d:\d\d$/.test(document.getElementById('cloud-sync-status')?.textContent ?? ''));
   assert.equal(native.named('cloud_sync').length, 1, 'at once after the start');
   assert.equal(await page.evaluate(() => document.getElementById('cloud-sync-status').previousElementSibling.id), 'cloud-account');
@@ -221,6 +223,7 @@ test('background synchronisation: one catch-up for a burst of changes, no tick u
 test('signed out, the status line says so and nothing is synchronised', async () => {
   const opened = await openMailbox(browser, server, { pausedClock: true });
   const { page, native } = opened;
+  await page.clock.runFor(100);
   await until(page, () => document.getElementById('cloud-sync-status')?.textContent === 'Nur auf diesem Gerät · Für den Abgleich bei Quillmarch anmelden');
   await page.clock.runFor(30000);
   await settle(() => quiet(page));
