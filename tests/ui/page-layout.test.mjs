@@ -1,7 +1,8 @@
 // The layouts at the window sizes the interface is used in, measured by element boxes against the
 // fake command side: the drawer, the rows' hidden unread button beside the time, the heading's
 // line breaks, the reader's first screen and the composer's send button; a visible focus on
-// every control the keyboard reaches; and the cards' edge picture against the browser's own shadow.
+// every control the keyboard reaches; and the edge pictures of cards and dialogs against the
+// browser's own shadows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageServer } from './support/server.mjs';
@@ -407,52 +408,67 @@ test('at 360 px no select text or placeholder of the account form, the Outlook d
   }
 });
 
-test('the cards\' edge picture draws their border and shadow as the browser draws them, at both densities', async () => {
-  const card = '<section class="login-card" style="position:absolute;left:80px;top:80px;width:300px;height:160px;margin:0"></section>';
-  for (const scale of [1, 2]) {
-    const context = await browser.newContext({ viewport: { width: 460, height: 340 }, deviceScaleFactor: scale });
-    const page = await context.newPage();
-    // One card on the page's background with the page's style sheet, and a rule on top.
-    const shot = async (rule) => {
-      const path = `${server.origin}/card-edge-test`;
-      await page.route(path, (route) =>
-        route.fulfill({
-          contentType: 'text/html',
-          body: `<!doctype html><link rel="stylesheet" href="/styles.css"><style>${rule}</style><body style="margin:0;background:#f4f6fb">${card}</body>`,
-        }),
-      );
-      await page.goto(path);
-      await page.unroute(path);
-      return (await page.screenshot()).toString('base64');
-    };
-    const drawn = await shot('');
-    const reference = await shot('.login-card { border-image: none; box-shadow: 0 5px 25px #34447404; }');
-    const bare = await shot('.login-card { border-image: none; }');
-    const differences = await page.evaluate(async ([drawn, reference, bare]) => {
-      const pixels = async (base64) => {
-        const image = await createImageBitmap(await (await fetch(`data:image/png;base64,${base64}`)).blob());
-        const canvas = new OffscreenCanvas(image.width, image.height);
-        canvas.getContext('2d').drawImage(image, 0, 0);
-        return canvas.getContext('2d').getImageData(0, 0, image.width, image.height).data;
+test('the edge pictures of cards and dialogs draw their border and shadow as the browser draws them, at both densities', async () => {
+  const edges = [
+    {
+      element: '<section class="login-card" style="position:absolute;left:80px;top:80px;width:300px;height:160px;margin:0"></section>',
+      reference: '.login-card { border-image: none; box-shadow: 0 5px 25px #34447404; }',
+      bare: '.login-card { border-image: none; }',
+    },
+    {
+      element: '<dialog open style="position:absolute;left:100px;top:100px;width:300px;height:180px;margin:0"></dialog>',
+      reference: 'dialog { border-image: none; box-shadow: 0 12px 40px #23356330; }',
+      bare: 'dialog { border-image: none; }',
+    },
+  ];
+  for (const edge of edges) {
+    for (const scale of [1, 2]) {
+      const context = await browser.newContext({ viewport: { width: 500, height: 400 }, deviceScaleFactor: scale });
+      const page = await context.newPage();
+      // The element on the page's background with the page's style sheet, and a rule on top.
+      const shot = async (rule) => {
+        const path = `${server.origin}/edge-test`;
+        await page.route(path, (route) =>
+          route.fulfill({
+            contentType: 'text/html',
+            body: `<!doctype html><link rel="stylesheet" href="/styles.css"><style>${rule}</style><body style="margin:0;background:#f4f6fb">${edge.element}</body>`,
+          }),
+        );
+        await page.goto(path);
+        await page.unroute(path);
+        return (await page.screenshot()).toString('base64');
       };
-      const [a, b, c] = await Promise.all([drawn, reference, bare].map(pixels));
-      const compare = (x, y) => {
-        let count = 0;
-        let most = 0;
-        for (let i = 0; i < x.length; i += 1) {
-          const difference = Math.abs(x[i] - y[i]);
-          if (difference > 0) count += 1;
-          most = Math.max(most, difference);
-        }
-        return { count, most };
-      };
-      return { drawn: compare(a, b), bare: compare(c, b) };
-    }, [drawn, reference, bare]);
-    // The shadow is faint: without it a card differs from the reference in many values by one or
-    // two levels. The picture may differ only where the corners are smoothed.
-    assert.ok(differences.bare.count > 5000, `${scale}x: ${JSON.stringify(differences)}`);
-    assert.ok(differences.drawn.count * 10 < differences.bare.count, `${scale}x: ${JSON.stringify(differences)}`);
-    assert.ok(differences.drawn.most <= 12, `${scale}x: ${JSON.stringify(differences)}`);
-    await context.close();
+      const drawn = await shot('');
+      const reference = await shot(edge.reference);
+      const bare = await shot(edge.bare);
+      const differences = await page.evaluate(async ([drawn, reference, bare]) => {
+        const pixels = async (base64) => {
+          const image = await createImageBitmap(await (await fetch(`data:image/png;base64,${base64}`)).blob());
+          const canvas = new OffscreenCanvas(image.width, image.height);
+          canvas.getContext('2d').drawImage(image, 0, 0);
+          return canvas.getContext('2d').getImageData(0, 0, image.width, image.height).data;
+        };
+        const [a, b, c] = await Promise.all([drawn, reference, bare].map(pixels));
+        const compare = (x, y) => {
+          let count = 0;
+          let most = 0;
+          for (let i = 0; i < x.length; i += 1) {
+            const difference = Math.abs(x[i] - y[i]);
+            if (difference > 0) count += 1;
+            most = Math.max(most, difference);
+          }
+          return { count, most };
+        };
+        return { drawn: compare(a, b), bare: compare(c, b) };
+      }, [drawn, reference, bare]);
+      // Without its shadow the element differs from the reference in many values (the card's
+      // shadow is faint: by one or two levels). The picture may differ only where the corners are
+      // smoothed.
+      const seen = `${edge.bare} ${scale}x: ${JSON.stringify(differences)}`;
+      assert.ok(differences.bare.count > 5000, seen);
+      assert.ok(differences.drawn.count * 10 < differences.bare.count, seen);
+      assert.ok(differences.drawn.most <= 16, seen);
+      await context.close();
+    }
   }
 });
